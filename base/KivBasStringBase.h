@@ -53,7 +53,8 @@ struct KivBasIsAsciiWhiteSpacePred : KivBasIsAmongCharsPred<T> {
 // Positions, counts and lengths are unsigned 32-bit element counts. A length of
 // KIV_STRING_NPOS given with a text means up to its first zero element.
 // Members that can fail return 0 or KIV_E_OUT_OF_MEMORY and leave the string
-// unchanged on failure. Texts and ranges passed in must not lie inside the
+// unchanged on failure (an append or insert on an empty vector may keep the
+// terminator it stored first, which still reads as empty). Texts and ranges passed in must not lie inside the
 // string's own storage, except a whole string assigned or appended to itself.
 // The vector underneath is either empty (no terminator stored) or holds the
 // text followed by exactly one zero element; both forms of empty read alike.
@@ -64,9 +65,6 @@ template <class T, KivCodePage CP = KivCodePageDefault,
 class KivBasStringBase {
     static_assert(std::is_same_v<T, char> || std::is_same_v<T, unsigned short>,
                   "strings hold text bytes or UTF-16 units");
-
-    template <class T2, KivCodePage CP2, class A2>
-    friend class KivBasStringBase;
 
     // Range members take element pointers, const or not; a pointer and a length
     // go to the text overloads.
@@ -492,3 +490,10 @@ private:
 
     KivBasVector<T, A> m_vector;
 };
+
+// Strings copy through Assign, which can fail, move by swapping their storage,
+// and start empty without any chance of failure.
+template <class T, KivCodePage CP, class A>
+struct KivBasElementTraits<KivBasStringBase<T, CP, A>>
+    : KivBasElementTags<KivBasAssignMethodCopyTypeTag, KivBasCopyCanFailTag, KivBasCopyableOneByOneValueTag,
+                        KivBasMoveableBySwapValueTag, KivBasConstructionDoesNotFailTag> {};

@@ -641,6 +641,51 @@ TEST(KivBasStringBase, SubStrings)
     EXPECT_TRUE(dest.IsEmpty());
 }
 
+// ---- strings as elements of a vector
+
+TEST(KivBasStringBase, VectorOfStringsMovesBySwapAndRollsBackFailedCopies)
+{
+    using Vec = KivBasVector<Str, KivBasAllocator<Str>>;
+    const std::string longText = Chars(40);
+    Str value;
+    ASSERT_EQ(value.Assign(longText.c_str()), 0);
+
+    Vec v;
+    ASSERT_EQ(v.PushBack(value), 0);
+    const char* firstBlock = v[0].Begin();
+    for (unsigned int i = 1; i < 100; ++i) {  // several regrowths of the vector
+        ASSERT_EQ(v.PushBack(value), 0);
+    }
+    // Growth swapped the strings over: the first one still owns its block.
+    EXPECT_EQ(v[0].Begin(), firstBlock);
+    EXPECT_EQ(Text(v[99]), longText);
+
+    // The string copy fails after the vector made room: the vector shrinks back.
+    Vec w;
+    KivTestAllocFailure copyFails(2);
+    EXPECT_EQ(w.PushBack(value), KIV_E_OUT_OF_MEMORY);
+    EXPECT_TRUE(copyFails.Fired());
+    EXPECT_EQ(w.GetSize(), 0u);
+
+    // A failed copy in an insert leaves the old elements in place.
+    Str a, b, c;
+    ASSERT_EQ(a.Assign("a"), 0);
+    ASSERT_EQ(b.Assign(longText.c_str()), 0);
+    ASSERT_EQ(c.Assign("c"), 0);
+    Vec x;
+    ASSERT_EQ(x.PushBack(a), 0);
+    ASSERT_EQ(x.PushBack(c), 0);
+    Str inserted[2];
+    ASSERT_EQ(inserted[0].Assign("x"), 0);
+    ASSERT_EQ(inserted[1].Assign(longText.c_str()), 0);
+    KivTestAllocFailure secondCopyFails(1);  // room is there; the 40-char copy allocates
+    EXPECT_EQ(x.Insert(x.Begin() + 1, inserted, inserted + 2), KIV_E_OUT_OF_MEMORY);
+    EXPECT_TRUE(secondCopyFails.Fired());
+    ASSERT_EQ(x.GetSize(), 2u);
+    EXPECT_EQ(Text(x[0]), "a");
+    EXPECT_EQ(Text(x[1]), "c");
+}
+
 // ---- the UTF-16 instance
 
 TEST(KivBasStringBase, Utf16Instance)
