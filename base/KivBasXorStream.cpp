@@ -1,0 +1,240 @@
+// The masking layer of pipe-protocol streams.
+#include "base/KivBasXorStream.h"
+
+#include "base/KivBasElement.h"
+
+#include <cstring>
+
+namespace {
+
+int CopyKey(KivBasVector<unsigned char>& copy, const unsigned char* key, unsigned int length)
+{
+    return copy.Assign(key, length);
+}
+
+}  // namespace
+
+int KivBasXorStreamImpl::SetKey(const unsigned char* key, unsigned int length)
+{
+    KivBasVector<unsigned char> readCopy, writeCopy;
+    int result = CopyKey(readCopy, key, length);
+    if (KIV_FAILED(result))
+        return result;
+    result = CopyKey(writeCopy, key, length);
+    if (KIV_FAILED(result))
+        return result;
+    readKey.Swap(readCopy);
+    writeKey.Swap(writeCopy);
+    phase = 0;
+    return KIV_OK;
+}
+
+int KivBasXorStreamImpl::SetReadKey(const unsigned char* key, unsigned int length)
+{
+    KivBasVector<unsigned char> copy;
+    const int result = CopyKey(copy, key, length);
+    if (KIV_FAILED(result))
+        return result;
+    readKey.Swap(copy);
+    phase = 0;
+    return KIV_OK;
+}
+
+int KivBasXorStreamImpl::SetWriteKey(const unsigned char* key, unsigned int length)
+{
+    KivBasVector<unsigned char> copy;
+    const int result = CopyKey(copy, key, length);
+    if (KIV_FAILED(result))
+        return result;
+    writeKey.Swap(copy);
+    phase = 0;
+    return KIV_OK;
+}
+
+void KivBasXorStreamImpl::Mask(unsigned char* data, unsigned int size, const KivBasVector<unsigned char>& key,
+                               long long startPhase) const
+{
+    const unsigned int length = key.GetSize();
+    if (!enabled || length == 0)
+        return;
+    unsigned int index = static_cast<unsigned int>(KivBasEuclideanMod(startPhase, static_cast<long long>(length)));
+    for (unsigned int i = 0; i < size; ++i) {
+        data[i] ^= key[index];
+        if (++index == length)
+            index = 0;
+    }
+}
+
+int KivBasXorStream::Read(unsigned char* buffer, unsigned int size, unsigned int* transferred,
+                          KivBasAsyncStreamOperationContext*)
+{
+    if (target == nullptr)
+        return KIV_E_INVALID_HANDLE;
+    unsigned int got = 0;
+    const int result = target->Read(buffer, size, transferred ? &got : nullptr, nullptr);
+    if (KIV_FAILED(result))
+        return result;
+    const unsigned int n = transferred ? got : size;
+    Mask(buffer, n, readKey, phase);
+    phase += n;
+    if (transferred)
+        *transferred = n;
+    return result;
+}
+
+int KivBasXorStream::Write(const unsigned char* buffer, unsigned int size, unsigned int* transferred,
+                           KivBasAsyncStreamOperationContext*)
+{
+    if (size == 0) {
+        if (transferred)
+            *transferred = 0;
+        return KIV_OK;
+    }
+    if (target == nullptr)
+        return KIV_E_INVALID_HANDLE;
+    unsigned char scratch[WRITE_CHUNK_SIZE];
+    unsigned int total = 0;
+    int result = KIV_OK;
+    while (total < size) {
+        const unsigned int chunk = KivBasMin(size - total, WRITE_CHUNK_SIZE);
+        std::memcpy(scratch, buffer + total, chunk);
+        Mask(scratch, chunk, writeKey, phase);
+        unsigned int written = chunk;
+        result = target->Write(scratch, chunk, transferred ? &written : nullptr, nullptr);
+        if (KIV_FAILED(result))
+            return result;
+        total += written;
+        phase += written;
+        if (written == 0)
+            break;  // the target took nothing: report what was written so far
+    }
+    if (transferred)
+        *transferred = total;
+    return result;
+}
+
+int KivBasSeekableXorStream::Read(unsigned char* buffer, unsigned int size, unsigned int* transferred,
+                                  KivBasAsyncStreamOperationContext*)
+{
+    if (target == nullptr)
+        return KIV_E_INVALID_HANDLE;
+    long long position = 0;
+    int result = target->GetCurrentPosition(position);
+    if (KIV_FAILED(result))
+        return result;
+    unsigned int got = 0;
+    result = target->Read(buffer, size, &got, nullptr);
+    if (KIV_FAILED(result))
+        return result;
+    Mask(buffer, got, readKey, phase + position);
+    if (transferred)
+        *transferred = got;
+    return result;
+}
+
+int KivBasSeekableXorStream::Read(long long position, unsigned char* buffer, unsigned int size,
+                                  unsigned int* transferred, KivBasAsyncStreamOperationContext*)
+{
+    if (target == nullptr)
+        return KIV_E_INVALID_HANDLE;
+    unsigned int got = 0;
+    const int result = target->Read(position, buffer, size, &got, nullptr);
+    if (KIV_FAILED(result))
+        return result;
+    Mask(buffer, got, readKey, phase + position);
+    if (transferred)
+        *transferred = got;
+    return result;
+}
+
+int KivBasSeekableXorStream::WriteMasked(long long position, bool sequential, const unsigned char* buffer,
+                                         unsigned int size, unsigned int* transferred)
+{
+    if (target == nullptr)
+        return KIV_E_INVALID_HANDLE;
+    unsigned char scratch[WRITE_CHUNK_SIZE];
+    unsigned int total = 0;
+    int result = KIV_OK;
+    while (total < size) {
+        const unsigned int chunk = KivBasMin(size - total, WRITE_CHUNK_SIZE);
+        std::memcpy(scratch, buffer + total, chunk);
+        Mask(scratch, chunk, writeKey, phase + position);
+        unsigned int written = 0;
+        result = sequential ? target->Write(scratch, chunk, &written, nullptr)
+                            : target->Write(position, scratch, chunk, &written, nullptr);
+        if (KIV_FAILED(result))
+            return result;
+        total += written;
+        position += written;
+        if (written == 0)
+            break;  // the target took nothing: report what was written so far
+    }
+    if (transferred)
+        *transferred = total;
+    return result;
+}
+
+int KivBasSeekableXorStream::Write(const unsigned char* buffer, unsigned int size, unsigned int* transferred,
+                                   KivBasAsyncStreamOperationContext*)
+{
+    if (target == nullptr)
+        return KIV_E_INVALID_HANDLE;
+    long long position = 0;
+    const int result = target->GetCurrentPosition(position);
+    if (KIV_FAILED(result))
+        return result;
+    return WriteMasked(position, true, buffer, size, transferred);
+}
+
+int KivBasSeekableXorStream::Write(long long position, const unsigned char* buffer, unsigned int size,
+                                   unsigned int* transferred, KivBasAsyncStreamOperationContext*)
+{
+    return WriteMasked(position, false, buffer, size, transferred);
+}
+
+int KivBasSeekableXorStream::GetCurrentPosition(long long& position)
+{
+    return target ? target->GetCurrentPosition(position) : KIV_E_INVALID_HANDLE;
+}
+
+int KivBasSeekableXorStream::Seek(long long offset, SeekBase base)
+{
+    return target ? target->Seek(offset, base) : KIV_E_INVALID_HANDLE;
+}
+
+int KivBasSeekableXorStream::GetSize(long long& size)
+{
+    return target ? target->GetSize(size) : KIV_E_INVALID_HANDLE;
+}
+
+int KivBasSeekableXorStream::Resize(long long size)
+{
+    return target ? target->Resize(size) : KIV_E_INVALID_HANDLE;
+}
+
+int KivBasSeekableXorStream::GetPhaseAtPosition(long long& phaseOut, long long offset, SeekBase base)
+{
+    if (target == nullptr)
+        return KIV_E_INVALID_HANDLE;
+    long long position = 0;
+    int result = KIV_OK;
+    switch (base) {
+    case SEEK_FROM_START:
+        position = offset;
+        break;
+    case SEEK_FROM_CURRENT:
+        result = target->GetCurrentPosition(position);
+        position += offset;
+        break;
+    case SEEK_FROM_END:
+        result = target->GetSize(position);
+        position += offset;
+        break;
+    default:
+        return KIV_OK;
+    }
+    if (KIV_FAILED(result))
+        return result;
+    phaseOut = position + phase;
+    return KIV_OK;
+}

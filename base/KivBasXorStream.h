@@ -1,0 +1,77 @@
+// Masking of pipe-protocol streams: bytes are combined by exclusive-or with a
+// key agreed at run time, from a phase that both ends advance in step. This
+// is the protocol's own obfuscation scheme, not a cipher.
+#pragma once
+
+#include "base/KivBasSeekableStream.h"
+#include "base/KivBasVector.h"
+
+// Keys and phase of one masked stream.
+class KivBasXorStreamImpl {
+public:
+    // Writes are masked through one scratch buffer of this size.
+    static constexpr unsigned int WRITE_CHUNK_SIZE = 16384;
+
+    // Both keys become copies of key; the phase restarts at 0.
+    int SetKey(const unsigned char* key, unsigned int length);
+    int SetReadKey(const unsigned char* key, unsigned int length);
+    int SetWriteKey(const unsigned char* key, unsigned int length);
+
+    long long phase = 0;
+    KivBasVector<unsigned char> readKey;
+    KivBasVector<unsigned char> writeKey;
+    bool enabled = false;
+
+protected:
+    // Masks (or unmasks) size bytes in place with key, starting at the phase.
+    void Mask(unsigned char* data, unsigned int size, const KivBasVector<unsigned char>& key,
+              long long startPhase) const;
+};
+
+// Masks a plain stream; reads and writes advance one common phase.
+class KivBasXorStream : public KivBasStream, public KivBasXorStreamImpl {
+public:
+    bool Initialized() const override { return target != nullptr; }
+    bool GetAsynchronousModeAllowed() const override { return false; }
+    bool CanRead() const override { return target != nullptr && target->CanRead(); }
+    bool CanWrite() const override { return target != nullptr && target->CanWrite(); }
+    int Read(unsigned char* buffer, unsigned int size, unsigned int* transferred = nullptr,
+             KivBasAsyncStreamOperationContext* context = nullptr) override;
+    int Write(const unsigned char* buffer, unsigned int size, unsigned int* transferred = nullptr,
+              KivBasAsyncStreamOperationContext* context = nullptr) override;
+
+    KivBasStream* target = nullptr;  // carries the masked bytes; not owned
+};
+
+// Masks a seekable stream so that any position can be read or written: the
+// key index follows the position plus a fixed phase.
+class KivBasSeekableXorStream : public KivBasDefaultMappingStream, public KivBasXorStreamImpl {
+public:
+    bool Initialized() const override { return target != nullptr; }
+    bool GetAsynchronousModeAllowed() const override { return false; }
+    bool CanRead() const override { return target != nullptr && target->CanRead(); }
+    bool CanWrite() const override { return target != nullptr && target->CanWrite(); }
+
+    int Read(unsigned char* buffer, unsigned int size, unsigned int* transferred = nullptr,
+             KivBasAsyncStreamOperationContext* context = nullptr) override;
+    int Write(const unsigned char* buffer, unsigned int size, unsigned int* transferred = nullptr,
+              KivBasAsyncStreamOperationContext* context = nullptr) override;
+    int Read(long long position, unsigned char* buffer, unsigned int size, unsigned int* transferred = nullptr,
+             KivBasAsyncStreamOperationContext* context = nullptr) override;
+    int Write(long long position, const unsigned char* buffer, unsigned int size,
+              unsigned int* transferred = nullptr, KivBasAsyncStreamOperationContext* context = nullptr) override;
+    int GetCurrentPosition(long long& position) override;
+    int Seek(long long offset, SeekBase base) override;
+    int GetSize(long long& size) override;
+    int Resize(long long size) override;
+
+    // The key phase of the position that offset and base name, as Seek reads them.
+    int GetPhaseAtPosition(long long& phase, long long offset, SeekBase base);
+
+    KivBasSeekableStream* target = nullptr;  // carries the masked bytes; not owned
+
+private:
+    // Masks and writes size bytes at position, in chunks.
+    int WriteMasked(long long position, bool sequential, const unsigned char* buffer, unsigned int size,
+                    unsigned int* transferred);
+};
