@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -33,6 +35,29 @@ TEST(KivBasAllocator, ExhaustedHeapGivesNull)
     KivTestAllocFailure failure(1);
     EXPECT_EQ(allocator.Allocate(10), nullptr);
     EXPECT_TRUE(failure.Fired());
+}
+
+TEST(KivTestAllocFailure, OneFailurePerArmingAndPerThread)
+{
+    KivBasAllocator<char> allocator;
+    KivTestAllocFailure failure(2);
+    std::thread other([] {
+        KivBasAllocator<char> own;
+        char* block = own.Allocate(8);
+        EXPECT_NE(block, nullptr);
+        own.Free(block);
+    });
+    other.join();
+    EXPECT_FALSE(failure.Fired());
+
+    char* first = allocator.Allocate(8);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(allocator.Allocate(8), nullptr);
+    EXPECT_TRUE(failure.Fired());
+    char* third = allocator.Allocate(8);
+    EXPECT_NE(third, nullptr);
+    allocator.Free(first);
+    allocator.Free(third);
 }
 
 TEST(KivBasAllocator, CppAllocatorSingleObjects)

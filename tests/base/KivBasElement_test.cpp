@@ -6,7 +6,7 @@
 
 #include <climits>
 #include <cstring>
-#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -52,12 +52,12 @@ struct Plain {
 };
 
 // Logs construction and destruction order.
-std::vector<std::string> g_log;
+std::vector<std::pair<char, int>> g_log;
 struct Logged {
     static int next;
     int id;
-    Logged() : id(next++) { g_log.push_back("c" + std::to_string(id)); }
-    ~Logged() { g_log.push_back("d" + std::to_string(id)); }
+    Logged() : id(next++) { g_log.emplace_back('c', id); }
+    ~Logged() { g_log.emplace_back('d', id); }
 };
 int Logged::next = 0;
 
@@ -261,7 +261,7 @@ TEST(KivBasElement, ConstructInIndexOrderDestructLastFirst)
     Logged* p = reinterpret_cast<Logged*>(raw);
     KivBasConstruct(p, 3);
     KivBasDestruct(p, 3);
-    const std::vector<std::string> expected = {"c0", "c1", "c2", "d2", "d1", "d0"};
+    const std::vector<std::pair<char, int>> expected = {{'c', 0}, {'c', 1}, {'c', 2}, {'d', 2}, {'d', 1}, {'d', 0}};
     EXPECT_EQ(g_log, expected);
 
     KivBasConstruct(static_cast<Logged*>(nullptr));  // ignored

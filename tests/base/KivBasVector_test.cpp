@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -519,6 +520,86 @@ TEST(KivBasVector, ClearKeepsTheStorage)
     EXPECT_EQ(v.Begin(), block);
     EXPECT_EQ(v.GetCapacity(), capacity);
     EXPECT_EQ(KivTestCountAllocations([&] { SetTexts(v, {"z"}); }), 2u);  // the text and its copy
+}
+
+}  // namespace
+
+namespace {
+
+// Random mixes of every growing and shrinking operation, checked against
+// std::vector after each step; plain values inline and on the heap, and
+// swapping elements.
+template <class V, class Make, class Read>
+void RunAgainstModel(unsigned int seed, Make make, Read read)
+{
+    std::srand(seed);
+    V v, other;
+    std::vector<std::string> model, otherModel;
+    for (int step = 0; step < 2000; ++step) {
+        const int op = std::rand() % 8;
+        const unsigned int size = v.GetSize();
+        if (op <= 1) {
+            auto value = make(std::rand() % 26);
+            ASSERT_EQ(v.PushBack(value), KIV_OK);
+            model.push_back(read(value));
+        } else if (op == 2) {
+            V source;
+            std::vector<std::string> values;
+            const int count = std::rand() % 20;
+            for (int i = 0; i < count; ++i) {
+                auto value = make(std::rand() % 26);
+                ASSERT_EQ(source.PushBack(value), KIV_OK);
+                values.push_back(read(value));
+            }
+            const unsigned int index = size == 0 ? 0 : static_cast<unsigned int>(std::rand()) % (size + 1);
+            ASSERT_EQ(v.Insert(v.Begin() + index, source.Begin(), source.End()), KIV_OK);
+            model.insert(model.begin() + index, values.begin(), values.end());
+        } else if (op == 3 && size > 0) {
+            const unsigned int index = static_cast<unsigned int>(std::rand()) % size;
+            const unsigned int count = static_cast<unsigned int>(std::rand()) % (size - index + 1);
+            ASSERT_EQ(v.Remove(index, count), KIV_OK);
+            model.erase(model.begin() + index, model.begin() + index + count);
+        } else if (op == 4) {
+            v.Swap(other);
+            std::swap(model, otherModel);
+        } else if (op == 5 && std::rand() % 4 == 0) {
+            ASSERT_EQ(v.Assign(other), KIV_OK);
+            model = otherModel;
+        } else if (op == 6 && std::rand() % 8 == 0) {
+            v.Clear();
+            model.clear();
+        } else if (op == 7 && size > 0) {
+            ASSERT_EQ(v.PopBack(), KIV_OK);
+            model.pop_back();
+        }
+        ASSERT_EQ(v.GetSize(), model.size()) << "step " << step;
+        ASSERT_LE(v.GetSize(), v.GetCapacity());
+        for (unsigned int i = 0; i < v.GetSize(); ++i) {
+            ASSERT_EQ(read(v[i]), model[i]) << "step " << step << " index " << i;
+        }
+    }
+}
+
+TEST(KivBasVector, RandomOperationsMatchAModel)
+{
+    const auto makeChar = [](int n) { return static_cast<char>('a' + n); };
+    const auto readChar = [](char c) { return std::string(1, c); };
+    for (unsigned int seed : {1u, 2u, 3u}) {
+        RunAgainstModel<CharVector>(seed, makeChar, readChar);
+        RunAgainstModel<InlineVector>(seed, makeChar, readChar);
+    }
+
+    struct TextMaker {
+        Text operator()(int n) const
+        {
+            const char text[3] = {static_cast<char>('a' + n), static_cast<char>('A' + n), '\0'};
+            return Text(text);
+        }
+    };
+    const auto readText = [](const Text& t) { return t.Str(); };
+    for (unsigned int seed : {4u, 5u}) {
+        RunAgainstModel<TextVector>(seed, TextMaker(), readText);
+    }
 }
 
 }  // namespace
