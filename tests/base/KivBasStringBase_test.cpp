@@ -246,36 +246,40 @@ TEST(KivBasStringBase, SwapExchangesContentsAndStorage)
     const std::string heapText = Chars(300);
     struct Start {
         const char* name;
-        const char* text;  // null: fresh
+        std::function<int(Str&)> make;
+        std::string text;
         Storage storage;
+        bool ownsHeapBlock;
     };
     const Start starts[] = {
-        {"fresh", nullptr, Storage::None},
-        {"inline short", "ab", Storage::Inline},
-        {"inline long", "abcdefghij", Storage::Inline},
-        {"heap", heapText.c_str(), Storage::Heap},
+        {"fresh", [](Str&) { return 0; }, "", Storage::None, false},
+        {"inline short", [](Str& s) { return s.Assign("ab"); }, "ab", Storage::Inline, false},
+        {"inline long", [](Str& s) { return s.Assign("abcdefghij"); }, "abcdefghij", Storage::Inline, false},
+        {"heap", [&](Str& s) { return s.Assign(heapText.c_str()); }, heapText, Storage::Heap, true},
+        {"cleared inline", [](Str& s) { return Steps([&] { return s.Assign("abc"); }, [&] { return s.Clear(), 0; }); },
+         "", Storage::None, false},
+        {"cleared heap",
+         [&](Str& s) { return Steps([&] { return s.Assign(heapText.c_str()); }, [&] { return s.Clear(), 0; }); }, "",
+         Storage::None, true},
     };
     for (const auto& a : starts) {
         for (const auto& b : starts) {
             SCOPED_TRACE(std::string(a.name) + " with " + b.name);
             Str x, y;
-            if (a.text) {
-                ASSERT_EQ(x.Assign(a.text), 0);
-            }
-            if (b.text) {
-                ASSERT_EQ(y.Assign(b.text), 0);
-            }
+            ASSERT_EQ(a.make(x), 0);
+            ASSERT_EQ(b.make(y), 0);
             EXPECT_EQ(KivTestCountAllocations([&] { x.Swap(y); }), 0u);
-            EXPECT_EQ(Text(x), b.text ? b.text : "");
-            EXPECT_EQ(Text(y), a.text ? a.text : "");
+            EXPECT_EQ(Text(x), b.text);
+            EXPECT_EQ(Text(y), a.text);
             EXPECT_EQ(StorageOf(x), b.storage);
             EXPECT_EQ(StorageOf(y), a.storage);
-            // Both strings stay usable: a heap block moved over frees properly,
-            // an inline buffer given up can be taken again.
+            // Both strings stay usable: a heap block moved over is kept and
+            // freed properly, an inline buffer not in use can be taken again.
             ASSERT_EQ(x.Append("-x"), 0);
+            EXPECT_EQ(Text(x), b.text + "-x");
             ASSERT_EQ(y.Assign("short"), 0);
-            EXPECT_EQ(Text(x), std::string(b.text ? b.text : "") + "-x");
             EXPECT_EQ(Text(y), "short");
+            EXPECT_EQ(StorageOf(y), a.ownsHeapBlock ? Storage::Heap : Storage::Inline);
         }
     }
 }
