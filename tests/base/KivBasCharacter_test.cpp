@@ -2,6 +2,7 @@
 // storing code points, character classes, case mapping of strings and
 // comparison without regard to case, in the daemons' locale (C.UTF-8).
 #include "base/KivBasCharacter.h"
+#include "support/KivTestAllocFailure.h"
 
 #include <gtest/gtest.h>
 
@@ -344,6 +345,32 @@ TEST_F(KivBasCharacterTest, FallbackCompare)
     EXPECT_EQ(FallbackCompare("abc", "abc", 3, 3), 0);
     EXPECT_EQ(FallbackCompare("\x80", "a", 1, 1), 1);  // bytes compare unsigned
     EXPECT_EQ(FallbackCompare("A", "a", 1, 1), -1);
+}
+
+TEST_F(KivBasCharacterTest, OutOfMemory)
+{
+    // Case mapping reports the code made from ENOMEM, at every allocation.
+    const std::string source("ab\0cd", 5);
+    KivTestForEachAllocationFailure([&](unsigned i) {
+        char target[8];
+        unsigned length = 9;
+        KivTestAllocFailure failure(i);
+        const int result = KivUpperString(KivCodePageDefault, target, sizeof target, source.data(), &length, 5);
+        if (failure.Fired()) {
+            EXPECT_EQ(result, KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR, ENOMEM));
+        } else {
+            EXPECT_EQ(result, KIV_OK);
+            EXPECT_EQ(std::string(target, 5), std::string("AB\0CD", 5));
+        }
+        return failure.Fired();
+    });
+    // A comparison that cannot allocate falls back to comparing bytes.
+    KivTestForEachAllocationFailure([&](unsigned i) {
+        KivTestAllocFailure failure(i);
+        const int result = KivCompareStringNoCase(KivCodePageDefault, "Abc", "abc");
+        EXPECT_EQ(Sign(result), failure.Fired() ? -1 : 0);
+        return failure.Fired();
+    });
 }
 
 }  // namespace

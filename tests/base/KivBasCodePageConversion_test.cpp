@@ -1,6 +1,7 @@
 // Conversions into caller buffers, their sizing, the two-step path through
 // UTF-16 and the functions that fill strings.
 #include "base/KivBasCodePageConversion.h"
+#include "support/KivTestAllocFailure.h"
 
 #include <gtest/gtest.h>
 
@@ -240,6 +241,27 @@ TEST(KivBasCodePageConversion, RefusedSourceLeavesStringUnchanged)
     ASSERT_EQ(KivBasConvertString(target, ""), KIV_OK);
     EXPECT_STREQ(target.GetValue(), "");
     EXPECT_EQ(target.GetSizeInElements(), 0u);
+}
+
+TEST(KivBasCodePageConversion, OutOfMemory)
+{
+    String target;
+    ASSERT_EQ(KivBasConvertString(target, "keep"), KIV_OK);
+    const std::string longText(100, 'x');
+    {
+        KivTestAllocFailure failure(1);
+        EXPECT_EQ(KivBasConvertString(target, longText.c_str()), KIV_E_OUT_OF_MEMORY);
+        EXPECT_TRUE(failure.Fired());
+    }
+    EXPECT_STREQ(target.GetValue(), "keep");
+
+    // The two-step path allocates once its stack buffer is too small.
+    const std::string latin1(300, '\xE9');
+    unsigned size = 0;
+    KivTestAllocFailure failure(1);
+    EXPECT_EQ(KivGetMb2W2MbStringSize(size, latin1.c_str(), KivCodePageUtf8, KivCodePageLatin1),
+              KIV_E_OUT_OF_MEMORY);
+    EXPECT_TRUE(failure.Fired());
 }
 
 }  // namespace
