@@ -356,10 +356,10 @@ inline void KivSwapArray(T* first, T* last, T* target)
 
 namespace detail {
 template <class T>
-inline void KivBasDetailMoveNotOverlapped(T* first, T* last, T* target, KivBasMoveableByCopyValueTag)
+inline void KivBasDetailMoveNotOverlapped(const T* first, const T* last, T* target, KivBasMoveableByCopyValueTag)
 {
     KivScopeGuardFun<KivBasDetailsUnhandledExceptionFunctor> marker{KivBasDetailsUnhandledExceptionFunctor()};
-    (void)KivBasCopyNotOverlapped(static_cast<const T*>(first), static_cast<const T*>(last), target);
+    (void)KivBasCopyNotOverlapped(first, last, target);
 }
 
 template <class T>
@@ -369,11 +369,11 @@ inline void KivBasDetailMoveNotOverlapped(T* first, T* last, T* target, KivBasMo
 }
 
 template <class T, class Direction>
-inline void KivBasDetailMoveOverlapped(T* first, T* last, T* target, Direction direction,
+inline void KivBasDetailMoveOverlapped(const T* first, const T* last, T* target, Direction direction,
                                        KivBasMoveableByCopyValueTag)
 {
     KivScopeGuardFun<KivBasDetailsUnhandledExceptionFunctor> marker{KivBasDetailsUnhandledExceptionFunctor()};
-    (void)KivBasCopyOverlapped(static_cast<const T*>(first), static_cast<const T*>(last), target, direction);
+    (void)KivBasCopyOverlapped(first, last, target, direction);
 }
 
 // Swapping types moved within one block (a vector of strings opening or closing a
@@ -407,6 +407,23 @@ template <class T, class Direction>
 inline void KivBasMoveOverlapped(T* first, T* last, T* target, Direction direction)
 {
     detail::KivBasDetailMoveOverlapped(first, last, target, direction, typename KivBasElementTraits<T>::MoveTag());
+}
+
+// Const sources: only types that move by copying can be moved from them.
+template <class T>
+inline void KivBasMoveNotOverlapped(const T* first, const T* last, T* target)
+{
+    static_assert(std::is_same_v<typename KivBasElementTraits<T>::MoveTag, KivBasMoveableByCopyValueTag>,
+                  "a swapping move needs a writable source");
+    detail::KivBasDetailMoveNotOverlapped(first, last, target, KivBasMoveableByCopyValueTag());
+}
+
+template <class T, class Direction>
+inline void KivBasMoveOverlapped(const T* first, const T* last, T* target, Direction direction)
+{
+    static_assert(std::is_same_v<typename KivBasElementTraits<T>::MoveTag, KivBasMoveableByCopyValueTag>,
+                  "a swapping move needs a writable source");
+    detail::KivBasDetailMoveOverlapped(first, last, target, direction, KivBasMoveableByCopyValueTag());
 }
 
 // ---- numeric helpers ----

@@ -233,6 +233,9 @@ TEST(KivBasElement, MoveByCopyOfPlainValues)
     char target[4] = {};
     KivBasMoveNotOverlapped(text, text + 3, target);
     EXPECT_STREQ(target, "aba");
+    const char* constText = "xyz";
+    KivBasMoveNotOverlapped(constText, constText + 2, target);
+    EXPECT_STREQ(target, "xya");
 }
 
 TEST(KivBasElement, SwapByCopyAndBySwap)

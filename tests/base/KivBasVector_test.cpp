@@ -528,66 +528,93 @@ namespace {
 
 // Random mixes of every growing and shrinking operation, checked against
 // std::vector after each step; plain values inline and on the heap, and
-// swapping elements.
+// swapping elements. Every fourth step also fails one of the first allocations
+// of the operation: it must then report 0xE0010001 and change nothing.
 template <class V, class Make, class Read>
-void RunAgainstModel(unsigned int seed, Make make, Read read)
+unsigned int RunAgainstModel(unsigned int seed, Make make, Read read)
 {
+    unsigned int failures = 0;
     std::srand(seed);
     V v, other;
     std::vector<std::string> model, otherModel;
     for (int step = 0; step < 2000; ++step) {
-        const int op = std::rand() % 8;
+        const int op = std::rand() % 9;
         const unsigned int size = v.GetSize();
-        if (op <= 1) {
+        // Inputs are made before the failure is armed.
+        V source;
+        std::vector<std::string> values;
+        const int count = op <= 2 ? (op == 2 ? std::rand() % 20 : 1) : 0;
+        for (int i = 0; i < count; ++i) {
             auto value = make(std::rand() % 26);
-            ASSERT_EQ(v.PushBack(value), KIV_OK);
-            model.push_back(read(value));
+            EXPECT_EQ(source.PushBack(value), KIV_OK);
+            values.push_back(read(value));
+        }
+        const unsigned int index = static_cast<unsigned int>(std::rand()) % (size + 1);
+        const unsigned int removed = size == 0 ? 0 : static_cast<unsigned int>(std::rand()) % (size - index + 1);
+        std::vector<std::string> expected = model;
+        int result = KIV_OK;
+
+        const unsigned int capacity = v.GetCapacity();
+        KivTestFailAllocationAt(std::rand() % 4 == 0 ? 1 + std::rand() % 4 : 0);
+        if (op <= 1) {
+            result = v.PushBack(source[0]);
+            expected.push_back(values[0]);
         } else if (op == 2) {
-            V source;
-            std::vector<std::string> values;
-            const int count = std::rand() % 20;
-            for (int i = 0; i < count; ++i) {
-                auto value = make(std::rand() % 26);
-                ASSERT_EQ(source.PushBack(value), KIV_OK);
-                values.push_back(read(value));
-            }
-            const unsigned int index = size == 0 ? 0 : static_cast<unsigned int>(std::rand()) % (size + 1);
-            ASSERT_EQ(v.Insert(v.Begin() + index, source.Begin(), source.End()), KIV_OK);
-            model.insert(model.begin() + index, values.begin(), values.end());
+            result = v.Insert(v.Begin() + index, source.Begin(), source.End());
+            expected.insert(expected.begin() + index, values.begin(), values.end());
         } else if (op == 3 && size > 0) {
-            const unsigned int index = static_cast<unsigned int>(std::rand()) % size;
-            const unsigned int count = static_cast<unsigned int>(std::rand()) % (size - index + 1);
-            ASSERT_EQ(v.Remove(index, count), KIV_OK);
-            model.erase(model.begin() + index, model.begin() + index + count);
+            result = v.Remove(index, removed);
+            expected.erase(expected.begin() + index, expected.begin() + index + removed);
         } else if (op == 4) {
             v.Swap(other);
-            std::swap(model, otherModel);
+            std::swap(expected, otherModel);
         } else if (op == 5 && std::rand() % 4 == 0) {
-            ASSERT_EQ(v.Assign(other), KIV_OK);
-            model = otherModel;
+            result = v.Assign(other);
+            expected = otherModel;
         } else if (op == 6 && std::rand() % 8 == 0) {
             v.Clear();
-            model.clear();
+            expected.clear();
         } else if (op == 7 && size > 0) {
-            ASSERT_EQ(v.PopBack(), KIV_OK);
-            model.pop_back();
+            result = v.PopBack();
+            expected.pop_back();
+        } else if (op == 8) {
+            // Exact growth: allocates (or grows inline in place) and leaves no spare room.
+            result = v.Reserve(capacity + 1 + static_cast<unsigned int>(std::rand()) % 10);
         }
-        ASSERT_EQ(v.GetSize(), model.size()) << "step " << step;
-        ASSERT_LE(v.GetSize(), v.GetCapacity());
+        const bool fired = KivTestAllocationFailureFired();
+        KivTestFailAllocationAt(0);
+
+        if (fired) {
+            EXPECT_EQ(result, KIV_E_OUT_OF_MEMORY) << "step " << step;
+            EXPECT_GE(v.GetCapacity(), capacity);
+            ++failures;
+        } else {
+            EXPECT_EQ(result, KIV_OK) << "step " << step;
+            model = expected;
+        }
+        EXPECT_LE(v.GetSize(), v.GetCapacity());
+        std::vector<std::string> actual;
         for (unsigned int i = 0; i < v.GetSize(); ++i) {
-            ASSERT_EQ(read(v[i]), model[i]) << "step " << step << " index " << i;
+            actual.push_back(read(v[i]));
+        }
+        if (actual != model) {
+            ADD_FAILURE() << "contents differ after step " << step << " (operation " << op << ")";
+            return failures;
         }
     }
+    return failures;
 }
 
 TEST(KivBasVector, RandomOperationsMatchAModel)
 {
     const auto makeChar = [](int n) { return static_cast<char>('a' + n); };
     const auto readChar = [](char c) { return std::string(1, c); };
+    unsigned int charFailures = 0;
     for (unsigned int seed : {1u, 2u, 3u}) {
-        RunAgainstModel<CharVector>(seed, makeChar, readChar);
-        RunAgainstModel<InlineVector>(seed, makeChar, readChar);
+        charFailures += RunAgainstModel<CharVector>(seed, makeChar, readChar);
+        charFailures += RunAgainstModel<InlineVector>(seed, makeChar, readChar);
     }
+    EXPECT_GT(charFailures, 20u);
 
     struct TextMaker {
         Text operator()(int n) const
@@ -597,9 +624,11 @@ TEST(KivBasVector, RandomOperationsMatchAModel)
         }
     };
     const auto readText = [](const Text& t) { return t.Str(); };
+    unsigned int textFailures = 0;
     for (unsigned int seed : {4u, 5u}) {
-        RunAgainstModel<TextVector>(seed, TextMaker(), readText);
+        textFailures += RunAgainstModel<TextVector>(seed, TextMaker(), readText);
     }
+    EXPECT_GT(textFailures, 100u);
 }
 
 }  // namespace
