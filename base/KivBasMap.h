@@ -85,24 +85,25 @@ public:
 
     // Adds the entry, or gives a present entry the new value (0x60010021); the
     // present entry keeps its stored key object.
+    //
+    // A lookup probe that cannot be built fails the insertion: taking it as "key
+    // absent" would give a present key a second entry.
     int Insert(const K& key, const V& value)
     {
-        V* present = FindValue(key);
-        if (present != nullptr) {
-            const int r = KivBasCopyOne(*present, value);
-            return r < 0 ? r : KIV_I_KEY_REPLACED;
-        }
         Item pair;
-        K temporary;
-        int r = KivBasCopyOne(temporary, key);
+        int r = MakeProbe(key, pair);
         if (r < 0) {
             return r;
+        }
+        typename TreeType::Link found;
+        if (Tree.Search(*Tree.rootLink, typename TreeType::Link(), SearchEqual, &pair, &found)) {
+            r = KivBasCopyOne(found->element.Value, value);
+            return r < 0 ? r : KIV_I_KEY_REPLACED;
         }
         r = KivBasCopyOne(pair.Value, value);
         if (r < 0) {
             return r;
         }
-        KivSwap(temporary, pair.Key);
         typename TreeType::Link inserted;
         return Tree.Insert(inserted, pair);
     }

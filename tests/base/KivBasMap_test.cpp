@@ -3,6 +3,8 @@
 // against std::map and the tree's invariants after every step.
 #include "base/KivBasMap.h"
 
+#include "base/KivBasStringBase.h"
+
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -19,18 +21,27 @@ namespace {
 // A record ordered by its name alone, like connection parameters ordered by their
 // pipe name: records that differ only in `tag` are one key.
 struct NamedRecord {
-    std::string name;
+    KivBasStringBase<char> name;
     int tag = 0;
 
+    NamedRecord() = default;
+    NamedRecord(const char* text, int recordTag) : tag(recordTag) { EXPECT_EQ(name.Assign(text), KIV_OK); }
+
+    // All or nothing, as the element copy expects of records.
     int Assign(const NamedRecord& other)
     {
-        name = other.name;
+        KivBasStringBase<char> copy;
+        const int r = copy.Assign(other.name);
+        if (r < 0) {
+            return r;
+        }
+        name.Swap(copy);
         tag = other.tag;
         return KIV_OK;
     }
     void Swap(NamedRecord& other)
     {
-        name.swap(other.name);
+        name.Swap(other.name);
         std::swap(tag, other.tag);
     }
     bool operator<(const NamedRecord& other) const { return name < other.name; }
@@ -289,6 +300,88 @@ TEST(KivBasMap, ClearEmptiesAndTheMapIsReusable)
     EXPECT_TRUE(map.Begin() == map.End());
     ASSERT_EQ(map.Insert(3, 3), KIV_OK);
     EXPECT_EQ(Keys(map), (std::vector<unsigned int>{3}));
+}
+
+typedef KivBasMap<KivBasStringBase<char>, unsigned int> NameMap;
+
+// A string key made from a literal in place.
+struct Name : KivBasStringBase<char> {
+    explicit Name(const char* text) { EXPECT_EQ(Assign(text), KIV_OK); }
+};
+
+TEST(KivBasMap, StringKeysFollowTheStringOrder)
+{
+    NameMap map;
+    for (const char* text : {"b", "ab", "a", "B", "\xC3\xA9", "a-key-longer-than-the-inline-buffer"}) {
+        ASSERT_EQ(map.Insert(Name(text), 1), KIV_OK);
+    }
+    std::vector<std::string> order;
+    for (NameMap::Iterator it = map.Begin(); it != map.End(); ++it) {
+        order.push_back(it->Key.GetValue());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"B", "a", "a-key-longer-than-the-inline-buffer", "ab", "b",
+                                               "\xC3\xA9"}));
+    EXPECT_EQ(map.Insert(Name("ab"), 2), KIV_I_KEY_REPLACED);
+    EXPECT_EQ(*map.FindValue(Name("ab")), 2u);
+}
+
+// A long key needs heap storage for the lookup probe: without it a lookup finds
+// nothing and a removal reports the copy's failure and removes nothing.
+TEST(KivBasMap, LongKeyWithoutMemoryForTheProbe)
+{
+    NameMap map;
+    const Name key("a-key-longer-than-the-inline-buffer");
+    ASSERT_EQ(map.Insert(key, 5), KIV_OK);
+    {
+        KivTestAllocFailure failure(1);
+        EXPECT_FALSE(map.Exists(key));
+        EXPECT_TRUE(failure.Fired());
+    }
+    {
+        KivTestAllocFailure failure(1);
+        EXPECT_EQ(map.FindValue(key), nullptr);
+    }
+    {
+        KivTestAllocFailure failure(1);
+        EXPECT_EQ(map.Remove(key), KIV_E_OUT_OF_MEMORY);
+    }
+    EXPECT_EQ(map.GetSize(), 1u);
+    EXPECT_TRUE(map.Exists(key));
+}
+
+// Every allocation of an insertion in turn fails, for a new and for a present
+// key: the map is unchanged each time, and a present key never gets a second entry.
+TEST(KivBasMap, StringKeyedInsertWithoutMemoryLeavesTheMap)
+{
+    for (const char* text : {"another-long-key-for-the-heap", "kept-entry-with-a-long-name"}) {
+        const unsigned int runs = KivTestForEachAllocationFailure([text](unsigned int i) {
+            NameMap map;
+            EXPECT_EQ(map.Insert(Name("kept-entry-with-a-long-name"), 1), KIV_OK);
+            const Name key(text);
+            const bool present = map.Exists(key);
+            int r;
+            bool fired;
+            {
+                KivTestAllocFailure failure(i);
+                r = map.Insert(key, 2);
+                fired = failure.Fired();
+            }
+            if (fired) {
+                EXPECT_EQ(r, KIV_E_OUT_OF_MEMORY);
+                EXPECT_EQ(map.GetSize(), 1u);
+                EXPECT_EQ(map.FindValue(key) != nullptr, present);
+                EXPECT_EQ(*map.Begin()->Key.GetValue(), 'k');
+                EXPECT_EQ(map.Begin()->Value, 1u);
+            } else {
+                EXPECT_EQ(r, present ? KIV_I_KEY_REPLACED : KIV_OK);
+                EXPECT_EQ(map.GetSize(), present ? 1u : 2u);
+                EXPECT_EQ(*map.FindValue(key), 2u);
+            }
+            KivBasTestCheckTree(map.Tree);
+            return fired;
+        });
+        EXPECT_GE(runs, 1u);
+    }
 }
 
 // Long random run against std::map: inserts (new and present keys), removals by
