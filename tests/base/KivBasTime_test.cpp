@@ -480,7 +480,8 @@ TEST(KivBasTime, CurrentLocalTimeCarriesTheOffset)
         bad += Check(KivGetSystemTime(after) == KIV_OK, "system");
         const unsigned long long shift = 9ull * 3600 * kSecond;
         bad += Check(local % kSecond == 0, "whole seconds");
-        bad += Check(local + kSecond > before + shift && local <= after + shift, "local value");
+        // time() reads a coarser clock than gettimeofday, so allow one more second.
+        bad += Check(local + 2 * kSecond > before + shift && local <= after + shift, "local value");
 
         KivTimeStruct broken;
         KivTimeStruct fromValue;
