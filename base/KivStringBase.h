@@ -47,15 +47,15 @@ public:
     void Clear() { m_string.Clear(); }
     T& operator[](unsigned position) { return m_string[position]; }
 
-    int Compare(const T* text, unsigned length) const { return m_string.Compare(text, length); }
+    int Compare(const T* text, unsigned length = 0xFFFFFFFFu) const { return m_string.Compare(text, length); }
     template <class A2>
     int Compare(const KivStringBase<T, CP, A2>& other) const
     {
         return m_string.Compare(other.GetInternalString());
     }
     void Swap(KivStringBase& other) { m_string.Swap(other.m_string); }
-    unsigned Find(T element, unsigned start) const { return m_string.Find(element, start); }
-    unsigned FindRight(const T* text, unsigned last, unsigned length) const
+    unsigned Find(T element, unsigned start = 0) const { return m_string.Find(element, start); }
+    unsigned FindRight(const T* text, unsigned last = 0xFFFFFFFFu, unsigned length = 0xFFFFFFFFu) const
     {
         return m_string.FindRight(text, last, length);
     }
@@ -159,7 +159,7 @@ struct KivBasCompare<KivStringBase<char>> {
 };
 
 // The throwing KivBasConvertString from text in code page 0.
-inline void KivConvertString(KivStringBase<char>& target, const char* source, unsigned length)
+inline void KivConvertString(KivStringBase<char>& target, const char* source, unsigned length = 0xFFFFFFFFu)
 {
     KivThrowOnFailure(KivBasConvertString(target.GetInternalString(), source, length));
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,8 @@ TEST(KivStringBase, ForwardingMembers)
     EXPECT_EQ(s.Find('/', 2), 3u);
     EXPECT_EQ(s.FindRight("/", 0xFFFFFFFFu, 0xFFFFFFFFu), 3u);
     EXPECT_EQ(s.Compare("a/b/c", 0xFFFFFFFFu), 0);
+    EXPECT_EQ(s.Compare("a/b"), 1);
+    EXPECT_EQ(s.Find('/'), 1u);
     s[0] = 'z';
     EXPECT_EQ(Str(s), "z/b/c");
     String other("x");
