@@ -3,6 +3,7 @@
 // against std::map and the tree's invariants after every step.
 #include "base/KivBasMap.h"
 
+#include "base/KivBasSmartPointer.h"
 #include "base/KivBasStringBase.h"
 
 #include <gtest/gtest.h>
@@ -382,6 +383,36 @@ TEST(KivBasMap, StringKeyedInsertWithoutMemoryLeavesTheMap)
         });
         EXPECT_GE(runs, 1u);
     }
+}
+
+// A value held through a smart pointer, like the watch server's elements: the map
+// holds one reference per entry and drops it when the entry goes.
+struct CountedElement {
+    explicit CountedElement(int& liveCount) : live(liveCount) { ++live; }
+    ~CountedElement() { --live; }
+    int& live;
+};
+
+TEST(KivBasMap, SmartPointerValuesAreReleasedWithTheirEntries)
+{
+    int live = 0;
+    {
+        KivBasMap<KivBasStringBase<char>, KivBasSmartPointer<CountedElement>> watchers;
+        for (const char* path : {"/Components/TcpDaemon", "/Components/AntiSpam", "/Config"}) {
+            KivBasSmartPointer<CountedElement> element;
+            ASSERT_EQ(element.Attach(new (std::nothrow) CountedElement(live)), KIV_OK);
+            ASSERT_EQ(watchers.Insert(Name(path), element), KIV_OK);
+        }
+        EXPECT_EQ(live, 3);
+        ASSERT_EQ(watchers.Remove(Name("/Config")), KIV_OK);
+        EXPECT_EQ(live, 2);
+        KivBasSmartPointer<CountedElement> kept;
+        ASSERT_EQ(kept.Assign(*watchers.FindValue(Name("/Components/AntiSpam"))), KIV_OK);
+        watchers.Clear();
+        EXPECT_EQ(live, 1);
+        ASSERT_EQ(watchers.Insert(Name("/Components/AntiSpam"), kept), KIV_OK);
+    }
+    EXPECT_EQ(live, 0);
 }
 
 // Long random run against std::map: inserts (new and present keys), removals by
