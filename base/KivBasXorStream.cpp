@@ -5,22 +5,12 @@
 
 #include <cstring>
 
-namespace {
-
-int CopyKey(KivBasVector<unsigned char>& copy, const unsigned char* key, unsigned int length)
-{
-    return copy.Assign(key, length);
-}
-
-}  // namespace
-
 int KivBasXorStreamImpl::SetKey(const unsigned char* key, unsigned int length)
 {
     KivBasVector<unsigned char> readCopy, writeCopy;
-    int result = CopyKey(readCopy, key, length);
-    if (KIV_FAILED(result))
-        return result;
-    result = CopyKey(writeCopy, key, length);
+    int result = readCopy.Assign(key, length);
+    if (KIV_SUCCEEDED(result))
+        result = writeCopy.Assign(key, length);
     if (KIV_FAILED(result))
         return result;
     readKey.Swap(readCopy);
@@ -31,22 +21,22 @@ int KivBasXorStreamImpl::SetKey(const unsigned char* key, unsigned int length)
 
 int KivBasXorStreamImpl::SetReadKey(const unsigned char* key, unsigned int length)
 {
-    KivBasVector<unsigned char> copy;
-    const int result = CopyKey(copy, key, length);
-    if (KIV_FAILED(result))
-        return result;
-    readKey.Swap(copy);
-    phase = 0;
-    return KIV_OK;
+    return ReplaceKey(readKey, key, length);
 }
 
 int KivBasXorStreamImpl::SetWriteKey(const unsigned char* key, unsigned int length)
 {
+    return ReplaceKey(writeKey, key, length);
+}
+
+int KivBasXorStreamImpl::ReplaceKey(KivBasVector<unsigned char>& target, const unsigned char* key,
+                                    unsigned int length)
+{
     KivBasVector<unsigned char> copy;
-    const int result = CopyKey(copy, key, length);
+    const int result = copy.Assign(key, length);
     if (KIV_FAILED(result))
         return result;
-    writeKey.Swap(copy);
+    target.Swap(copy);
     phase = 0;
     return KIV_OK;
 }
@@ -119,26 +109,26 @@ int KivBasSeekableXorStream::Read(unsigned char* buffer, unsigned int size, unsi
     if (target == nullptr)
         return KIV_E_INVALID_HANDLE;
     long long position = 0;
-    int result = target->GetCurrentPosition(position);
+    const int result = target->GetCurrentPosition(position);
     if (KIV_FAILED(result))
         return result;
-    unsigned int got = 0;
-    result = target->Read(buffer, size, &got, nullptr);
-    if (KIV_FAILED(result))
-        return result;
-    Mask(buffer, got, readKey, phase + position);
-    if (transferred)
-        *transferred = got;
-    return result;
+    return ReadUnmasked(position, true, buffer, size, transferred);
 }
 
 int KivBasSeekableXorStream::Read(long long position, unsigned char* buffer, unsigned int size,
                                   unsigned int* transferred, KivBasAsyncStreamOperationContext*)
 {
+    return ReadUnmasked(position, false, buffer, size, transferred);
+}
+
+int KivBasSeekableXorStream::ReadUnmasked(long long position, bool sequential, unsigned char* buffer,
+                                          unsigned int size, unsigned int* transferred)
+{
     if (target == nullptr)
         return KIV_E_INVALID_HANDLE;
     unsigned int got = 0;
-    const int result = target->Read(position, buffer, size, &got, nullptr);
+    const int result = sequential ? target->Read(buffer, size, &got, nullptr)
+                                  : target->Read(position, buffer, size, &got, nullptr);
     if (KIV_FAILED(result))
         return result;
     Mask(buffer, got, readKey, phase + position);

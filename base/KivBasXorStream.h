@@ -23,6 +23,8 @@ public:
     bool enabled = false;
 
 protected:
+    // Replaces one key by a copy of key; the phase restarts at 0.
+    int ReplaceKey(KivBasVector<unsigned char>& target, const unsigned char* key, unsigned int length);
     // Masks (or unmasks) size bytes in place with key, starting at the phase.
     void Mask(unsigned char* data, unsigned int size, const KivBasVector<unsigned char>& key,
               long long startPhase) const;
@@ -71,6 +73,9 @@ public:
     KivBasSeekableStream* target = nullptr;  // carries the masked bytes; not owned
 
 private:
+    // Reads size bytes at position and unmasks them.
+    int ReadUnmasked(long long position, bool sequential, unsigned char* buffer, unsigned int size,
+                     unsigned int* transferred);
     // Masks and writes size bytes at position, in chunks.
     int WriteMasked(long long position, bool sequential, const unsigned char* buffer, unsigned int size,
                     unsigned int* transferred);
