@@ -301,10 +301,9 @@ public:
 
     bool RotateOnce(Link& link, Manipulator& node, Link& childLink, Manipulator& child, bool leftHeavy)
     {
-        (void)childLink;
         const bool lower = child.Balance() != 0;
         const Link formerParent = node.Parent();
-        link = child.GetNode();
+        link = childLink;  // read before the rotation rewrites the node's own link
         Link moved;
         if (leftHeavy) {
             moved = child.Right();
@@ -327,8 +326,7 @@ public:
 
     bool RotateTwice(Link& link, Manipulator& node, Link& childLink, Manipulator& child, bool leftHeavy)
     {
-        (void)childLink;
-        Manipulator grand(leftHeavy ? child.Right() : child.Left());
+        Manipulator grand(leftHeavy ? childLink->right : childLink->left);
         const Link formerParent = node.Parent();
         link = grand.GetNode();
         Link toNode;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "KivBasAvlTreeCheck.h"
+#include "base/KivBasStringBase.h"
+#include "support/KivTestAllocFailure.h"
 
 namespace {
 
@@ -98,6 +100,33 @@ TEST(KivBasSet, SwapExchangesContents)
     EXPECT_EQ(Elements(b), (std::vector<unsigned int>{1}));
     KivBasTestCheckTree(a.Tree);
     KivBasTestCheckTree(b.Tree);
+}
+
+// Every allocation of inserting a long string element in turn fails: the set
+// keeps exactly its previous elements.
+TEST(KivBasSet, StringElementWithoutMemoryLeavesTheSet)
+{
+    KivBasStringBase<char> element;
+    ASSERT_EQ(element.Assign("a-name-longer-than-the-inline-buffer"), KIV_OK);
+    const unsigned int runs = KivTestForEachAllocationFailure([&](unsigned int i) {
+        KivBasSet<KivBasStringBase<char>> set;
+        KivBasStringBase<char> other;
+        EXPECT_EQ(other.Assign("short"), KIV_OK);
+        EXPECT_EQ(set.Insert(other), KIV_OK);
+        int r;
+        bool fired;
+        {
+            KivTestAllocFailure failure(i);
+            r = set.Insert(element);
+            fired = failure.Fired();
+        }
+        EXPECT_EQ(r, fired ? KIV_E_OUT_OF_MEMORY : KIV_OK);
+        EXPECT_EQ(set.GetSize(), fired ? 1u : 2u);
+        EXPECT_EQ(set.Exists(element), !fired);
+        KivBasTestCheckTree(set.Tree);
+        return fired;
+    });
+    EXPECT_EQ(runs, 2u);  // the node, then the element's heap storage
 }
 
 TEST(KivBasSet, RandomRunMatchesSetOracle)
