@@ -1,0 +1,138 @@
+// Real files for file-system tests: a fresh mkdtemp folder removed with all its
+// contents afterwards (links are removed, never followed), and small helpers to
+// make and read files, links, FIFOs and sockets in it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+namespace kivtest {
+
+inline int RemoveOne(const char* path, const struct stat*, int flag, struct FTW*)
+{
+    return flag == FTW_DP ? rmdir(path) : unlink(path);
+}
+
+// Removes a tree depth first without following links; a missing path is fine.
+inline void RemoveTree(const std::string& path)
+{
+    nftw(path.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+class TempFolder {
+public:
+    explicit TempFolder(const char* base = "/tmp")
+    {
+        std::string pattern = std::string(base) + "/kivXXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) {
+            m_path = pattern;
+        }
+    }
+    ~TempFolder()
+    {
+        if (!m_path.empty()) {
+            RemoveTree(m_path);
+        }
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    bool Ok() const { return !m_path.empty(); }
+    const std::string& Path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+inline bool WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644)
+{
+    const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+// The file's bytes, or "<missing>" when it cannot be opened.
+inline std::string ReadFile(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "<missing>";
+    }
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof(buffer))) > 0) {
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return text;
+}
+
+inline bool Exists(const std::string& path)
+{
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+inline bool MakeDir(const std::string& path) { return mkdir(path.c_str(), 0755) == 0; }
+inline bool MakeLink(const std::string& target, const std::string& path)
+{
+    return symlink(target.c_str(), path.c_str()) == 0;
+}
+inline bool MakeFifo(const std::string& path) { return mkfifo(path.c_str(), 0644) == 0; }
+
+// A bound Unix-domain socket file; the socket itself is closed again.
+inline bool MakeSocket(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return ok;
+}
+
+// Runs body in a forked child (for the environment, the current directory and
+// other process-wide state) and expects it to finish without a failed check.
+inline void RunInChild(const std::function<void()>& body)
+{
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        body();
+        std::fflush(nullptr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a check failed in the child (see its output above)";
+}
+
+}  // namespace kivtest
