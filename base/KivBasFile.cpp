@@ -3,7 +3,9 @@
 #include "base/KivBasFile.h"
 
 #include "base/KivBasCodePageConversion.h"
+#include "base/KivBasPersistent.h"
 #include "base/KivBasStringBase.h"
+#include "base/comm/KivBasDescriptorTransport.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -14,6 +16,10 @@ namespace {
 // Permission bits of a file created without a security descriptor; the
 // process's file-creation mask takes away what it forbids.
 constexpr mode_t DEFAULT_CREATE_PERMISSIONS = 0666;
+
+// Bits of the rights byte of a transferred state.
+constexpr unsigned char STATE_RIGHT_READ = 1;
+constexpr unsigned char STATE_RIGHT_WRITE = 2;
 
 int OpenModeFlags(KivBasFile::OpenMode mode)
 {
@@ -74,6 +80,80 @@ int KivBasFile::Open(const char* path, OpenMode mode, KivBasFlags<KivBasSecurity
     Close();
     m_descriptor = fd;
     return KIV_OK;
+}
+
+int KivBasFile::WriteIdAndState(KivBasStream& target, KivBasDescriptorTransport& transport)
+{
+    int result = KivBasPersistent::StoreWordValue(target, STREAM_ID);
+    if (KIV_FAILED(result))
+        return result;
+    const bool open = m_descriptor != -1;
+    result = KivBasPersistent::StoreBoolValue(target, open);
+    if (KIV_FAILED(result))
+        return result;
+    if (open) {
+        result = transport.WriteDescriptor(static_cast<unsigned int>(m_descriptor), nullptr);
+        if (KIV_FAILED(result))
+            return result;
+    }
+    unsigned char rights = 0;
+    if (m_rights.IsSet(KivBasSecurityDescriptor::RightRead))
+        rights |= STATE_RIGHT_READ;
+    if (m_rights.IsSet(KivBasSecurityDescriptor::RightWrite))
+        rights |= STATE_RIGHT_WRITE;
+    result = KivBasPersistent::StoreByteValue(target, rights);
+    if (KIV_FAILED(result))
+        return result;
+    result = KivBasPersistent::StoreFileSizeValue(target, m_stateValue1);
+    if (KIV_FAILED(result))
+        return result;
+    result = KivBasPersistent::StoreFileSizeValue(target, m_stateValue2);
+    if (KIV_FAILED(result))
+        return result;
+    return KivBasPersistent::StoreBoolValue(target, m_asynchronousMode);
+}
+
+int KivBasFile::ReadStateAndReconstruct(KivBasStream& source, KivBasDescriptorTransport& transport)
+{
+    bool open = false;
+    int result = KivBasPersistent::LoadBoolValue(source, open);
+    if (KIV_FAILED(result))
+        return result;
+    int descriptor = -1;
+    if (open) {
+        unsigned long long value = 0;
+        result = transport.ReadDescriptor(value, nullptr);
+        if (KIV_FAILED(result))
+            return result;
+        if ((value >> 32) != 0 || static_cast<int>(static_cast<unsigned int>(value)) < 0)
+            return KIV_E_VALUE_OVERFLOW;
+        descriptor = static_cast<int>(value);
+    }
+    // Replacing an open descriptor without closing it would leak that file.
+    if (m_descriptor != -1)
+        Close();
+    m_descriptor = descriptor;
+
+    // From here on the object owns the received descriptor, so a failure below
+    // still closes it with the object.
+    unsigned char rights = 0;
+    result = KivBasPersistent::LoadByteValue(source, rights);
+    if (KIV_FAILED(result))
+        return result;
+    unsigned int rightBits = 0;
+    if (rights & STATE_RIGHT_READ)
+        rightBits |= KivBasSecurityDescriptor::RightRead;
+    if (rights & STATE_RIGHT_WRITE)
+        rightBits |= KivBasSecurityDescriptor::RightWrite;
+    m_rights = RightFlags(rightBits);
+    m_mapCount = 0;
+    result = KivBasPersistent::LoadFileSizeValue(source, m_stateValue1);
+    if (KIV_FAILED(result))
+        return result;
+    result = KivBasPersistent::LoadFileSizeValue(source, m_stateValue2);
+    if (KIV_FAILED(result))
+        return result;
+    return KivBasPersistent::LoadBoolValue(source, m_asynchronousMode);
 }
 
 namespace emulator {

@@ -49,6 +49,14 @@ public:
 
     bool GetAsynchronousModeAllowed() const override { return m_asynchronousMode; }
 
+    bool CanBeSentToOtherProcess() override { return true; }
+    // Writes STREAM_ID and the state; an open descriptor goes through transport
+    // (the sender keeps its own, so both processes then share the open file).
+    int WriteIdAndState(KivBasStream& target, KivBasDescriptorTransport& transport) override;
+    // Reads the state after STREAM_ID. A file this object had open is closed
+    // first; the position is not part of the state and is not changed.
+    int ReadStateAndReconstruct(KivBasStream& source, KivBasDescriptorTransport& transport) override;
+
 private:
     bool m_asynchronousMode = false;
 };
