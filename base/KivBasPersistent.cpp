@@ -304,7 +304,7 @@ int KivBasPersistent::LoadTimeValue(KivBasStream& stream, KivTimeStruct& value)
         return result;
     }
     value = converted;
-    return KIV_OK;
+    return result;  // KIV_I_UNDEFINED_TIME tells the undefined time apart
 }
 
 int KivBasPersistent::StoreSizeValue(KivBasStream& stream, unsigned int size)

@@ -153,7 +153,7 @@ std::vector<StoreCase> StoreCases()
          Bytes(8, 0xFF),
          [](KivBasStream& s) {
              KivTimeStruct t;
-             return KIV_SUCCEEDED(P::LoadTimeValue(s, t)) &&
+             return P::LoadTimeValue(s, t) == KIV_I_UNDEFINED_TIME &&
                     t.Equal(KIV_UNDEFINED_TIME_STRUCT, KivTimeStruct::ResolutionNanosecond);
          }},
         {"size 5", [](KivBasStream& s) { return P::StoreSizeValue(s, 5); }, {5, 0, 0, 0, 0, 0, 0, 0},
@@ -473,25 +473,27 @@ TEST(KivBasPersistent, ShortTransfersAreMalformedInput)
 {
     // A stream that hands over part of a field with an information code has not
     // delivered the field: every load turns that into KIV_E_INVALID_DATA.
-    const std::vector<std::pair<const char*, std::function<int(KivBasStream&)>>> loads = {
-        {"byte", [](KivBasStream& s) { unsigned char v; return P::LoadByteValue(s, v); }},
-        {"word", [](KivBasStream& s) { unsigned short v; return P::LoadWordValue(s, v); }},
-        {"dword", [](KivBasStream& s) { unsigned int v; return P::LoadDWordValue(s, v); }},
-        {"qword", [](KivBasStream& s) { unsigned long long v; return P::LoadQWordValue(s, v); }},
-        {"byte array", [](KivBasStream& s) { unsigned char b[4]; return P::LoadByteArray(s, b, 4); }},
-        {"wchar array", [](KivBasStream& s) { unsigned short u[4]; return P::LoadWCharArray(s, u, 4); }},
+    struct Case {
+        const char* name;
+        Bytes partial;
+        std::function<int(KivBasStream&)> load;
     };
-    for (const auto& [name, load] : loads) {
-        SCOPED_TRACE(name);
+    const Case cases[] = {
+        {"byte", {}, [](KivBasStream& s) { unsigned char v; return P::LoadByteValue(s, v); }},
+        {"bool", {}, [](KivBasStream& s) { bool v; return P::LoadBoolValue(s, v); }},
+        {"word", {1}, [](KivBasStream& s) { unsigned short v; return P::LoadWordValue(s, v); }},
+        {"dword", {1, 2}, [](KivBasStream& s) { unsigned int v; return P::LoadDWordValue(s, v); }},
+        {"qword", {1, 2, 3}, [](KivBasStream& s) { unsigned long long v; return P::LoadQWordValue(s, v); }},
+        {"size", {5, 0, 0, 0}, [](KivBasStream& s) { unsigned int v; return P::LoadSizeValue(s, v); }},
+        {"byte array", {1}, [](KivBasStream& s) { unsigned char b[4]; return P::LoadByteArray(s, b, 4); }},
+        {"wchar array", {1, 0, 2}, [](KivBasStream& s) { unsigned short u[4]; return P::LoadWCharArray(s, u, 4); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         ScriptedStream stream;
         stream.shortReadReportsInformation = true;
-        EXPECT_EQ(load(stream), KIV_E_INVALID_DATA);
-        stream.input = {1};
-        stream.inputPosition = 0;
-        const int r = load(stream);
-        if (std::string(name) != "byte") {
-            EXPECT_EQ(r, KIV_E_INVALID_DATA);
-        }
+        stream.input = c.partial;
+        EXPECT_EQ(c.load(stream), KIV_E_INVALID_DATA);
     }
     // The string load ends on the short units without touching its target.
     ScriptedStream stream;
