@@ -1,0 +1,76 @@
+// The asynchronous descriptor operations of sockets: a helper thread moves
+// the bytes (or completes a connect) while the owner waits on, cancels or
+// collects it through a wake-up pipe.
+#pragma once
+
+#include "base/KivBasAsyncStreamOperationContext.h"
+#include "base/KivBasThread.h"
+#include "base/detail/KivBasFdIO.h"
+
+namespace detail {
+
+class KivBasFdIOThread;
+
+// The internal context of one descriptor operation. The helper thread ends
+// the operation by writing to the pipe; the owner's cancellation does the same.
+class KivBasAsyncStreamFdOperationInternalContext : public KivBasAsyncStreamOperationContext::InternalContext {
+public:
+    KivBasAsyncStreamFdOperationInternalContext() = default;
+    // Cancels a running operation and waits for its thread before the pipe
+    // is closed, so the thread never signals into a closed pipe.
+    ~KivBasAsyncStreamFdOperationInternalContext() override;
+
+    // Creates the wake-up pipe (close-on-exec).
+    int Initialize();
+    int WaitForAsyncOperation(int timeout) override;
+    int WaitForAsyncOperation(int, KivBasSyncWaitable*) override { return KIV_E_NOT_SUPPORTED; }
+    int CancelAsyncOperation() override;
+    int GetAsyncOperationResult(int& result, unsigned int& transferred) override;
+    // The helper thread's end signal.
+    int SignalOperationEnd();
+
+    // Takes ownership of the helper thread.
+    void SetThread(KivBasFdIOThread* thread) { m_thread = thread; }
+    int GetPipeReadDescriptor() const { return m_pipeRead; }
+    void SetTransferred(unsigned int transferred) { m_transferred = transferred; }
+
+private:
+    // Makes the pipe readable; the message itself is never read back.
+    int WriteWakeUp();
+
+    bool m_cancelled = false;
+    bool m_joined = false;
+    int m_pipeRead = -1;
+    int m_pipeWrite = -1;
+    unsigned int m_transferred = 0;
+    KivBasFdIOThread* m_thread = nullptr;
+};
+
+// Runs one read, write or connect on a descriptor it does not own.
+class KivBasFdIOThread : public KivBasThread {
+public:
+    KivBasFdIOThread(int descriptor, KivFdIOOperations operation, unsigned char* buffer, unsigned int size,
+                     KivBasAsyncStreamFdOperationInternalContext* context)
+        : KivBasThread(nullptr), m_descriptor(descriptor), m_operation(operation), m_buffer(buffer), m_size(size),
+          m_context(context)
+    {
+    }
+
+    int ThreadProcedure() override;
+
+private:
+    // Waits until the descriptor shows events or the pipe is readable:
+    // 1 descriptor ready, 0 cancelled, -1 with errno on failure.
+    int WaitForDescriptorOrCancel(short events);
+    int ReadProcedure();
+    int WriteProcedure();
+    int ConnectProcedure();
+
+    int m_descriptor;
+    KivFdIOOperations m_operation;
+    unsigned char* m_buffer;
+    unsigned int m_size;
+    KivBasAsyncStreamFdOperationInternalContext* m_context;
+};
+
+}  // namespace detail
