@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/KivBasFile.h"
+#include "base/KivBasFileId.h"
 #include "base/KivBasPath.h"
 #include "base/KivBasResult.h"
 
@@ -123,11 +124,13 @@ int Fs::Copy(const char* source, const char* target, FileOverwriteParamters over
     if (overwrite == OverwriteExisting) {
         struct stat existing;
         if (stat(target, &existing) == 0) {
-            struct stat from;
-            if (stat(source, &from) != 0) {
-                return ErrnoCode();
+            KivBasFileId sourceId;
+            result = KivBasFileId::GetId(sourceId, source);
+            if (KIV_FAILED(result)) {
+                return result;
             }
-            if (from.st_dev == existing.st_dev && from.st_ino == existing.st_ino) {
+            KivBasFileId targetId;
+            if (KIV_SUCCEEDED(KivBasFileId::GetId(targetId, target)) && sourceId.Equal(targetId)) {
                 return KIV_E_INVALID_ARG;
             }
             // Anything but a regular file goes the direct way below, which fails
