@@ -114,7 +114,9 @@ int KivBasConvertString2NumberTemplate(T& value, const C* text, unsigned length,
     if (stop)
         *stop = nullptr;
 
-    T number = 0;
+    // Unsigned arithmetic, so that the wrap on overflow is defined.
+    using Unsigned = std::make_unsigned_t<T>;
+    Unsigned number = 0;
     for (; pos < length; ++pos) {
         const auto c = static_cast<std::make_unsigned_t<C>>(text[pos]);
         unsigned digit;
@@ -127,16 +129,16 @@ int KivBasConvertString2NumberTemplate(T& value, const C* text, unsigned length,
         else
             digit = KIV_NUMBER_BASE_MAX;  // invalid in every base
         if (digit >= static_cast<unsigned>(base)) {
-            value = number;
+            value = static_cast<T>(number);
             if (stop) {
                 *stop = text + pos;
                 return KIV_E_INVALID_ARG;
             }
             return KIV_OK;
         }
-        number = static_cast<T>(number * static_cast<T>(base) + static_cast<T>(digit));
+        number = static_cast<Unsigned>(number * static_cast<Unsigned>(base) + static_cast<Unsigned>(digit));
     }
-    value = number;
+    value = static_cast<T>(number);
     return KIV_OK;
 }
 

@@ -188,4 +188,17 @@ TEST(KivBasNumberText, TextToNarrowTypesWraps)
     EXPECT_EQ(word, 1);
 }
 
+TEST(KivBasNumberText, TextToSignedTypesWrapsWithoutOverflow)
+{
+    // Signed targets wrap like unsigned ones; the sanitizer build shows that no
+    // signed arithmetic overflows on the way.
+    int value = 0;
+    EXPECT_EQ(KivBasConvertString2Number<int>(KivCodePage(0), value, "2147483648", 0xFFFFFFFFu, 10), KIV_OK);
+    EXPECT_EQ(value, -2147483647 - 1);
+    long long wide = 0;
+    EXPECT_EQ(KivBasConvertString2Number<long long>(KivCodePage(0), wide, "ffffffffffffffff", 0xFFFFFFFFu, 16),
+              KIV_OK);
+    EXPECT_EQ(wide, -1);
+}
+
 }  // namespace
