@@ -1,0 +1,19 @@
+// Stand-in for the product's language module libkivlng.so: its entry point
+// answers the interfaces the object factory's table gives for it.
+#include "base/KivObjectFactory.h"
+#include "platform/KivStandInModule.h"
+
+namespace {
+
+const KivBasGuid* const kServed[] = {
+    &KIV_IID_LANGUAGE_1,
+    &KIV_IID_LANGUAGE_2,
+};
+
+}  // namespace
+
+KIV_MODULE_ENTRY_POINT int GetKivObject(KivBasGuid interfaceId, void** object)
+{
+    return detail::KivStandInGetObject("libkivlng.so", kServed, sizeof(kServed) / sizeof(kServed[0]),
+                                       interfaceId, object);
+}

@@ -1,0 +1,18 @@
+// Stand-in for the product's log module libkivlogd.so: its entry point
+// answers the interfaces the object factory's table gives for it.
+#include "base/KivObjectFactory.h"
+#include "platform/KivStandInModule.h"
+
+namespace {
+
+const KivBasGuid* const kServed[] = {
+    &KIV_IID_LOG_SERVICE,
+};
+
+}  // namespace
+
+KIV_MODULE_ENTRY_POINT int GetKivObject(KivBasGuid interfaceId, void** object)
+{
+    return detail::KivStandInGetObject("libkivlogd.so", kServed, sizeof(kServed) / sizeof(kServed[0]),
+                                       interfaceId, object);
+}
