@@ -2,6 +2,8 @@
 // transport on the connected socket.
 #include "base/KivBasStreamUnixSocket.h"
 
+#include <sys/socket.h>
+
 #include "base/KivBasPath.h"
 #include "base/KivBasPlatform.h"
 #include "base/KivBasUnixFdTransport.h"
@@ -39,4 +41,14 @@ int KivBasStreamUnixSocket::ReadDescriptor(unsigned long long& descriptor, KivBa
 int KivBasStreamUnixSocket::WriteDescriptor(unsigned long long descriptor, KivBasAsyncStreamOperationContext*)
 {
     return KivBasUnixFdTransport::WriteDescriptor(m_descriptor, descriptor);
+}
+
+int KivBasStreamUnixSocket::PeerOperations::GetRemoteProcessId(unsigned int& processId)
+{
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (getsockopt(m_socket.GetDescriptor(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == -1)
+        return KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR);
+    processId = static_cast<unsigned int>(credentials.pid);
+    return KIV_OK;
 }

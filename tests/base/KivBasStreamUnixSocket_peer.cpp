@@ -21,6 +21,10 @@ int main(int argc, char** argv)
     KivBasStreamUnixSocket socket;
     if (socket.Open(argv[1], false, nullptr) != KIV_OK)
         return 2;
+    unsigned int peerId = 0;
+    if (socket.TransportOperations()->GetRemoteProcessId(peerId) != KIV_OK ||
+        peerId != static_cast<unsigned int>(getppid()))
+        return 11;
     KivBasXorStream masked;
     masked.target = &socket;
     masked.enabled = true;

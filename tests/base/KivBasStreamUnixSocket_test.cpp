@@ -120,6 +120,8 @@ TEST_F(KivBasStreamUnixSocketTest, OpenFailures)
             const std::string longest(103 - run.size() - 1, 'n');
             ok = ok && socket.Open(longest.c_str(), false, nullptr) == KIV_E_FILE_NOT_FOUND;
             ok = ok && socket.Open(nullptr, false, nullptr) == KIV_E_INVALID_ARG;
+            unsigned int peerId = 0;
+            ok = ok && socket.TransportOperations()->GetRemoteProcessId(peerId) == KIV_E_INVALID_HANDLE;
             _exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
@@ -171,6 +173,11 @@ TEST_F(KivBasStreamUnixSocketTest, ConversationWithAnotherProcess)
 
     KivBasStreamUnixSocket socket(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(socket.Initialized());
+    // The kernel names the peer; the stream's transport operations pass it on.
+    unsigned int peerId = 0;
+    ASSERT_EQ(KIV_OK, socket.TransportOperations()->GetRemoteProcessId(peerId));
+    EXPECT_EQ(static_cast<unsigned int>(child), peerId);
+    EXPECT_EQ(KIV_E_NOT_AVAILABLE, socket.TransportOperations()->WinImpersonateRemoteProcess());
     KivBasXorStream masked;
     masked.target = &socket;
     masked.enabled = true;
