@@ -287,6 +287,30 @@ TEST(KivObjectFactory, ModulesThatCannotServe)
     });
 }
 
+// The entry point's own refusal comes back unchanged, and its module stays
+// loaded and remembered: here the engine stand-in lies in the place of the
+// configuration manager and refuses the configuration interfaces.
+TEST(KivObjectFactory, EntryPointResultIsPassedOn)
+{
+    InChild([] {
+        Installation installation;
+        installation.InstallAll();
+        installation.Install("libkivcfg.so", std::string(KIV_PLATFORM_MODULE_DIR) + "/libkivaspam.so");
+        installation.Activate();
+        KivObjectFactory factory;
+        int sentinel = 0;
+        void* object = &sentinel;
+        EXPECT_EQ(factory.GetKivObject(KIV_IID_CONFIGURATION_1, &object), KIV_E_INVALID_ARG);
+        EXPECT_TRUE(installation.IsLoaded("libkivcfg.so"));
+        // Replacing the file changes nothing while the module is remembered.
+        installation.InstallStandIn("libkivcfg.so");
+        EXPECT_EQ(factory.GetKivObject(KIV_IID_CONFIGURATION_2, &object), KIV_E_INVALID_ARG);
+        EXPECT_EQ(object, &sentinel);
+        EXPECT_EQ(factory.Release(), KIV_OK);
+        EXPECT_EQ(Create(factory, KIV_IID_CONFIGURATION_2, "libkivcfg.so"), 1u);
+    });
+}
+
 // What the factory needs of the engine's entry point: the engine interface
 // gives an object released through Release; any other interface gives
 // KIV_E_INVALID_ARG and leaves the out-pointer alone.
