@@ -82,23 +82,16 @@ int KivBasXorStream::Write(const unsigned char* buffer, unsigned int size, unsig
     }
     if (target == nullptr)
         return KIV_E_INVALID_HANDLE;
-    unsigned char scratch[WRITE_CHUNK_SIZE];
     unsigned int total = 0;
-    int result = KIV_OK;
-    while (total < size) {
-        const unsigned int chunk = KivBasMin(size - total, WRITE_CHUNK_SIZE);
-        std::memcpy(scratch, buffer + total, chunk);
-        Mask(scratch, chunk, writeKey, phase);
-        unsigned int written = chunk;
-        result = target->Write(scratch, chunk, transferred ? &written : nullptr, nullptr);
-        if (KIV_FAILED(result))
-            return result;
-        total += written;
-        phase += written;
-        if (written == 0)
-            break;  // the target took nothing: report what was written so far
-    }
-    if (transferred)
+    const int result = WriteChunks(buffer, size, phase, total,
+                                   [&](const unsigned char* chunk, unsigned int length, unsigned int& written) {
+                                       // Without a count the target writes the whole chunk or fails.
+                                       written = length;
+                                       return target->Write(chunk, length, transferred ? &written : nullptr,
+                                                            nullptr);
+                                   });
+    phase += total;
+    if (KIV_SUCCEEDED(result) && transferred)
         *transferred = total;
     return result;
 }
@@ -142,24 +135,14 @@ int KivBasSeekableXorStream::WriteMasked(long long position, bool sequential, co
 {
     if (target == nullptr)
         return KIV_E_INVALID_HANDLE;
-    unsigned char scratch[WRITE_CHUNK_SIZE];
     unsigned int total = 0;
-    int result = KIV_OK;
-    while (total < size) {
-        const unsigned int chunk = KivBasMin(size - total, WRITE_CHUNK_SIZE);
-        std::memcpy(scratch, buffer + total, chunk);
-        Mask(scratch, chunk, writeKey, phase + position);
-        unsigned int written = 0;
-        result = sequential ? target->Write(scratch, chunk, &written, nullptr)
-                            : target->Write(position, scratch, chunk, &written, nullptr);
-        if (KIV_FAILED(result))
-            return result;
-        total += written;
-        position += written;
-        if (written == 0)
-            break;  // the target took nothing: report what was written so far
-    }
-    if (transferred)
+    const int result = WriteChunks(buffer, size, phase + position, total,
+                                   [&](const unsigned char* chunk, unsigned int length, unsigned int& written) {
+                                       const long long at = position + total;
+                                       return sequential ? target->Write(chunk, length, &written, nullptr)
+                                                         : target->Write(at, chunk, length, &written, nullptr);
+                                   });
+    if (KIV_SUCCEEDED(result) && transferred)
         *transferred = total;
     return result;
 }

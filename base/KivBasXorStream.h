@@ -6,6 +6,8 @@
 #include "base/KivBasSeekableStream.h"
 #include "base/KivBasVector.h"
 
+#include <cstring>
+
 // Keys and phase of one masked stream.
 class KivBasXorStreamImpl {
 public:
@@ -25,6 +27,32 @@ public:
 protected:
     // Replaces one key by a copy of key; the phase restarts at 0.
     int ReplaceKey(KivBasVector<unsigned char>& target, const unsigned char* key, unsigned int length);
+    // Masks buffer chunk by chunk through one scratch buffer, from startPhase
+    // on, and hands each chunk to write(chunk, length, written). total counts
+    // what was written, also when a later chunk fails; a chunk of which
+    // nothing was taken ends the loop.
+    template <class WriteChunk>
+    int WriteChunks(const unsigned char* buffer, unsigned int size, long long startPhase, unsigned int& total,
+                    WriteChunk write) const
+    {
+        unsigned char scratch[WRITE_CHUNK_SIZE];
+        int result = KIV_OK;
+        total = 0;
+        while (total < size) {
+            const unsigned int chunk = size - total < WRITE_CHUNK_SIZE ? size - total : WRITE_CHUNK_SIZE;
+            std::memcpy(scratch, buffer + total, chunk);
+            Mask(scratch, chunk, writeKey, startPhase + total);
+            unsigned int written = 0;
+            result = write(scratch, chunk, written);
+            if (KIV_FAILED(result))
+                return result;
+            total += written;
+            if (written == 0)
+                break;
+        }
+        return result;
+    }
+
     // Masks (or unmasks) size bytes in place with key, starting at the phase.
     void Mask(unsigned char* data, unsigned int size, const KivBasVector<unsigned char>& key,
               long long startPhase) const;
