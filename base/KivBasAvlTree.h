@@ -242,11 +242,7 @@ public:
             return KIV_OK;
         }
         Manipulator n(link);
-        int r = CheckParentPointer(n, parent);
-        if (r < 0) {
-            return r;
-        }
-        r = CheckBalance(n);
+        int r = CheckNode(n, parent, false);
         if (r < 0) {
             return r;
         }
@@ -254,11 +250,7 @@ public:
         if (c == 0) {
             if (!n.NextEqual().IsNull()) {
                 Manipulator older(n.NextEqual());
-                r = CheckParentPointer(older, link);
-                if (r < 0) {
-                    return r;
-                }
-                r = CheckBalance(older);
+                r = CheckNode(older, link, false);
                 if (r < 0) {
                     return r;
                 }
@@ -380,6 +372,16 @@ public:
     int CheckExactBalance(const Manipulator& node) const
     {
         return node.Balance() == 0 ? KIV_OK : KIV_E_INVALID_DATA;
+    }
+    // A node met on the way down is checked before it is changed: its parent
+    // pointer, then its balance (exactly 0 where the node must be a leaf or a chain node).
+    int CheckNode(const Manipulator& node, Link expectedParent, bool exactBalance) const
+    {
+        const int r = CheckParentPointer(node, expectedParent);
+        if (r < 0) {
+            return r;
+        }
+        return exactBalance ? CheckExactBalance(node) : CheckBalance(node);
     }
 
     // Unlinks one node from the subtree held by `link` and hands it out in

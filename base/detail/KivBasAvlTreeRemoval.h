@@ -17,11 +17,7 @@ int KivBasAvlTree<Manipulator, Compare, ErrorHandler>::SearchAndDelete(Link& lin
         return KIV_OK;
     }
     Manipulator n(link);
-    int r = CheckParentPointer(n, parent);
-    if (r < 0) {
-        return r;
-    }
-    r = CheckBalance(n);
+    int r = CheckNode(n, parent, false);
     if (r < 0) {
         return r;
     }
@@ -78,11 +74,7 @@ int KivBasAvlTree<Manipulator, Compare, ErrorHandler>::SearchAndDelete(Link& lin
                 return KIV_E_OUT_OF_MEMORY;
             }
             Manipulator& e = *holder.Get();
-            r = CheckParentPointer(e, predecessor.GetNode());
-            if (r < 0) {
-                return r;
-            }
-            r = CheckExactBalance(e);
+            r = CheckNode(e, predecessor.GetNode(), true);
             if (r < 0) {
                 return r;
             }
@@ -91,11 +83,7 @@ int KivBasAvlTree<Manipulator, Compare, ErrorHandler>::SearchAndDelete(Link& lin
         Manipulator v(exact);
         if (!v.NextEqual().IsNull()) {
             Manipulator s(v.NextEqual());
-            r = CheckParentPointer(s, exact);
-            if (r < 0) {
-                return r;
-            }
-            r = CheckExactBalance(s);
+            r = CheckNode(s, exact, true);
             if (r < 0) {
                 return r;
             }
@@ -119,11 +107,7 @@ int KivBasAvlTree<Manipulator, Compare, ErrorHandler>::SearchAndDelete(Link& lin
         // The tree node goes and the newest equal takes its place: shape and
         // balances stay as they were.
         Manipulator s(n.NextEqual());
-        r = CheckParentPointer(s, link);
-        if (r < 0) {
-            return r;
-        }
-        r = CheckExactBalance(s);
+        r = CheckNode(s, link, true);
         if (r < 0) {
             return r;
         }
@@ -157,11 +141,7 @@ int KivBasAvlTree<Manipulator, Compare, ErrorHandler>::SearchAndDelete(Link& lin
     } else if (n.Left().IsNull() || n.Right().IsNull()) {
         Link& childLink = n.Left().IsNull() ? n.Right() : n.Left();
         Manipulator k(childLink);
-        r = CheckParentPointer(k, self);
-        if (r < 0) {
-            return r;
-        }
-        r = CheckExactBalance(k);
+        r = CheckNode(k, self, true);
         if (r < 0) {
             return r;
         }
