@@ -48,20 +48,12 @@ const char* FindElementToTranslate(const char* format, int& length, const char*&
             }
             break;
         case ScanState::Width:
-            if (c == '*' || IsDigit(c)) {
-                ++p;
-            } else if (c == '.') {
-                state = ScanState::Precision;
-                ++p;
-            } else if (IsModifierStart(c)) {
-                state = ScanState::Modifier;
-            } else {
-                state = ScanState::Text;
-                ++p;
-            }
-            break;
         case ScanState::Precision:
+            // Digits and '*' of either field; only a width may be followed by a precision.
             if (c == '*' || IsDigit(c)) {
+                ++p;
+            } else if (c == '.' && state == ScanState::Width) {
+                state = ScanState::Precision;
                 ++p;
             } else if (IsModifierStart(c)) {
                 state = ScanState::Modifier;
