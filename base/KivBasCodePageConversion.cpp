@@ -50,6 +50,20 @@ int ConvertTerminated(char* target, unsigned targetLength, const char* source, u
     return result;
 }
 
+// An empty source converts to the empty text, which still needs room for its terminator.
+template <class T>
+int TerminateEmpty(T* target, unsigned targetLength, unsigned* outLength)
+{
+    if (targetLength == 0) {
+        return KIV_E_BUFFER_TOO_SMALL;
+    }
+    target[0] = 0;
+    if (outLength != nullptr) {
+        *outLength = 0;
+    }
+    return KIV_OK;
+}
+
 }  // namespace
 
 int KivGetMb2MbStringSize(unsigned& size, const char* source, KivCodePage targetCodePage,
@@ -135,14 +149,7 @@ int KivConvertMb2WString(unsigned short* target, unsigned targetUnits, const cha
         sourceLength = KivGetStringSizeInElements(source);
     }
     if (sourceLength == 0) {
-        if (targetUnits == 0) {
-            return KIV_E_BUFFER_TOO_SMALL;
-        }
-        target[0] = 0;
-        if (outUnits != nullptr) {
-            *outUnits = 0;
-        }
-        return KIV_OK;
+        return TerminateEmpty(target, targetUnits, outUnits);
     }
     if (targetUnits < 2) {
         return KIV_E_BUFFER_TOO_SMALL;
@@ -174,14 +181,7 @@ int KivConvertW2MbString(char* target, unsigned targetLength, const unsigned sho
         sourceUnits = KivGetStringSizeInElements(source);
     }
     if (sourceUnits == 0) {
-        if (targetLength == 0) {
-            return KIV_E_BUFFER_TOO_SMALL;
-        }
-        target[0] = '\0';
-        if (outLength != nullptr) {
-            *outLength = 0;
-        }
-        return KIV_OK;
+        return TerminateEmpty(target, targetLength, outLength);
     }
     if (sourceUnits > KIV_MAX_UTF16_UNITS) {
         return KIV_E_INVALID_ARG;
