@@ -201,14 +201,19 @@ int ToUtf16(const char* source, KivCodePage sourceCodePage, unsigned sourceLengt
             unsigned short (&stack)[KIV_MB2W2MB_STACK_UNITS], KivBasVector<unsigned short>& heap,
             const unsigned short*& units, unsigned& count)
 {
+    count = 0;
     int result = KivConvertMb2WString(stack, KIV_MB2W2MB_STACK_UNITS, source, sourceCodePage, &count, sourceLength);
     units = stack;
     if (result != KIV_E_BUFFER_TOO_SMALL) {
         return result;
     }
-    result = KivGetMb2WStringSize(count, source, sourceCodePage, sourceLength);
-    if (KIV_FAILED(result)) {
-        return result;
+    // Out of room, the conversion has already counted the units it needs; only
+    // when that count failed is the source sized again, for its result code.
+    if (count == 0) {
+        result = KivGetMb2WStringSize(count, source, sourceCodePage, sourceLength);
+        if (KIV_FAILED(result)) {
+            return result;
+        }
     }
     if (count >= KIV_MAX_UTF16_UNITS) {
         return KIV_E_OUT_OF_MEMORY;
