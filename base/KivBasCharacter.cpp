@@ -333,24 +333,34 @@ int KivLowerStringWithZeros(KivCodePage, char*, unsigned, const char*, unsigned*
 
 }  // namespace detail
 
+namespace {
+
+// A string up to its NUL (KIV_ALL) is mapped at once; a counted one, which may
+// hold NULs, one NUL-separated segment at a time.
+int MapString(KivCodePage codePage, char* target, unsigned targetLength, const char* source, unsigned* outLength,
+              unsigned sourceLength, detail::KivStringSegmentFunction segment)
+{
+    if (sourceLength == KIV_ALL) {
+        return segment(target, targetLength, source, outLength);
+    }
+    return detail::KivOperateOnStringWithZeros(codePage, target, targetLength, source, outLength, sourceLength,
+                                               segment);
+}
+
+}  // namespace
+
 int KivUpperString(KivCodePage codePage, char* target, unsigned targetLength, const char* source,
                    unsigned* outLength, unsigned sourceLength)
 {
-    if (sourceLength == KIV_ALL) {
-        return detail::KivUpperZeroTerminatedString(target, targetLength, source, outLength);
-    }
-    return detail::KivOperateOnStringWithZeros(codePage, target, targetLength, source, outLength, sourceLength,
-                                               detail::KivUpperZeroTerminatedString);
+    return MapString(codePage, target, targetLength, source, outLength, sourceLength,
+                     detail::KivUpperZeroTerminatedString);
 }
 
 int KivLowerString(KivCodePage codePage, char* target, unsigned targetLength, const char* source,
                    unsigned* outLength, unsigned sourceLength)
 {
-    if (sourceLength == KIV_ALL) {
-        return detail::KivLowerZeroTerminatedString(target, targetLength, source, outLength);
-    }
-    return detail::KivOperateOnStringWithZeros(codePage, target, targetLength, source, outLength, sourceLength,
-                                               detail::KivLowerZeroTerminatedString);
+    return MapString(codePage, target, targetLength, source, outLength, sourceLength,
+                     detail::KivLowerZeroTerminatedString);
 }
 
 int KivCompareStringNoCase(KivCodePage, const char* a, const char* b, unsigned lengthA, unsigned lengthB)
