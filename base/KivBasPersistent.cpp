@@ -298,13 +298,9 @@ int KivBasPersistent::LoadTimeValue(KivBasStream& stream, KivTimeStruct& value)
     if (KIV_FAILED(result)) {
         return result;
     }
-    KivTimeStruct converted;
-    result = KivConvertKivTimeToStruct(converted, time);
-    if (KIV_FAILED(result)) {
-        return result;
-    }
-    value = converted;
-    return result;  // KIV_I_UNDEFINED_TIME tells the undefined time apart
+    // The structure stays as it was on failure; KIV_I_UNDEFINED_TIME tells the
+    // undefined time apart.
+    return KivConvertKivTimeToStruct(value, time);
 }
 
 int KivBasPersistent::StoreSizeValue(KivBasStream& stream, unsigned int size)

@@ -253,13 +253,8 @@ int KivTimeStructApplyDifference(KivTimeStruct& value, long long ticks)
     if (KIV_FAILED(code)) {
         return code;
     }
-    KivTimeStruct moved;
-    code = KivConvertKivTimeToStruct(moved, time + static_cast<unsigned long long>(ticks));
-    if (KIV_FAILED(code)) {
-        return code;
-    }
-    value = moved;
-    return KIV_OK;
+    code = KivConvertKivTimeToStruct(value, time + static_cast<unsigned long long>(ticks));
+    return KIV_FAILED(code) ? code : KIV_OK;
 }
 
 int KivConvertKivTimeToVariantTime(double& date, unsigned long long value)
@@ -433,13 +428,7 @@ int ConvertStructThroughValue(KivTimeStruct& value, int (*convert)(unsigned long
     if (KIV_FAILED(code)) {
         return code;
     }
-    KivTimeStruct converted;
-    code = KivConvertKivTimeToStruct(converted, time);
-    if (KIV_FAILED(code)) {
-        return code;
-    }
-    value = converted;
-    return code;
+    return KivConvertKivTimeToStruct(value, time);
 }
 
 }  // namespace

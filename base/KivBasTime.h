@@ -143,6 +143,7 @@ int KivConvertTMToKivTimeStruct(KivTimeStruct& result, const tm& source);
 // Clears the tm first; the day is not checked against the month's length.
 int KivConvertKivTimeStructToTM(tm& result, const KivTimeStruct& source);
 // KIV_UNDEFINED_TIME gives KIV_UNDEFINED_TIME_STRUCT and KIV_I_UNDEFINED_TIME.
+// The structure is unchanged on failure.
 int KivConvertKivTimeToStruct(KivTimeStruct& result, unsigned long long value);
 // Reads the structure as UTC; KIV_UNDEFINED_TIME_STRUCT gives KIV_UNDEFINED_TIME
 // and KIV_I_UNDEFINED_TIME.
