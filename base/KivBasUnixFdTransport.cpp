@@ -9,18 +9,26 @@
 #include <cerrno>
 #include <cstring>
 
+namespace {
+// One message of the data in io and a cleared control part.
+msghdr MakeMessage(iovec& io, unsigned char* control, size_t controlSize)
+{
+    std::memset(control, 0, controlSize);
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = controlSize;
+    return message;
+}
+}  // namespace
+
 int KivBasUnixFdTransport::WriteDescriptor(int socket, unsigned long long descriptor)
 {
     unsigned char data[DATA_SIZE] = {0, 0};
     iovec io{data, sizeof(data)};
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
-    std::memset(control, 0, sizeof(control));
-
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
+    msghdr message = MakeMessage(io, control, sizeof(control));
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     header->cmsg_len = CMSG_LEN(sizeof(int));
     header->cmsg_level = SOL_SOCKET;
@@ -63,13 +71,7 @@ int KivBasUnixFdTransport::ReadDescriptor(int socket, unsigned long long& descri
     unsigned char data[DATA_SIZE];
     iovec io{data, sizeof(data)};
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(RECEIVE_DESCRIPTOR_ROOM * sizeof(int))];
-    std::memset(control, 0, sizeof(control));
-
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
+    msghdr message = MakeMessage(io, control, sizeof(control));
 
     ssize_t received;
     do
