@@ -6,6 +6,7 @@
 #include "base/KivBasAllocator.h"
 #include "base/KivBasAvlTree.h"
 #include "base/KivBasResult.h"
+#include "base/detail/KivBasTreeContainer.h"
 
 template <class K, class V>
 class KivBasPair {
@@ -47,30 +48,30 @@ public:
     V Value;
 };
 
+namespace detail {
+// The tree's comparator of a map: the keys of two pairs through C.
+template <class K, class V, class C>
+struct KivBasMapCompareItem {
+    static int Compare(const KivBasPair<K, V>& a, const KivBasPair<K, V>& b) { return C::Compare(a.Key, b.Key); }
+};
+}  // namespace detail
+
 template <class K, class V, class C = KivBasCompare<K>, class A = KivBasAllocator<KivBasPair<K, V>>>
-class KivBasMap {
+class KivBasMap : public detail::KivBasTreeContainer<KivBasPair<K, V>, detail::KivBasMapCompareItem<K, V, C>, A> {
+    typedef detail::KivBasTreeContainer<KivBasPair<K, V>, detail::KivBasMapCompareItem<K, V, C>, A> Base;
+
 public:
     typedef KivBasPair<K, V> Item;
-
-    // The tree's comparator: the keys of two pairs through C.
-    struct CompareItem {
-        static int Compare(const Item& a, const Item& b) { return C::Compare(a.Key, b.Key); }
-    };
-
-    typedef KivBasAvlTreeHeapNodeManipulator<Item, true> Manipulator;
-    typedef KivBasTree<Manipulator, CompareItem, A, KivAvlTreeDefaultErrorHandler<Manipulator>> TreeType;
-    typedef typename TreeType::Iterator Iterator;
-    typedef typename TreeType::ConstIterator ConstIterator;
+    typedef detail::KivBasMapCompareItem<K, V, C> CompareItem;
+    using typename Base::ConstIterator;
+    using typename Base::Iterator;
+    using typename Base::Manipulator;
+    using typename Base::TreeType;
+    using Base::Tree;
 
     KivBasMap() {}
     KivBasMap(const KivBasMap&) = delete;
     KivBasMap& operator=(const KivBasMap&) = delete;
-    // The tree's destructor destroys every pair and frees every node.
-    ~KivBasMap() {}
-
-    unsigned int GetSize() const { return Tree.count; }
-    bool IsEmpty() const { return Tree.count == 0; }
-    void Clear() { Tree.Clear(); }
 
     bool Exists(const K& key) const { return FindNode(key) != nullptr; }
     Iterator Find(const K& key) { return Iterator(FindNode(key), &Tree); }
@@ -139,13 +140,6 @@ public:
         Swap(copy);
         return KIV_OK;
     }
-
-    Iterator Begin() { return Tree.Begin(); }
-    Iterator End() { return Tree.End(); }
-    ConstIterator Begin() const { return Tree.Begin(); }
-    ConstIterator End() const { return Tree.End(); }
-
-    TreeType Tree;
 
 private:
     static int MakeProbe(const K& key, Item& probe)

@@ -6,24 +6,22 @@
 #include "base/KivBasAllocator.h"
 #include "base/KivBasAvlTree.h"
 #include "base/KivBasResult.h"
+#include "base/detail/KivBasTreeContainer.h"
 
 template <class T, class C = KivBasCompare<T>, class A = KivBasAllocator<T>>
-class KivBasSet {
+class KivBasSet : public detail::KivBasTreeContainer<T, C, A> {
+    typedef detail::KivBasTreeContainer<T, C, A> Base;
+
 public:
-    typedef KivBasAvlTreeHeapNodeManipulator<T, true> Manipulator;
-    typedef KivBasTree<Manipulator, C, A, KivAvlTreeDefaultErrorHandler<Manipulator>> TreeType;
-    typedef typename TreeType::Iterator Iterator;
-    typedef typename TreeType::ConstIterator ConstIterator;
+    using typename Base::ConstIterator;
+    using typename Base::Iterator;
+    using typename Base::Manipulator;
+    using typename Base::TreeType;
+    using Base::Tree;
 
     KivBasSet() {}
     KivBasSet(const KivBasSet&) = delete;
     KivBasSet& operator=(const KivBasSet&) = delete;
-    // The tree's destructor destroys every element and frees every node.
-    ~KivBasSet() {}
-
-    unsigned int GetSize() const { return Tree.count; }
-    bool IsEmpty() const { return Tree.count == 0; }
-    void Clear() { Tree.Clear(); }
 
     bool Exists(const T& element) const
     {
@@ -60,11 +58,4 @@ public:
         Swap(copy);
         return KIV_OK;
     }
-
-    Iterator Begin() { return Tree.Begin(); }
-    Iterator End() { return Tree.End(); }
-    ConstIterator Begin() const { return Tree.Begin(); }
-    ConstIterator End() const { return Tree.End(); }
-
-    TreeType Tree;
 };
