@@ -21,8 +21,8 @@ public:
     bool Exists(const K& key) const { return Map.Exists(key); }
     Iterator Find(const K& key) { return Map.Find(key); }
 
-    Iterator Begin() { return Map.Tree.root.IsNull() ? End() : Iterator(Map.Tree.first, &Map.Tree); }
-    Iterator End() { return Iterator(nullptr, &Map.Tree); }
+    Iterator Begin() { return Map.Begin(); }
+    Iterator End() { return Map.End(); }
 
     KivMap& Insert(const K& key, const V& value)
     {
