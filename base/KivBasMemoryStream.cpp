@@ -140,7 +140,9 @@ int KivBasMemoryStream::Read(long long position, unsigned char* buffer, unsigned
 int KivBasMemoryStream::Write(long long position, const unsigned char* buffer, unsigned int size,
                               unsigned int* transferred, KivBasAsyncStreamOperationContext*)
 {
-    if (position < 0 || position + static_cast<long long>(size) >= kPositionLimit)
+    // Checked apart so that a huge position cannot wrap the sum.
+    if (position < 0 || position >= kPositionLimit ||
+        static_cast<unsigned long long>(position) + size >= static_cast<unsigned long long>(kPositionLimit))
         return KIV_E_END_OF_STREAM;
     const unsigned int end = static_cast<unsigned int>(position) + size;
     const int result = Reserve(end);

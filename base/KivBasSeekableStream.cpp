@@ -29,25 +29,26 @@ int KivBasSeekableStream::GetCurrentPosition(long long& position)
 
 int KivBasSeekableStream::Seek(long long offset, SeekBase base)
 {
-    long long target;
+    long long origin;
     switch (base) {
     case SEEK_FROM_START:
-        target = offset;
+        origin = 0;
         break;
     case SEEK_FROM_CURRENT:
-        target = m_position + offset;
+        origin = m_position;
         break;
     case SEEK_FROM_END: {
-        long long size = 0;
-        const int result = GetSize(size);
+        const int result = GetSize(origin);
         if (KIV_FAILED(result))
             return result;
-        target = size + offset;
         break;
     }
     default:
         return KIV_E_INVALID_ARG;
     }
+    long long target;
+    if (__builtin_add_overflow(origin, offset, &target))
+        return offset < 0 ? KIV_E_SEEK_BEFORE_START : KIV_E_INVALID_ARG;
     if (target < 0)
         return KIV_E_SEEK_BEFORE_START;
     m_position = target;

@@ -108,6 +108,30 @@ TEST(KivBasMemoryStream, Seek)
     EXPECT_EQ(pos, 15);
 }
 
+TEST(KivBasMemoryStream, HugePositionsFailInsteadOfWrapping)
+{
+    KivBasMemoryStream s;
+    Fill(s, 10);
+    const unsigned char data[10] = {};
+    const long long huge = 0x7FFFFFFFFFFFFFFFLL - 5;
+    EXPECT_EQ(s.Write(huge, data, 10), KIV_E_END_OF_STREAM);
+    EXPECT_EQ(s.Write(0xFFFFFFFFLL, data, 1), KIV_E_END_OF_STREAM);  // would end beyond 32 bits
+    ASSERT_EQ(s.Seek(huge, KivBasSeekableStream::SEEK_FROM_START), KIV_OK);
+    EXPECT_EQ(s.Write(data, 10), KIV_E_END_OF_STREAM);
+    long long pos = 0;
+    s.GetCurrentPosition(pos);
+    EXPECT_EQ(pos, huge);
+    EXPECT_EQ(s.Seek(0x7FFFFFFFFFFFFFFFLL, KivBasSeekableStream::SEEK_FROM_CURRENT), KIV_E_INVALID_ARG);
+    ASSERT_EQ(s.Seek(2, KivBasSeekableStream::SEEK_FROM_START), KIV_OK);
+    EXPECT_EQ(s.Seek(-0x7FFFFFFFFFFFFFFFLL - 1, KivBasSeekableStream::SEEK_FROM_CURRENT), KIV_E_SEEK_BEFORE_START);
+    EXPECT_EQ(s.Seek(-0x7FFFFFFFFFFFFFFFLL - 1, KivBasSeekableStream::SEEK_FROM_END), KIV_E_SEEK_BEFORE_START);
+    s.GetCurrentPosition(pos);
+    EXPECT_EQ(pos, 2);
+    long long size = 0;
+    s.GetSize(size);
+    EXPECT_EQ(size, 10);
+}
+
 TEST(KivBasMemoryStream, ResizePullsPositionBack)
 {
     KivBasMemoryStream s;
