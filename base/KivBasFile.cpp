@@ -63,6 +63,8 @@ int KivBasFile::Open(const char* path, OpenMode mode, KivBasFlags<KivBasSecurity
                      KivBasFlags<ShareModeFlagsValues>, KivBasFlags<FileFlagsValues> fileFlags,
                      KivBasSecurityDescriptor* descriptor)
 {
+    if (path == nullptr)
+        return KIV_E_INVALID_ARG;
     if (fileFlags.IsSet(FileFlagsAsynchronous))
         return KIV_E_NOT_SUPPORTED;
     m_rights = rights;
@@ -162,6 +164,8 @@ int OpenFileMb(KivBasFile& file, const char* path, KivBasFile::OpenMode mode,
                KivBasFlags<KivBasFile::ShareModeFlagsValues> share,
                KivBasFlags<KivBasFile::FileFlagsValues> fileFlags, KivBasSecurityDescriptor* descriptor)
 {
+    if (path == nullptr)
+        return KIV_E_INVALID_ARG;
     KivBasStringBase<char> converted;
     const int result = KivBasConvertString(converted, path);
     if (KIV_FAILED(result))

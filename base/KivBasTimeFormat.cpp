@@ -215,6 +215,10 @@ int ParseLogStamp(KivTimeStruct& time, const char* text)
     parsed.dayOfWeek = KIV_SUNDAY;
     // Digits up to the first non-digit; what follows them is ignored. A value
     // beyond the field's range would make a structure no conversion accepts.
+    // Like the number converter, a leading minus sign is refused.
+    if (*rest == '-') {
+        return KIV_E_INVALID_ARG;
+    }
     unsigned int millisecond = 0;
     for (; KivIsASCIIDigitChar(*rest); ++rest) {
         millisecond = millisecond * 10 + static_cast<unsigned int>(*rest - '0');

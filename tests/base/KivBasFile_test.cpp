@@ -372,6 +372,13 @@ TEST_F(KivBasFileTest, OpenFileMbOpensThePath)
               KIV_E_FILE_NOT_FOUND);
 }
 
+TEST_F(KivBasFileTest, NullPathIsRefused)
+{
+    KivBasFile file;
+    EXPECT_EQ(file.Open(nullptr, KivBasFile::OpenModeOpenExisting, kRead), KIV_E_INVALID_ARG);
+    EXPECT_EQ(emulator::OpenFileMb(file, nullptr, KivBasFile::OpenModeOpenExisting, kRead), KIV_E_INVALID_ARG);
+}
+
 class KivBasFileMapTest : public KivBasFileTest {
 protected:
     // A file of size bytes, byte i holding i % 251.

@@ -315,6 +315,7 @@ TEST(KivBasTimeFormat, ParseLogStamps)
         // conversion accepts.
         {"2026-12-14 21:05:09,1000", KIV_E_MALFORMED_INPUT, {}},
         {"2026-12-14 21:05:09,65543", KIV_E_MALFORMED_INPUT, {}},
+        {"2026-12-14 21:05:09,-5", KIV_E_INVALID_ARG, {}},  // a sign, as the number converter refuses it
         {"1969-12-14 21:05:09,007", KIV_E_TIME_FIELD_RANGE, {}},
     };
     for (const Case& c : cases) {
