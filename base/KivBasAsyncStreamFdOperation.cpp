@@ -102,14 +102,20 @@ int KivBasFdIOThread::ThreadProcedure()
 {
     switch (m_operation) {
     case FdIORead:
-        return ReadProcedure();
+        return TransferProcedure(true);
     case FdIOWrite:
-        return WriteProcedure();
+        return TransferProcedure(false);
     case FdIOConnect:
         return ConnectProcedure();
     default:
         return KIV_E_NOT_SUPPORTED;
     }
+}
+
+int KivBasFdIOThread::EndWithError(int error)
+{
+    m_context->SignalOperationEnd();
+    return ErrnoCode(error);
 }
 
 int KivBasFdIOThread::WaitForDescriptorOrCancel(short events)
@@ -133,11 +139,8 @@ int KivBasFdIOThread::WaitForDescriptorOrCancel(short events)
 int KivBasFdIOThread::ConnectProcedure()
 {
     const int ready = WaitForDescriptorOrCancel(POLLOUT);
-    if (ready == -1) {
-        const int error = errno;
-        m_context->SignalOperationEnd();
-        return ErrnoCode(error);
-    }
+    if (ready == -1)
+        return EndWithError(errno);
     if (ready == 0)
         return KIV_W_CANCELLED;
     m_context->SignalOperationEnd();
@@ -148,55 +151,24 @@ int KivBasFdIOThread::ConnectProcedure()
     return KIV_OK;
 }
 
-int KivBasFdIOThread::WriteProcedure()
+int KivBasFdIOThread::TransferProcedure(bool reading)
 {
     unsigned int remaining = m_size;
     while (remaining > 0) {
-        const int ready = WaitForDescriptorOrCancel(POLLOUT);
-        if (ready == -1) {
-            const int error = errno;
-            m_context->SignalOperationEnd();
-            return ErrnoCode(error);
-        }
+        const int ready = WaitForDescriptorOrCancel(reading ? POLLIN : POLLOUT);
+        if (ready == -1)
+            return EndWithError(errno);
         if (ready == 0)
             return KIV_W_CANCELLED;
-        const ssize_t n = ::send(m_descriptor, m_buffer + (m_size - remaining), remaining, MSG_NOSIGNAL);
+        unsigned char* const at = m_buffer + (m_size - remaining);
+        const ssize_t n =
+            reading ? ::read(m_descriptor, at, remaining) : ::send(m_descriptor, at, remaining, MSG_NOSIGNAL);
         if (n == -1) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
-            const int error = errno;
-            m_context->SignalOperationEnd();
-            return ErrnoCode(error);
+            return EndWithError(errno);
         }
-        remaining -= static_cast<unsigned int>(n);
-        m_context->SetTransferred(m_size - remaining);
-    }
-    m_context->SetTransferred(m_size);
-    m_context->SignalOperationEnd();
-    return KIV_OK;
-}
-
-int KivBasFdIOThread::ReadProcedure()
-{
-    unsigned int remaining = m_size;
-    while (remaining > 0) {
-        const int ready = WaitForDescriptorOrCancel(POLLIN);
-        if (ready == -1) {
-            const int error = errno;
-            m_context->SignalOperationEnd();
-            return ErrnoCode(error);
-        }
-        if (ready == 0)
-            return KIV_W_CANCELLED;
-        const ssize_t n = ::read(m_descriptor, m_buffer + (m_size - remaining), remaining);
-        if (n == -1) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
-            const int error = errno;
-            m_context->SignalOperationEnd();
-            return ErrnoCode(error);
-        }
-        if (n == 0) {
+        if (n == 0 && reading) {
             m_context->SignalOperationEnd();
             return KIV_I_END_OF_STREAM;
         }

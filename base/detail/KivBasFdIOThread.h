@@ -62,9 +62,12 @@ private:
     // Waits until the descriptor shows events or the pipe is readable:
     // 1 descriptor ready, 0 cancelled, -1 with errno on failure.
     int WaitForDescriptorOrCancel(short events);
-    int ReadProcedure();
-    int WriteProcedure();
+    // Reads or writes the whole buffer; a read that meets the end of the
+    // stream stops early with KIV_I_END_OF_STREAM.
+    int TransferProcedure(bool reading);
     int ConnectProcedure();
+    // Signals the end of the operation and gives the errno code of error.
+    int EndWithError(int error);
 
     int m_descriptor;
     KivFdIOOperations m_operation;
