@@ -195,35 +195,42 @@ int KivConvertW2MbString(char* target, unsigned targetLength, const unsigned sho
 
 namespace {
 
-// First step of the two-step path: the source as UTF-16, on the stack when
-// it fits, else in `heap`. `units` points at the result.
-int ToUtf16(const char* source, KivCodePage sourceCodePage, unsigned sourceLength,
-            unsigned short (&stack)[KIV_MB2W2MB_STACK_UNITS], KivBasVector<unsigned short>& heap,
-            const unsigned short*& units, unsigned& count)
+// The source of the two-step path as UTF-16: on the stack when it fits, else
+// in `heap`. `units` points at the `count` units of the result.
+struct Utf16Text {
+    unsigned short stack[KIV_MB2W2MB_STACK_UNITS];
+    KivBasVector<unsigned short> heap;
+    const unsigned short* units = nullptr;
+    unsigned count = 0;
+};
+
+// First step of the two-step path.
+int ToUtf16(const char* source, KivCodePage sourceCodePage, unsigned sourceLength, Utf16Text& text)
 {
-    count = 0;
-    int result = KivConvertMb2WString(stack, KIV_MB2W2MB_STACK_UNITS, source, sourceCodePage, &count, sourceLength);
-    units = stack;
+    text.count = 0;
+    text.units = text.stack;
+    int result =
+        KivConvertMb2WString(text.stack, KIV_MB2W2MB_STACK_UNITS, source, sourceCodePage, &text.count, sourceLength);
     if (result != KIV_E_BUFFER_TOO_SMALL) {
         return result;
     }
     // Out of room, the conversion has already counted the units it needs; only
     // when that count failed is the source sized again, for its result code.
-    if (count == 0) {
-        result = KivGetMb2WStringSize(count, source, sourceCodePage, sourceLength);
+    if (text.count == 0) {
+        result = KivGetMb2WStringSize(text.count, source, sourceCodePage, sourceLength);
         if (KIV_FAILED(result)) {
             return result;
         }
     }
-    if (count >= KIV_MAX_UTF16_UNITS) {
+    if (text.count >= KIV_MAX_UTF16_UNITS) {
         return KIV_E_OUT_OF_MEMORY;
     }
-    result = heap.Resize(count + 1);
+    result = text.heap.Resize(text.count + 1);
     if (KIV_FAILED(result)) {
         return result;
     }
-    units = heap.Begin();
-    return KivConvertMb2WString(heap.Begin(), count + 1, source, sourceCodePage, &count, sourceLength);
+    text.units = text.heap.Begin();
+    return KivConvertMb2WString(text.heap.Begin(), text.count + 1, source, sourceCodePage, &text.count, sourceLength);
 }
 
 }  // namespace
@@ -231,27 +238,21 @@ int ToUtf16(const char* source, KivCodePage sourceCodePage, unsigned sourceLengt
 int KivGetMb2W2MbStringSize(unsigned& size, const char* source, KivCodePage targetCodePage,
                             KivCodePage sourceCodePage, unsigned sourceLength)
 {
-    unsigned short stack[KIV_MB2W2MB_STACK_UNITS];
-    KivBasVector<unsigned short> heap;
-    const unsigned short* units = nullptr;
-    unsigned count = 0;
-    const int result = ToUtf16(source, sourceCodePage, sourceLength, stack, heap, units, count);
+    Utf16Text text;
+    const int result = ToUtf16(source, sourceCodePage, sourceLength, text);
     if (KIV_FAILED(result)) {
         return result;
     }
-    return KivGetW2MbStringSize(size, units, targetCodePage, count);
+    return KivGetW2MbStringSize(size, text.units, targetCodePage, text.count);
 }
 
 int KivConvertMb2W2MbString(char* target, unsigned targetLength, const char* source, KivCodePage targetCodePage,
                             KivCodePage sourceCodePage, unsigned* outLength, unsigned sourceLength)
 {
-    unsigned short stack[KIV_MB2W2MB_STACK_UNITS];
-    KivBasVector<unsigned short> heap;
-    const unsigned short* units = nullptr;
-    unsigned count = 0;
-    const int result = ToUtf16(source, sourceCodePage, sourceLength, stack, heap, units, count);
+    Utf16Text text;
+    const int result = ToUtf16(source, sourceCodePage, sourceLength, text);
     if (KIV_FAILED(result)) {
         return result;
     }
-    return KivConvertW2MbString(target, targetLength, units, targetCodePage, outLength, count);
+    return KivConvertW2MbString(target, targetLength, text.units, targetCodePage, outLength, text.count);
 }
