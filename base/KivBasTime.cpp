@@ -42,6 +42,22 @@ int Sign(T a, T b)
     return a < b ? -1 : (a > b ? 1 : 0);
 }
 
+// The whole seconds of a time value broken down by gmtime_r or localtime_r;
+// the structure is unchanged on failure.
+int BreakDownSeconds(KivTimeStruct& result, unsigned long long value, tm* (*breakDown)(const time_t*, tm*))
+{
+    time_t t = 0;
+    const int code = KivConvertKivTimeToTimeT(t, value);
+    if (KIV_FAILED(code)) {
+        return code;
+    }
+    tm broken{};
+    if (breakDown(&t, &broken) == nullptr) {
+        return KIV_E_FAILED;
+    }
+    return KivConvertTMToKivTimeStruct(result, broken);
+}
+
 }  // namespace
 
 void KivTimeStruct::Initialize(unsigned short year_, KivMonth month_, unsigned short day_,
@@ -176,17 +192,8 @@ int KivConvertKivTimeToStruct(KivTimeStruct& result, unsigned long long value)
         result = KIV_UNDEFINED_TIME_STRUCT;
         return KIV_I_UNDEFINED_TIME;
     }
-    time_t t = 0;
-    int code = KivConvertKivTimeToTimeT(t, value);
-    if (KIV_FAILED(code)) {
-        return code;
-    }
-    tm broken{};
-    if (gmtime_r(&t, &broken) == nullptr) {
-        return KIV_E_FAILED;
-    }
     KivTimeStruct converted;
-    code = KivConvertTMToKivTimeStruct(converted, broken);
+    const int code = BreakDownSeconds(converted, value, gmtime_r);
     if (KIV_FAILED(code)) {
         return code;
     }
@@ -357,17 +364,8 @@ int KivConvertSystemTimeToLocalTime(unsigned long long& value)
         return KIV_E_TIME_NOT_REPRESENTABLE;
     }
     const unsigned long long fraction = value % KIV_TIME_TICKS_PER_SECOND;
-    time_t t = 0;
-    int code = KivConvertKivTimeToTimeT(t, value);
-    if (KIV_FAILED(code)) {
-        return code;
-    }
-    tm broken{};
-    if (localtime_r(&t, &broken) == nullptr) {
-        return KIV_E_FAILED;
-    }
     KivTimeStruct local;
-    code = KivConvertTMToKivTimeStruct(local, broken);
+    int code = BreakDownSeconds(local, value, localtime_r);
     if (KIV_FAILED(code)) {
         return code;
     }
