@@ -27,6 +27,34 @@ void FreeChain(Item* item)
     }
 }
 
+// Makes `head` a copy of the chain that starts at `other`, all or nothing:
+// copyFields copies one item's own fields (and may fail), takeFields moves the
+// finished head's fields into `head`, whose old chain is then freed.
+template <typename Item, typename CopyFields, typename TakeFields>
+int CopyChain(Item& head, const Item& other, CopyFields copyFields, TakeFields takeFields)
+{
+    Item copy;
+    int r = copyFields(copy, other);
+    if (r < 0)
+        return r;
+    Item** tail = &copy.next;
+    for (const Item* source = other.next; source != nullptr; source = source->next) {
+        Item* node = new (std::nothrow) Item;
+        if (node == nullptr)
+            return KIV_E_OUT_OF_MEMORY;
+        *tail = node;
+        tail = &node->next;
+        r = copyFields(*node, *source);
+        if (r < 0)
+            return r;
+    }
+    takeFields(head, copy);
+    Item* previous = head.next;
+    head.next = copy.next;
+    copy.next = previous;
+    return KIV_OK;
+}
+
 int AssignNumber(KivBasStringBase<char>& target, int value, int base)
 {
     char buffer[kNumberTextBuffer];
@@ -61,14 +89,7 @@ public:
     UsedNames() = default;
     UsedNames(const UsedNames&) = delete;
     UsedNames& operator=(const UsedNames&) = delete;
-    ~UsedNames()
-    {
-        while (m_head != nullptr) {
-            UsedName* next = m_head->next;
-            delete m_head;
-            m_head = next;
-        }
-    }
+    ~UsedNames() { FreeChain(m_head); }
     bool Contains(const KivBasStringBase<char>& name) const
     {
         for (const UsedName* n = m_head; n != nullptr; n = n->next) {
@@ -117,65 +138,35 @@ KivException::AttributeListItem::~AttributeListItem() { FreeChain(next); }
 
 int KivException::AttributeListItem::Initialize(const AttributeListItem& other)
 {
-    AttributeListItem copy;
-    int r = copy.name.Assign(other.name);
-    if (r < 0)
-        return r;
-    r = copy.value.Assign(other.value);
-    if (r < 0)
-        return r;
-    AttributeListItem** tail = &copy.next;
-    for (const AttributeListItem* source = other.next; source != nullptr; source = source->next) {
-        AttributeListItem* node = new (std::nothrow) AttributeListItem;
-        if (node == nullptr)
-            return KIV_E_OUT_OF_MEMORY;
-        *tail = node;
-        tail = &node->next;
-        r = node->name.Assign(source->name);
-        if (r < 0)
-            return r;
-        r = node->value.Assign(source->value);
-        if (r < 0)
-            return r;
-    }
-    name.Swap(copy.name);
-    value.Swap(copy.value);
-    AttributeListItem* previous = next;
-    next = copy.next;
-    copy.next = previous;
-    return KIV_OK;
+    return CopyChain(
+        *this, other,
+        [](AttributeListItem& target, const AttributeListItem& source) {
+            const int r = target.name.Assign(source.name);
+            return r < 0 ? r : target.value.Assign(source.value);
+        },
+        [](AttributeListItem& target, AttributeListItem& copy) {
+            target.name.Swap(copy.name);
+            target.value.Swap(copy.value);
+        });
 }
 
 KivException::LogItem::~LogItem() { FreeChain(next); }
 
 int KivException::LogItem::Initialize(const LogItem& other)
 {
-    LogItem copy;
-    int r = copy.sourceFile.Assign(other.sourceFile);
-    if (r < 0)
-        return r;
-    copy.line = other.line;
-    copy.type = other.type;
-    LogItem** tail = &copy.next;
-    for (const LogItem* source = other.next; source != nullptr; source = source->next) {
-        LogItem* node = new (std::nothrow) LogItem;
-        if (node == nullptr)
-            return KIV_E_OUT_OF_MEMORY;
-        *tail = node;
-        tail = &node->next;
-        r = node->sourceFile.Assign(source->sourceFile);
-        if (r < 0)
+    return CopyChain(
+        *this, other,
+        [](LogItem& target, const LogItem& source) {
+            const int r = target.sourceFile.Assign(source.sourceFile);
+            target.line = source.line;
+            target.type = source.type;
             return r;
-        node->line = source->line;
-        node->type = source->type;
-    }
-    sourceFile.Swap(copy.sourceFile);
-    line = copy.line;
-    type = copy.type;
-    LogItem* previous = next;
-    next = copy.next;
-    copy.next = previous;
-    return KIV_OK;
+        },
+        [](LogItem& target, LogItem& copy) {
+            target.sourceFile.Swap(copy.sourceFile);
+            target.line = copy.line;
+            target.type = copy.type;
+        });
 }
 
 int KivException::LogItem::GetFormated(KivBasStringBase<char>& out) const
