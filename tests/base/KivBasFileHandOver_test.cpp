@@ -5,6 +5,7 @@
 #include "base/KivBasPersistent.h"
 
 #include "base/KivBasStreamUnixSocket.h"
+#include "support/KivTestTempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -36,9 +37,8 @@ class KivBasFileHandOverTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/kivXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
+        ASSERT_TRUE(m_folder.Ok());
+        m_dir = m_folder.Path();
         m_path = m_dir + "/mail";
         ASSERT_EQ(mkdir((m_dir + "/var").c_str(), 0700), 0);
         ASSERT_EQ(mkdir((m_dir + "/var/run").c_str(), 0700), 0);
@@ -46,10 +46,9 @@ protected:
     }
     void TearDown() override
     {
-        const std::string command = "rm -rf '" + m_dir + "'";
         if (m_listener >= 0)
             close(m_listener);
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        ASSERT_TRUE(m_folder.Remove());
     }
     // Listens on the channel as a pipe listener does: the socket file gets an
     // owner-only mode before anyone may connect.
@@ -74,6 +73,7 @@ protected:
         ASSERT_EQ(listen(m_listener, 1), 0);
     }
     int m_listener = -1;
+    kivtest::TempFolder m_folder;
     std::string m_dir;
     std::string m_path;
 };

@@ -9,17 +9,18 @@
 
 #include <string>
 
+#include "support/KivTestTempFolder.h"
+
 namespace {
 
 class KivBasFileIdTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/kivXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir = pattern;
+        ASSERT_TRUE(folder.Ok());
+        dir = folder.Path();
     }
-    void TearDown() override { ASSERT_EQ(0, system(("rm -rf " + dir).c_str())); }
+    void TearDown() override { ASSERT_TRUE(folder.Remove()); }
     std::string Touch(const char* name)
     {
         const std::string path = dir + "/" + name;
@@ -28,6 +29,7 @@ protected:
         fclose(f);
         return path;
     }
+    kivtest::TempFolder folder;
     std::string dir;
 };
 

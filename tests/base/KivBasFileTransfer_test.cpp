@@ -4,6 +4,7 @@
 #include "base/KivBasMemoryStream.h"
 #include "base/KivBasPersistent.h"
 #include "base/comm/KivBasDescriptorTransport.h"
+#include "support/KivTestTempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -63,16 +64,11 @@ class KivBasFileTransferTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/kivXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
+        ASSERT_TRUE(m_folder.Ok());
+        m_dir = m_folder.Path();
         m_path = m_dir + "/mail";
     }
-    void TearDown() override
-    {
-        const std::string command = "rm -rf '" + m_dir + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
+    void TearDown() override { ASSERT_TRUE(m_folder.Remove()); }
     std::vector<unsigned char> Bytes(KivBasMemoryStream& stream)
     {
         return std::vector<unsigned char>(stream.GetBuffer(), stream.GetBuffer() + stream.GetLength());
@@ -88,6 +84,7 @@ protected:
         ASSERT_EQ(KivBasPersistent::StoreBoolValue(stream, asynchronous), KIV_OK);
         ASSERT_EQ(stream.Seek(0, KivBasSeekableStream::SEEK_FROM_START), KIV_OK);
     }
+    kivtest::TempFolder m_folder;
     std::string m_dir;
     std::string m_path;
 };

@@ -2,6 +2,7 @@
 // rights, the permission bits of created files under a known mask, reads at the
 // end, closing, and mmap'ed windows.
 #include "base/KivBasFile.h"
+#include "support/KivTestTempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -37,16 +38,11 @@ class KivBasFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/kivXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override
-    {
-        const std::string command = "rm -rf '" + m_dir + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        ASSERT_TRUE(m_folder.Ok());
+        m_dir = m_folder.Path();
     }
     std::string PathOf(const char* name) const { return m_dir + "/" + name; }
+    void TearDown() override { ASSERT_TRUE(m_folder.Remove()); }
     void WriteText(const std::string& path, const std::string& text)
     {
         const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
@@ -68,6 +64,7 @@ protected:
         return text;
     }
     std::string m_dir;
+    kivtest::TempFolder m_folder;
 };
 
 TEST_F(KivBasFileTest, OpenModesOnExistingAndMissingFiles)

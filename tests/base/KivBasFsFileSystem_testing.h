@@ -1,12 +1,10 @@
-// Real files for file-system tests: a fresh mkdtemp folder removed with all its
-// contents afterwards (links are removed, never followed), and small helpers to
-// make and read files, links, FIFOs and sockets in it.
+// Real files for file-system tests: the shared temporary folder, and small
+// helpers to make and read files, links, FIFOs and sockets in it.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,44 +17,9 @@
 #include <functional>
 #include <string>
 
+#include "support/KivTestTempFolder.h"
+
 namespace kivtest {
-
-inline int RemoveOne(const char* path, const struct stat*, int flag, struct FTW*)
-{
-    return flag == FTW_DP ? rmdir(path) : unlink(path);
-}
-
-// Removes a tree depth first without following links; a missing path is fine.
-inline void RemoveTree(const std::string& path)
-{
-    nftw(path.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-class TempFolder {
-public:
-    explicit TempFolder(const char* base = "/tmp")
-    {
-        std::string pattern = std::string(base) + "/kivXXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) {
-            m_path = pattern;
-        }
-    }
-    ~TempFolder()
-    {
-        if (!m_path.empty()) {
-            RemoveTree(m_path);
-        }
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    bool Ok() const { return !m_path.empty(); }
-    const std::string& Path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
 
 inline bool WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644)
 {

@@ -13,6 +13,7 @@
 
 #include "base/KivBasFileSystem.h"
 #include "support/KivTestAllocFailure.h"
+#include "support/KivTestTempFolder.h"
 
 namespace {
 
@@ -219,13 +220,12 @@ TEST(KivBasFsPath, RandomFileNamesAreFreshGuids)
 
 // --- the current directory and what depends on it: child processes only ---
 
-// A fresh directory under /tmp, its real path (no symbolic links) returned.
-std::string MakeTempDir()
+// The real path (no symbolic links) of a fresh folder, as the current
+// directory reports it.
+std::string RealPath(const kivtest::TempFolder& folder)
 {
-    char pattern[] = "/tmp/kivXXXXXX";
-    const char* made = mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    char* real = realpath(made, nullptr);
+    EXPECT_TRUE(folder.Ok());
+    char* real = realpath(folder.Path().c_str(), nullptr);
     std::string result = real != nullptr ? real : "";
     free(real);
     return result;
@@ -233,7 +233,8 @@ std::string MakeTempDir()
 
 TEST(KivBasFsPathDeathTest, FullPathCombinesWithTheCurrentDirectory)
 {
-    const std::string dir = MakeTempDir();
+    const kivtest::TempFolder folder;
+    const std::string dir = RealPath(folder);
     EXPECT_EXIT(
         {
             if (KivBasFsFileSystem::SetCurrentDirectoryPath(dir.c_str()) != KIV_OK) {
@@ -253,13 +254,12 @@ TEST(KivBasFsPathDeathTest, FullPathCombinesWithTheCurrentDirectory)
             _exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-    rmdir(dir.c_str());
 }
 
 TEST(KivBasFsPathDeathTest, CurrentDirectoryLongerThanTheFirstBuffer)
 {
-    const std::string base = MakeTempDir();
-    std::string deep = base;
+    const kivtest::TempFolder folder;
+    std::string deep = RealPath(folder);
     const std::string part(60, 'd');
     for (int i = 0; i < 6; ++i) {  // well beyond 256 characters
         deep += "/" + part;
@@ -280,10 +280,6 @@ TEST(KivBasFsPathDeathTest, CurrentDirectoryLongerThanTheFirstBuffer)
             _exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-    for (std::string d = deep; d.size() > base.size(); d = d.substr(0, d.rfind('/'))) {
-        rmdir(d.c_str());
-    }
-    rmdir(base.c_str());
 }
 
 TEST(KivBasFsPath, ChangingToAMissingDirectoryFails)

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/KivTestTempFolder.h"
+
 #ifndef KIV_PLATFORM_PROBE
 #error "the build names the probe program"
 #endif
@@ -89,14 +91,6 @@ std::string Python(const std::string& expression)
     return RunProgram("/usr/bin/python3", {"-c", "import os, socket; print(" + expression + ")"}, {"PATH=/usr/bin:/bin"});
 }
 
-std::string MakeTempDir()
-{
-    char pattern[] = "/tmp/kivXXXXXX";
-    const char* made = mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    return std::filesystem::canonical(made ? made : "/").string();
-}
-
 struct ProbeCase {
     std::vector<std::string> args;
     std::vector<std::string> env;
@@ -107,11 +101,11 @@ class PlatformProbe : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        tempDir = MakeTempDir();
+        ASSERT_TRUE(folder.Ok());
+        tempDir = std::filesystem::canonical(folder.Path()).string();
         plainFile = tempDir + "/file";
         std::ofstream(plainFile) << "x";
     }
-    void TearDown() override { std::filesystem::remove_all(tempDir); }
 
     void Check(const std::vector<ProbeCase>& cases)
     {
@@ -128,6 +122,7 @@ protected:
         }
     }
 
+    kivtest::TempFolder folder;
     std::string tempDir;
     std::string plainFile;
 };

@@ -4,6 +4,7 @@
 #include "base/KivBasSecurityDescriptor.h"
 
 #include "support/KivTestAllocFailure.h"
+#include "support/KivTestTempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -41,15 +42,10 @@ class TempDir : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/kivXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
+        ASSERT_TRUE(m_folder.Ok());
+        m_dir = m_folder.Path();
     }
-    void TearDown() override
-    {
-        const std::string command = "rm -rf '" + m_dir + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
+    void TearDown() override { ASSERT_TRUE(m_folder.Remove()); }
     std::string MakeFile(const char* name, mode_t mode)
     {
         const std::string path = m_dir + "/" + name;
@@ -59,6 +55,7 @@ protected:
         EXPECT_EQ(chmod(path.c_str(), mode), 0);
         return path;
     }
+    kivtest::TempFolder m_folder;
     std::string m_dir;
 };
 

@@ -20,6 +20,7 @@
 #include "base/KivBasAsyncStreamOperationContext.h"
 #include "base/KivBasGuid.h"
 #include "base/KivBasXorStream.h"
+#include "support/KivTestTempFolder.h"
 
 using namespace kiv_channel_test;
 
@@ -77,14 +78,13 @@ class KivBasStreamUnixSocketTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/kivXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        install = pattern;
+        ASSERT_TRUE(folder.Ok());
+        install = folder.Path();
         run = install + "/var/run";
         ASSERT_EQ(0, mkdir((install + "/var").c_str(), 0700));
         ASSERT_EQ(0, mkdir(run.c_str(), 0700));
     }
-    void TearDown() override { ASSERT_EQ(0, system(("rm -rf " + install).c_str())); }
+    void TearDown() override { ASSERT_TRUE(folder.Remove()); }
 
     // Listens on the channel name in the run folder.
     int Listen(const std::string& name)
@@ -101,6 +101,7 @@ protected:
         return fd;
     }
 
+    kivtest::TempFolder folder;
     std::string install;
     std::string run;
 };

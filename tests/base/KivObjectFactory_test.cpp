@@ -21,6 +21,7 @@
 
 #include "base/KivBasResult.h"
 #include "platform/KivStandInObject.h"
+#include "support/KivTestTempFolder.h"
 
 namespace {
 
@@ -46,23 +47,11 @@ void InChild(const std::function<void()>& body)
 // A temporary installation root with a lib folder of symbolic links to modules.
 class Installation {
 public:
-    Installation()
+    Installation() : m_root(m_folder.Path())
     {
-        char root[] = "/tmp/kivXXXXXX";
-        EXPECT_NE(mkdtemp(root), nullptr);
-        m_root = root;
+        EXPECT_TRUE(m_folder.Ok());
         EXPECT_EQ(mkdir(Lib().c_str(), 0755), 0);
     }
-    ~Installation()
-    {
-        for (const char* file : kModuleFiles) {
-            unlink(Path(file).c_str());
-        }
-        rmdir(Lib().c_str());
-        rmdir(m_root.c_str());
-    }
-    Installation(const Installation&) = delete;
-    Installation& operator=(const Installation&) = delete;
 
     std::string Lib() const { return m_root + "/lib"; }
     std::string Path(const char* file) const { return Lib() + "/" + file; }
@@ -90,6 +79,7 @@ public:
         std::fclose(f);
     }
     void Activate() const { setenv("KIV8INSTDIR", m_root.c_str(), 1); }
+    kivtest::TempFolder m_folder;
 
     // Whether the process has the module loaded, asked without loading it.
     bool IsLoaded(const char* file) const
