@@ -3,6 +3,7 @@
 // end, closing, and mmap'ed windows.
 #include "base/KivBasFile.h"
 #include "support/KivTestTempFolder.h"
+#include "support/KivTestChild.h"
 
 #include <gtest/gtest.h>
 
@@ -41,8 +42,8 @@ protected:
         ASSERT_TRUE(m_folder.Ok());
         m_dir = m_folder.Path();
     }
-    std::string PathOf(const char* name) const { return m_dir + "/" + name; }
     void TearDown() override { ASSERT_TRUE(m_folder.Remove()); }
+    std::string PathOf(const char* name) const { return m_dir + "/" + name; }
     void WriteText(const std::string& path, const std::string& text)
     {
         const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
@@ -63,8 +64,8 @@ protected:
         close(fd);
         return text;
     }
-    std::string m_dir;
     kivtest::TempFolder m_folder;
+    std::string m_dir;
 };
 
 TEST_F(KivBasFileTest, OpenModesOnExistingAndMissingFiles)
@@ -151,21 +152,6 @@ TEST_F(KivBasFileTest, DescriptorIsCloseOnExec)
     EXPECT_TRUE(flags & FD_CLOEXEC);
 }
 
-// Runs body in a child with the given file-creation mask and returns its exit
-// status; the mask is process-wide, so the test process keeps its own.
-template <class Body>
-int InChildWithMask(mode_t mask, Body body)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        umask(mask);
-        _exit(body());
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
 
 mode_t ModeOf(const std::string& path)
 {
@@ -205,7 +191,9 @@ TEST_F(KivBasFileTest, CreatedFilesGetTheirModesAndTheMaskIsNeverChanged)
     int index = 0;
     for (const auto& c : cases) {
         const std::string path = PathOf(("f" + std::to_string(index++)).c_str());
-        const int status = InChildWithMask(c.mask, [&] {
+        // The mask is process-wide, so the test process keeps its own.
+        const int status = kivtest::ChildExitStatus([&] {
+            umask(c.mask);
             KivBasFile file;
             if (file.Open(path.c_str(), KivBasFile::OpenModeCreateNew, kReadWrite, {}, {}, c.descriptor) != KIV_OK)
                 return 1;

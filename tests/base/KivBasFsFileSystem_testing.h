@@ -1,5 +1,6 @@
 // Real files for file-system tests: the shared temporary folder, and small
-// helpers to make and read files, links, FIFOs and sockets in it.
+// helpers to make and read files, links, FIFOs and sockets in it (RunInChild
+// comes with it for the tests of process-wide state).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <string>
 
+#include "support/KivTestChild.h"
 #include "support/KivTestTempFolder.h"
 
 namespace kivtest {
@@ -78,24 +80,6 @@ inline bool MakeSocket(const std::string& path)
     const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     close(fd);
     return ok;
-}
-
-// Runs body in a forked child (for the environment, the current directory and
-// other process-wide state) and expects it to finish without a failed check.
-inline void RunInChild(const std::function<void()>& body)
-{
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        body();
-        std::fflush(nullptr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "a check failed in the child (see its output above)";
 }
 
 }  // namespace kivtest

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/KivBasResult.h"
+#include "support/KivTestChild.h"
 
 namespace {
 
@@ -51,21 +52,9 @@ int Parse(KivTimeStruct& t, KivTimeFormatType type, const char* text)
     return KivParseTimeStructure(t, type, source);
 }
 
-// Runs body in a forked child (the time zone is process-wide); the exit status
+// Zone checks run in a child (the time zone is process-wide): the exit status
 // is the number of failed checks, each described on stderr.
-int RunInChild(const std::function<int()>& body)
-{
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        _exit(body());
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-}
+using kivtest::ChildExitStatus;
 
 int Check(const std::string& got, const std::string& expected, const char* zone)
 {
@@ -159,7 +148,7 @@ TEST(KivBasTimeFormat, LocalZoneSuffixes)
         {"EST5EDT,M3.2.0,M11.1.0", KivTimeFormatIso8601, "2026-12-14T16:05:09-05:00"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(RunInChild([&c] {
+        EXPECT_EQ(ChildExitStatus([&c] {
                       setenv("TZ", c.zone, 1);
                       tzset();
                       int result = 0;
@@ -169,7 +158,7 @@ TEST(KivBasTimeFormat, LocalZoneSuffixes)
                   0)
             << c.zone << " " << c.expected;
     }
-    EXPECT_EQ(RunInChild([] {
+    EXPECT_EQ(ChildExitStatus([] {
                   setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
                   tzset();
                   return Check(Format(Make(2026, 7, 4, 12, 0, 0), KivTimeFormatIso8601, false),
@@ -349,7 +338,7 @@ TEST(KivBasTimeFormat, FormattedTextsParseBack)
         EXPECT_TRUE(back.Equal(t, KivTimeStruct::ResolutionNanosecond)) << Show(back);
     }
     // A local text read back gives the same instant, also with a half-hour zone.
-    EXPECT_EQ(RunInChild([] {
+    EXPECT_EQ(ChildExitStatus([] {
                   setenv("TZ", "IST-5:30", 1);
                   tzset();
                   const std::string local = Format(kSample, KivTimeFormatMailDate, false);

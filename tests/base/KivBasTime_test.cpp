@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/KivBasResult.h"
+#include "support/KivTestChild.h"
 
 namespace {
 
@@ -38,21 +39,9 @@ std::string Show(const KivTimeStruct& t)
     return text;
 }
 
-// Runs body in a forked child (for process-wide state such as TZ); the child's
-// exit status is the number of failed checks, which it describes on stderr.
-int RunInChild(const std::function<int()>& body)
-{
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        _exit(body());
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-}
+// Local-time checks run in a child (TZ is process-wide): the child's exit
+// status is the number of failed checks, which it describes on stderr.
+using kivtest::ChildExitStatus;
 
 int Check(bool ok, const std::string& what)
 {
@@ -416,7 +405,7 @@ TEST(KivBasTime, LocalTimeUnderSeveralZones)
          Make(2100, 3, 1, 5, 30, 0, 0, 0, 0, KIV_MONDAY), 19800},
     };
     for (const ZoneCase& c : cases) {
-        int failures = RunInChild([&c]() {
+        int failures = ChildExitStatus([&c]() {
             SetZone(c.zone);
             int bad = 0;
             unsigned long long utc = 0;
@@ -449,7 +438,7 @@ TEST(KivBasTime, LocalTimeUnderSeveralZones)
 
 TEST(KivBasTime, LocalTimeUndefinedStaysUndefined)
 {
-    int failures = RunInChild([]() {
+    int failures = ChildExitStatus([]() {
         SetZone("JST-9");
         int bad = 0;
         unsigned long long value = KIV_UNDEFINED_TIME;
@@ -469,7 +458,7 @@ TEST(KivBasTime, LocalTimeUndefinedStaysUndefined)
 
 TEST(KivBasTime, CurrentLocalTimeCarriesTheOffset)
 {
-    int failures = RunInChild([]() {
+    int failures = ChildExitStatus([]() {
         SetZone("JST-9");
         int bad = 0;
         unsigned long long before = 0;

@@ -21,28 +21,15 @@
 
 #include "base/KivBasResult.h"
 #include "platform/KivStandInObject.h"
+#include "support/KivTestChild.h"
 #include "support/KivTestTempFolder.h"
 
 namespace {
 
+using kivtest::RunInChild;
+
 const char* const kModuleFiles[] = {"libkivinet.so", "libkivupd.so",  "libkivcfg.so",
                                     "libkivlogd.so", "libkivlng.so",  "libkivaspam.so"};
-
-// Runs body in a child process and reports its failures through the exit status.
-void InChild(const std::function<void()>& body)
-{
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        body();
-        std::fflush(nullptr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's checks failed: status " << status;
-}
 
 // A temporary installation root with a lib folder of symbolic links to modules.
 class Installation {
@@ -79,7 +66,6 @@ public:
         std::fclose(f);
     }
     void Activate() const { setenv("KIV8INSTDIR", m_root.c_str(), 1); }
-    kivtest::TempFolder m_folder;
 
     // Whether the process has the module loaded, asked without loading it.
     bool IsLoaded(const char* file) const
@@ -93,6 +79,7 @@ public:
     }
 
 private:
+    kivtest::TempFolder m_folder;
     std::string m_root;
 };
 
@@ -153,7 +140,7 @@ TEST(KivObjectFactory, TableOfInterfacesAndModules)
 
 TEST(KivObjectFactory, EveryInterfaceFromItsModule)
 {
-    InChild([] {
+    RunInChild([] {
         Installation installation;
         installation.InstallAll();
         installation.Activate();
@@ -167,7 +154,7 @@ TEST(KivObjectFactory, EveryInterfaceFromItsModule)
 
 TEST(KivObjectFactory, TwoInterfacesShareOneLoad)
 {
-    InChild([] {
+    RunInChild([] {
         Installation installation;
         installation.InstallAll();
         installation.Activate();
@@ -186,7 +173,7 @@ TEST(KivObjectFactory, TwoInterfacesShareOneLoad)
 
 TEST(KivObjectFactory, ReleaseUnloadsAndTheNextRequestReloads)
 {
-    InChild([] {
+    RunInChild([] {
         Installation installation;
         installation.InstallAll();
         installation.Activate();
@@ -210,7 +197,7 @@ TEST(KivObjectFactory, ReleaseUnloadsAndTheNextRequestReloads)
 
 TEST(KivObjectFactory, UnknownInterfaceTouchesNoFileSystem)
 {
-    InChild([] {
+    RunInChild([] {
         unsetenv("KIV8INSTDIR");
         KivObjectFactory factory;
         int sentinel = 0;
@@ -222,7 +209,7 @@ TEST(KivObjectFactory, UnknownInterfaceTouchesNoFileSystem)
         EXPECT_EQ(factory.GetKivObject(KIV_IID_CONFIGURATION_1, &object), KIV_E_FOLDER_VARIABLE_EMPTY);
         EXPECT_EQ(object, &sentinel);
     });
-    InChild([] {
+    RunInChild([] {
         setenv("KIV8INSTDIR", "", 1);
         KivObjectFactory factory;
         void* object = nullptr;
@@ -233,7 +220,7 @@ TEST(KivObjectFactory, UnknownInterfaceTouchesNoFileSystem)
 
 TEST(KivObjectFactory, MissingModuleIsTriedAgain)
 {
-    InChild([] {
+    RunInChild([] {
         Installation installation;
         installation.InstallAll();
         installation.Remove("libkivinet.so");
@@ -253,7 +240,7 @@ TEST(KivObjectFactory, MissingModuleIsTriedAgain)
 
 TEST(KivObjectFactory, ModulesThatCannotServe)
 {
-    InChild([] {
+    RunInChild([] {
         Installation installation;
         installation.InstallAll();
         installation.Install("libkivupd.so", KIV_TEST_MODULE_WITHOUT_ENTRY);
@@ -282,7 +269,7 @@ TEST(KivObjectFactory, ModulesThatCannotServe)
 // configuration manager and refuses the configuration interfaces.
 TEST(KivObjectFactory, EntryPointResultIsPassedOn)
 {
-    InChild([] {
+    RunInChild([] {
         Installation installation;
         installation.InstallAll();
         installation.Install("libkivcfg.so", std::string(KIV_PLATFORM_MODULE_DIR) + "/libkivaspam.so");
@@ -306,7 +293,7 @@ TEST(KivObjectFactory, EntryPointResultIsPassedOn)
 // KIV_E_INVALID_ARG and leaves the out-pointer alone.
 TEST(KivObjectFactory, AntiSpamEngineEntryPoint)
 {
-    InChild([] {
+    RunInChild([] {
         Installation installation;
         installation.InstallAll();
         installation.Activate();
@@ -331,7 +318,7 @@ TEST(KivObjectFactory, AntiSpamEngineEntryPoint)
 
 TEST(KivObjectFactory, ConcurrentRequestsLoadOnce)
 {
-    InChild([] {
+    RunInChild([] {
         Installation installation;
         installation.InstallAll();
         installation.Activate();
