@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/KivBasRandom.h"
+#include "support/KivTestPython.h"
 
 namespace {
 
@@ -36,29 +37,7 @@ std::string Hex(const KivBasGuid& guid)
     return hex;
 }
 
-// Runs a python3 script and returns its standard output lines.
-std::vector<std::string> RunPython(const std::string& script)
-{
-    char path[] = "/tmp/kivguidXXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
-    close(fd);
-    std::vector<std::string> lines;
-    FILE* pipe = popen((std::string("python3 ") + path).c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    if (pipe != nullptr) {
-        char line[256];
-        while (std::fgets(line, sizeof(line), pipe) != nullptr) {
-            std::string text(line);
-            text.erase(text.find_last_not_of('\n') + 1);
-            lines.push_back(text);
-        }
-        EXPECT_EQ(pclose(pipe), 0);
-    }
-    unlink(path);
-    return lines;
-}
+using kivtest::RunPython;
 
 TEST(KivBasGuid, LayoutOfTheParts)
 {

@@ -17,6 +17,7 @@
 
 #include "base/KivBasResult.h"
 #include "support/KivTestChild.h"
+#include "support/KivTestPython.h"
 
 namespace {
 
@@ -65,42 +66,7 @@ int Check(const std::string& got, const std::string& expected, const char* zone)
     return 0;
 }
 
-// Runs a python3 script with the given lines on its standard input and returns
-// its standard output lines.
-std::vector<std::string> RunPython(const std::string& script, const std::vector<std::string>& input)
-{
-    char dir[] = "/tmp/kivtfXXXXXX";
-    EXPECT_NE(mkdtemp(dir), nullptr);
-    const std::string scriptPath = std::string(dir) + "/oracle.py";
-    const std::string inputPath = std::string(dir) + "/input.txt";
-    FILE* f = std::fopen(scriptPath.c_str(), "w");
-    EXPECT_NE(f, nullptr);
-    std::fputs(script.c_str(), f);
-    std::fclose(f);
-    f = std::fopen(inputPath.c_str(), "w");
-    EXPECT_NE(f, nullptr);
-    for (const std::string& line : input) {
-        std::fprintf(f, "%s\n", line.c_str());
-    }
-    std::fclose(f);
-
-    std::vector<std::string> lines;
-    FILE* pipe = popen(("python3 " + scriptPath + " < " + inputPath).c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    if (pipe != nullptr) {
-        char line[256];
-        while (std::fgets(line, sizeof(line), pipe) != nullptr) {
-            std::string text(line);
-            text.erase(text.find_last_not_of('\n') + 1);
-            lines.push_back(text);
-        }
-        EXPECT_EQ(pclose(pipe), 0);
-    }
-    unlink(scriptPath.c_str());
-    unlink(inputPath.c_str());
-    rmdir(dir);
-    return lines;
-}
+using kivtest::RunPython;
 
 time_t ToTimeT(const KivTimeStruct& t)
 {

@@ -16,6 +16,7 @@
 
 #include "base/KivBasResult.h"
 #include "support/KivTestChild.h"
+#include "support/KivTestPython.h"
 
 namespace {
 
@@ -212,20 +213,10 @@ TEST(KivBasTime, BreakdownAgreesWithPython)
            << " d.day, d.hour, d.minute, d.second, d.microsecond // 1000, d.microsecond % 1000,"
            << " (v % 10) * 100, d.isoweekday() % 7))\n";
 
-    char path[] = "/tmp/kivtimeXXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    const std::string text = script.str();
-    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-    const std::string command = std::string("python3 ") + path;
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char line[128];
+    const std::vector<std::string> lines = kivtest::RunPython(script.str());
     size_t index = 0;
-    while (std::fgets(line, sizeof(line), pipe) != nullptr && index < values.size()) {
-        std::string expected(line);
-        expected.erase(expected.find_last_not_of('\n') + 1);
+    for (; index < lines.size() && index < values.size(); ++index) {
+        const std::string& expected = lines[index];
         KivTimeStruct got;
         int result = KivConvertKivTimeToStruct(got, values[index]);
         EXPECT_EQ(result, KIV_OK) << values[index];
@@ -233,10 +224,7 @@ TEST(KivBasTime, BreakdownAgreesWithPython)
         unsigned long long back = 0;
         EXPECT_EQ(KivConvertStructToKivTime(back, got), KIV_OK);
         EXPECT_EQ(back, values[index]);
-        ++index;
     }
-    EXPECT_EQ(pclose(pipe), 0);
-    unlink(path);
     EXPECT_EQ(index, values.size());
 }
 

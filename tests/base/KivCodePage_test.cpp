@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/KivTestPython.h"
+
 namespace {
 
 using Bytes = std::string;
@@ -245,11 +247,10 @@ TEST(KivCodePage, TooSmallTargetsForEveryPair)
 
 const char kOracle[] = R"PY(
 import sys
-mode, path = sys.argv[1], sys.argv[2]
 utf16 = 'utf-16-le' if sys.byteorder == 'little' else 'utf-16-be'
 def text(field):
     return ''.join(chr(int(x, 16)) for x in field.split())
-for line in open(path):
+for line in sys.stdin:
     fields = line.rstrip('\n').split('|')
     t = text(fields[0])
     if mode == 'encode':
@@ -262,43 +263,14 @@ for line in open(path):
 
 class OracleTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/kivcpXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        std::ofstream(dir_ + "/oracle.py") << kOracle;
-    }
-    void TearDown() override
-    {
-        for (const char* name : {"/oracle.py", "/in.txt", "/out.txt"}) {
-            unlink((dir_ + name).c_str());
-        }
-        rmdir(dir_.c_str());
-    }
-
-    // Runs the oracle over the given lines and returns its output lines.
+    // Runs the oracle in the given mode over the given lines and returns its
+    // output lines.
     std::vector<std::string> RunOracle(const std::string& mode, const std::vector<std::string>& lines)
     {
-        {
-            std::ofstream in(dir_ + "/in.txt");
-            for (const auto& line : lines) {
-                in << line << '\n';
-            }
-        }
-        const std::string command = "python3 " + dir_ + "/oracle.py " + mode + " " + dir_ + "/in.txt > " + dir_ +
-                                    "/out.txt";
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        std::vector<std::string> out;
-        std::ifstream result(dir_ + "/out.txt");
-        for (std::string line; std::getline(result, line);) {
-            out.push_back(line);
-        }
+        const std::vector<std::string> out = kivtest::RunPython("mode = '" + mode + "'\n" + kOracle, lines);
         EXPECT_EQ(out.size(), lines.size());
         return out;
     }
-
-    std::string dir_;
 };
 
 std::vector<std::vector<unsigned>> GenerateTexts()

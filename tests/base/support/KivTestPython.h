@@ -1,0 +1,62 @@
+// Runs a python3 script as an independent oracle for tests: the script and its
+// standard input go to a temporary folder, its standard output comes back as
+// lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/KivTestTempFolder.h"
+
+namespace kivtest {
+
+// Runs script with the given lines on its standard input and returns its
+// standard output lines (without their line feeds); expects it to succeed.
+inline std::vector<std::string> RunPython(const std::string& script, const std::vector<std::string>& input = {})
+{
+    std::vector<std::string> lines;
+    TempFolder folder;
+    EXPECT_TRUE(folder.Ok());
+    if (!folder.Ok()) {
+        return lines;
+    }
+    const std::string scriptPath = folder / "oracle.py";
+    const std::string inputPath = folder / "input.txt";
+    {
+        std::ofstream scriptFile(scriptPath);
+        scriptFile << script;
+        std::ofstream inputFile(inputPath);
+        for (const std::string& line : input) {
+            inputFile << line << '\n';
+        }
+        EXPECT_TRUE(scriptFile.good() && inputFile.good());
+    }
+    FILE* pipe = popen(("python3 " + scriptPath + " < " + inputPath).c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    if (pipe == nullptr) {
+        return lines;
+    }
+    std::string output;
+    char chunk[4096];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
+        output.append(chunk, got);
+    }
+    EXPECT_EQ(pclose(pipe), 0);
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) {
+            end = output.size();
+        }
+        lines.push_back(output.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace kivtest
