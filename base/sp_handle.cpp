@@ -109,6 +109,21 @@ int sp_handle_create(sp_handle* handle, int type)
     return handle->wq == nullptr ? ENOMEM : 0;
 }
 
+// A new record of one kind, with its wait queue and one reference; null when
+// memory runs out.
+template <typename Record>
+Record* sp_handle_new(int type)
+{
+    auto* record = new (std::nothrow) Record{};
+    if (record == nullptr)
+        return nullptr;
+    if (sp_handle_create(record, type) != 0) {
+        delete record;
+        return nullptr;
+    }
+    return record;
+}
+
 void sp_handle_free(sp_handle* handle)
 {
     delete[] handle->wq;
@@ -301,13 +316,9 @@ int sp_event_create(sp_handle** handle, bool manualreset, bool signaled)
 {
     if (handle == nullptr)
         return EINVAL;
-    auto* event = new (std::nothrow) sp_event{};
+    auto* event = sp_handle_new<sp_event>(SP_EVENT);
     if (event == nullptr)
         return ENOMEM;
-    if (sp_handle_create(event, SP_EVENT) != 0) {
-        delete event;
-        return ENOMEM;
-    }
     event->manualreset = manualreset;
     event->signaled = signaled;
     *handle = event;
@@ -347,13 +358,9 @@ int sp_mutex_create(sp_handle** handle, bool owned)
 {
     if (handle == nullptr)
         return EINVAL;
-    auto* mutex = new (std::nothrow) sp_mutex{};
+    auto* mutex = sp_handle_new<sp_mutex>(SP_MUTEX);
     if (mutex == nullptr)
         return ENOMEM;
-    if (sp_handle_create(mutex, SP_MUTEX) != 0) {
-        delete mutex;
-        return ENOMEM;
-    }
     if (owned) {
         mutex->owned = true;
         mutex->owner = pthread_self();
@@ -389,13 +396,9 @@ int sp_semaphore_create(sp_handle** handle, int initial, int maximum)
 {
     if (handle == nullptr || initial < 0 || maximum < initial)
         return EINVAL;
-    auto* semaphore = new (std::nothrow) sp_semaphore{};
+    auto* semaphore = sp_handle_new<sp_semaphore>(SP_SEMAPHORE);
     if (semaphore == nullptr)
         return ENOMEM;
-    if (sp_handle_create(semaphore, SP_SEMAPHORE) != 0) {
-        delete semaphore;
-        return ENOMEM;
-    }
     semaphore->count = initial;
     semaphore->count_max = maximum;
     *handle = semaphore;
@@ -424,13 +427,9 @@ int sp_thread_create(sp_handle** handle, size_t stackSize, sp_thread_func func, 
 {
     if (handle == nullptr || func == nullptr)
         return EINVAL;
-    auto* thread = new (std::nothrow) sp_thread{};
+    auto* thread = sp_handle_new<sp_thread>(SP_THREAD);
     if (thread == nullptr)
         return ENOMEM;
-    if (sp_handle_create(thread, SP_THREAD) != 0) {
-        delete thread;
-        return ENOMEM;
-    }
     thread->func = func;
     thread->arg = arg;
 
