@@ -56,6 +56,37 @@ const char* ReadNumber(const char* p, int maxDigits, int low, int high, int& val
     return p;
 }
 
+// The numeric conversions of KivStrptime: at most `digits` digits within
+// [low, high], stored in `field` less `bias`.
+struct NumericConversion {
+    char conversion;
+    int digits;
+    int low;
+    int high;
+    int bias;
+    int tm::*field;
+};
+
+constexpr NumericConversion kNumericConversions[] = {
+    {'d', 2, 1, 31, 0, &tm::tm_mday},
+    {'e', 2, 1, 31, 0, &tm::tm_mday},
+    {'m', 2, 1, 12, 1, &tm::tm_mon},
+    {'Y', 4, 0, 9999, kTmYearBase, &tm::tm_year},
+    {'H', 2, 0, 23, 0, &tm::tm_hour},
+    {'M', 2, 0, 59, 0, &tm::tm_min},
+    {'S', 2, 0, 60, 0, &tm::tm_sec},
+};
+
+const NumericConversion* FindNumericConversion(char conversion)
+{
+    for (const NumericConversion& numeric : kNumericConversions) {
+        if (numeric.conversion == conversion) {
+            return &numeric;
+        }
+    }
+    return nullptr;
+}
+
 // Full names are tried before abbreviations, so "March" is not read as "Mar".
 const char* ReadName(const char* p, const char* const* full, const char* const* abbreviated, int count,
                      int& value)
@@ -407,7 +438,8 @@ const char* KivStrptime(const char* text, const char* format, tm* result)
             continue;
         }
         ++format;
-        switch (*format++) {
+        const char conversion = *format++;
+        switch (conversion) {
         case '%':
             if (*p++ != '%') {
                 return nullptr;
@@ -434,58 +466,25 @@ const char* KivStrptime(const char* text, const char* format, tm* result)
             }
             result->tm_mon = value;
             break;
-        case 'd':
-        case 'e':
-            p = ReadNumber(p, 2, 1, 31, value);
-            if (p == nullptr) {
-                return nullptr;
-            }
-            result->tm_mday = value;
-            break;
-        case 'm':
-            p = ReadNumber(p, 2, 1, 12, value);
-            if (p == nullptr) {
-                return nullptr;
-            }
-            result->tm_mon = value - 1;
-            break;
-        case 'Y':
-            p = ReadNumber(p, 4, 0, 9999, value);
-            if (p == nullptr) {
-                return nullptr;
-            }
-            result->tm_year = value - kTmYearBase;
-            break;
-        case 'H':
-            p = ReadNumber(p, 2, 0, 23, value);
-            if (p == nullptr) {
-                return nullptr;
-            }
-            result->tm_hour = value;
-            break;
-        case 'M':
-            p = ReadNumber(p, 2, 0, 59, value);
-            if (p == nullptr) {
-                return nullptr;
-            }
-            result->tm_min = value;
-            break;
-        case 'S':
-            p = ReadNumber(p, 2, 0, 60, value);
-            if (p == nullptr) {
-                return nullptr;
-            }
-            result->tm_sec = value;
-            break;
         case 'T':
             p = KivStrptime(p, "%H:%M:%S", result);
             if (p == nullptr) {
                 return nullptr;
             }
             break;
-        default:
-            // Conversions this module does not know, and a lone "%" at the end.
-            return nullptr;
+        default: {
+            // Conversions this module does not know, and a lone "%" at the end, fail.
+            const NumericConversion* numeric = FindNumericConversion(conversion);
+            if (numeric == nullptr) {
+                return nullptr;
+            }
+            p = ReadNumber(p, numeric->digits, numeric->low, numeric->high, value);
+            if (p == nullptr) {
+                return nullptr;
+            }
+            result->*(numeric->field) = value - numeric->bias;
+            break;
+        }
         }
     }
     return p;
