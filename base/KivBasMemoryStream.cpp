@@ -23,27 +23,24 @@ int KivBasMemoryStream::Create(unsigned int size)
     unsigned char* buffer = new (std::nothrow) unsigned char[size == 0 ? 1 : size];
     if (buffer == nullptr)
         return KIV_E_OUT_OF_MEMORY;
-    Close();
-    m_ownsBuffer = true;
-    m_buffer = buffer;
-    m_capacity = size;
-    m_length = 0;
+    UseBuffer(buffer, 0, size, true);
     return KIV_OK;
 }
 
 void KivBasMemoryStream::AttachBuffer(unsigned char* buffer, unsigned int length, unsigned int capacity)
 {
-    Close();
-    m_ownsBuffer = true;
-    m_buffer = buffer;
-    m_length = length;
-    m_capacity = capacity;
+    UseBuffer(buffer, length, capacity, true);
 }
 
 void KivBasMemoryStream::ConnectToBuffer(unsigned char* buffer, unsigned int length, unsigned int capacity)
 {
+    UseBuffer(buffer, length, capacity, false);
+}
+
+void KivBasMemoryStream::UseBuffer(unsigned char* buffer, unsigned int length, unsigned int capacity, bool owned)
+{
     Close();
-    m_ownsBuffer = false;
+    m_ownsBuffer = owned;
     m_buffer = buffer;
     m_length = length;
     m_capacity = capacity;

@@ -52,6 +52,9 @@ public:
     unsigned int GetCapacity() const { return m_capacity; }
 
 private:
+    // Releases the current buffer and takes this one, from position 0.
+    void UseBuffer(unsigned char* buffer, unsigned int length, unsigned int capacity, bool owned);
+
     bool m_ownsBuffer = true;
     unsigned char* m_buffer = nullptr;
     unsigned int m_length = 0;
