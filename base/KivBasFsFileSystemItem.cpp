@@ -163,7 +163,7 @@ int KivBasFsFileSystemItem::GetSecurityAttributes(KivBasSecurityDescriptor& desc
     if (KIV_FAILED(result)) {
         return result;
     }
-    return descriptor.SetFromPath(fullName.GetValue());
+    return descriptor.SetFromPath(fullName);
 }
 
 int KivBasFsFileSystemItem::SetSecurityAttributes(KivBasSecurityDescriptor& descriptor) const
@@ -173,7 +173,7 @@ int KivBasFsFileSystemItem::SetSecurityAttributes(KivBasSecurityDescriptor& desc
     if (KIV_FAILED(result)) {
         return result;
     }
-    return descriptor.ApplyToPath(fullName.GetValue());
+    return descriptor.ApplyToPath(fullName);
 }
 
 int KivBasFsFileSystemItem::GetAlternateStreamsEnumerator(AlternateStreamEnumeratorPointer& enumerator) const
