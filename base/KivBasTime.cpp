@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/KivBasResult.h"
+#include "base/sp_handle.h"
 
 namespace {
 
@@ -24,7 +25,6 @@ constexpr int kTmYearLast = 28927;    // 30827
 constexpr unsigned short kYearFirst = 1970;
 constexpr unsigned short kYearLast = 30827;
 constexpr long long kNanosecondsPerMillisecond = 1000000;
-constexpr long long kNanosecondsPerSecond = 1000000000;
 
 // Seconds to ticks in wrapping 64-bit arithmetic: the two's-complement result
 // of the signed formula, without overflow being undefined.
@@ -449,16 +449,11 @@ int KivSleep(int milliseconds)
         clock_nanosleep(CLOCK_MONOTONIC, 0, &zero, nullptr);
         return KIV_OK;
     }
-    timespec deadline{};
-    if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) {
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
         return KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR);
     }
-    deadline.tv_sec += milliseconds / 1000;
-    deadline.tv_nsec += static_cast<long>((milliseconds % 1000) * kNanosecondsPerMillisecond);
-    if (deadline.tv_nsec >= kNanosecondsPerSecond) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= kNanosecondsPerSecond;
-    }
+    const timespec deadline = detail::sp_deadline_after(now, static_cast<unsigned int>(milliseconds));
     // An absolute deadline: a signal's interruption resumes toward the same end.
     int error = 0;
     do {
