@@ -189,14 +189,30 @@ TEST(KivBasTimeFormat, FormatRefusals)
     EXPECT_EQ(KivFormatTimeStructure(kSample, static_cast<const char*>(nullptr), text), KIV_E_INVALID_ARG);
 }
 
+struct ParseCase {
+    const char* text;
+    int result;
+    KivTimeStruct expected;
+};
+
+// Parses each text into a structure filled beforehand: an accepted text gives
+// the expected structure, a refused one leaves the structure untouched.
+template <size_t N>
+void CheckParses(KivTimeFormatType type, const ParseCase (&cases)[N], int untouchedDay)
+{
+    for (const ParseCase& c : cases) {
+        const KivTimeStruct untouched = Make(2000, 1, 2, 3, 4, 5, 6, untouchedDay);
+        KivTimeStruct t = untouched;
+        EXPECT_EQ(Parse(t, type, c.text), c.result) << c.text;
+        const KivTimeStruct& expected = c.result == KIV_OK ? c.expected : untouched;
+        EXPECT_TRUE(t.Equal(expected, KivTimeStruct::ResolutionNanosecond) && t.dayOfWeek == expected.dayOfWeek)
+            << c.text << ": " << Show(t) << " expected " << Show(expected);
+    }
+}
+
 TEST(KivBasTimeFormat, ParseMailDates)
 {
-    struct Case {
-        const char* text;
-        int result;
-        KivTimeStruct expected;
-    };
-    const Case cases[] = {
+    const ParseCase cases[] = {
         {"Mon, 14 Dec 2026 21:05:09 +0100", KIV_OK, Make(2026, 12, 14, 20, 5, 9, 0, KIV_MONDAY)},
         {"14 Dec 2026 21:05:09 +0100", KIV_OK, Make(2026, 12, 14, 20, 5, 9, 0, KIV_MONDAY)},
         {"Mon, 14 Dec 2026 21:05:09 EST", KIV_OK, Make(2026, 12, 15, 2, 5, 9, 0, KIV_TUESDAY)},
@@ -240,24 +256,12 @@ TEST(KivBasTimeFormat, ParseMailDates)
         {"Mon, 14 Dec 1969 21:05:09 GMT", KIV_E_TIME_FIELD_RANGE, {}},
         {"Thu, 01 Jan 1970 00:30:00 +0100", KIV_E_TIME_NOT_REPRESENTABLE, {}},
     };
-    for (const Case& c : cases) {
-        const KivTimeStruct untouched = Make(2000, 1, 2, 3, 4, 5, 6, KIV_SUNDAY);
-        KivTimeStruct t = untouched;
-        EXPECT_EQ(Parse(t, KivTimeFormatMailDate, c.text), c.result) << c.text;
-        const KivTimeStruct& expected = c.result == KIV_OK ? c.expected : untouched;
-        EXPECT_TRUE(t.Equal(expected, KivTimeStruct::ResolutionNanosecond) && t.dayOfWeek == expected.dayOfWeek)
-            << c.text << ": " << Show(t) << " expected " << Show(expected);
-    }
+    CheckParses(KivTimeFormatMailDate, cases, KIV_SUNDAY);
 }
 
 TEST(KivBasTimeFormat, ParseLogStamps)
 {
-    struct Case {
-        const char* text;
-        int result;
-        KivTimeStruct expected;
-    };
-    const Case cases[] = {
+    const ParseCase cases[] = {
         {"2026-12-14 21:05:09,007", KIV_OK, Make(2026, 12, 14, 21, 5, 9, 7)},
         {"2026-12-14 21:05:09,999", KIV_OK, Make(2026, 12, 14, 21, 5, 9, 999)},
         {"2026-12-14 21:05:09,12x", KIV_OK, Make(2026, 12, 14, 21, 5, 9, 12)},
@@ -273,14 +277,7 @@ TEST(KivBasTimeFormat, ParseLogStamps)
         {"2026-12-14 21:05:09,-5", KIV_E_INVALID_ARG, {}},  // a sign, as the number converter refuses it
         {"1969-12-14 21:05:09,007", KIV_E_TIME_FIELD_RANGE, {}},
     };
-    for (const Case& c : cases) {
-        const KivTimeStruct untouched = Make(2000, 1, 2, 3, 4, 5, 6, KIV_SATURDAY);
-        KivTimeStruct t = untouched;
-        EXPECT_EQ(Parse(t, KivTimeFormatLog, c.text), c.result) << c.text;
-        const KivTimeStruct& expected = c.result == KIV_OK ? c.expected : untouched;
-        EXPECT_TRUE(t.Equal(expected, KivTimeStruct::ResolutionNanosecond) && t.dayOfWeek == expected.dayOfWeek)
-            << c.text << ": " << Show(t) << " expected " << Show(expected);
-    }
+    CheckParses(KivTimeFormatLog, cases, KIV_SATURDAY);
 }
 
 TEST(KivBasTimeFormat, ParseOtherTypes)
