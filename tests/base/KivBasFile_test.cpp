@@ -153,6 +153,14 @@ TEST_F(KivBasFileTest, DescriptorIsCloseOnExec)
 }
 
 
+int AddEntry(SD& descriptor, SD::Entity entity, const Rights& rights)
+{
+    SD::AccessControlEntry entry;
+    entry.entity = entity;
+    entry.rights = rights;
+    return descriptor.AddAccessControlEntry(entry);
+}
+
 mode_t ModeOf(const std::string& path)
 {
     struct stat status {};
@@ -164,20 +172,11 @@ mode_t ModeOf(const std::string& path)
 TEST_F(KivBasFileTest, CreatedFilesGetTheirModesAndTheMaskIsNeverChanged)
 {
     SD ownerOnly;
-    SD::AccessControlEntry owner;
-    owner.entity = SD::EntityOwner;
-    owner.rights = kReadWrite;
-    ASSERT_EQ(ownerOnly.AddAccessControlEntry(owner), KIV_OK);
+    ASSERT_EQ(AddEntry(ownerOnly, SD::EntityOwner, kReadWrite), KIV_OK);
     SD groupAll;
-    SD::AccessControlEntry group;
-    group.entity = SD::EntityGroup;
-    group.rights = Rights(SD::RightAll);
-    ASSERT_EQ(groupAll.AddAccessControlEntry(group), KIV_OK);
+    ASSERT_EQ(AddEntry(groupAll, SD::EntityGroup, Rights(SD::RightAll)), KIV_OK);
     SD everyoneAll;
-    SD::AccessControlEntry everyone;
-    everyone.entity = SD::EntityEveryone;
-    everyone.rights = Rights(SD::RightAll);
-    ASSERT_EQ(everyoneAll.AddAccessControlEntry(everyone), KIV_OK);
+    ASSERT_EQ(AddEntry(everyoneAll, SD::EntityEveryone, Rights(SD::RightAll)), KIV_OK);
 
     const struct {
         mode_t mask;
