@@ -99,13 +99,7 @@ int KivBasXorStream::Write(const unsigned char* buffer, unsigned int size, unsig
 int KivBasSeekableXorStream::Read(unsigned char* buffer, unsigned int size, unsigned int* transferred,
                                   KivBasAsyncStreamOperationContext*)
 {
-    if (target == nullptr)
-        return KIV_E_INVALID_HANDLE;
-    long long position = 0;
-    const int result = target->GetCurrentPosition(position);
-    if (KIV_FAILED(result))
-        return result;
-    return ReadUnmasked(position, true, buffer, size, transferred);
+    return ReadUnmasked(0, true, buffer, size, transferred);
 }
 
 int KivBasSeekableXorStream::Read(long long position, unsigned char* buffer, unsigned int size,
@@ -114,11 +108,19 @@ int KivBasSeekableXorStream::Read(long long position, unsigned char* buffer, uns
     return ReadUnmasked(position, false, buffer, size, transferred);
 }
 
-int KivBasSeekableXorStream::ReadUnmasked(long long position, bool sequential, unsigned char* buffer,
-                                          unsigned int size, unsigned int* transferred)
+int KivBasSeekableXorStream::Locate(long long& position, bool sequential)
 {
     if (target == nullptr)
         return KIV_E_INVALID_HANDLE;
+    return sequential ? target->GetCurrentPosition(position) : KIV_OK;
+}
+
+int KivBasSeekableXorStream::ReadUnmasked(long long position, bool sequential, unsigned char* buffer,
+                                          unsigned int size, unsigned int* transferred)
+{
+    const int located = Locate(position, sequential);
+    if (KIV_FAILED(located))
+        return located;
     unsigned int got = 0;
     const int result = sequential ? target->Read(buffer, size, &got, nullptr)
                                   : target->Read(position, buffer, size, &got, nullptr);
@@ -133,8 +135,9 @@ int KivBasSeekableXorStream::ReadUnmasked(long long position, bool sequential, u
 int KivBasSeekableXorStream::WriteMasked(long long position, bool sequential, const unsigned char* buffer,
                                          unsigned int size, unsigned int* transferred)
 {
-    if (target == nullptr)
-        return KIV_E_INVALID_HANDLE;
+    const int located = Locate(position, sequential);
+    if (KIV_FAILED(located))
+        return located;
     unsigned int total = 0;
     const int result = WriteChunks(buffer, size, phase + position, total,
                                    [&](const unsigned char* chunk, unsigned int length, unsigned int& written) {
@@ -150,13 +153,7 @@ int KivBasSeekableXorStream::WriteMasked(long long position, bool sequential, co
 int KivBasSeekableXorStream::Write(const unsigned char* buffer, unsigned int size, unsigned int* transferred,
                                    KivBasAsyncStreamOperationContext*)
 {
-    if (target == nullptr)
-        return KIV_E_INVALID_HANDLE;
-    long long position = 0;
-    const int result = target->GetCurrentPosition(position);
-    if (KIV_FAILED(result))
-        return result;
-    return WriteMasked(position, true, buffer, size, transferred);
+    return WriteMasked(0, true, buffer, size, transferred);
 }
 
 int KivBasSeekableXorStream::Write(long long position, const unsigned char* buffer, unsigned int size,

@@ -101,10 +101,15 @@ public:
     KivBasSeekableStream* target = nullptr;  // carries the masked bytes; not owned
 
 private:
-    // Reads size bytes at position and unmasks them.
+    // Fails without a target; for a sequential transfer, position becomes the
+    // target's current position.
+    int Locate(long long& position, bool sequential);
+    // Reads size bytes at position (sequential: at the target's current
+    // position, moving it) and unmasks them.
     int ReadUnmasked(long long position, bool sequential, unsigned char* buffer, unsigned int size,
                      unsigned int* transferred);
-    // Masks and writes size bytes at position, in chunks.
+    // Masks and writes size bytes at position (sequential: at the target's
+    // current position, moving it), in chunks.
     int WriteMasked(long long position, bool sequential, const unsigned char* buffer, unsigned int size,
                     unsigned int* transferred);
 };

@@ -151,6 +151,17 @@ TEST(KivBasSeekableXorStream, MasksByPosition)
     EXPECT_EQ(p, -42);
 }
 
+TEST(KivBasSeekableXorStream, WithoutTargetEveryTransferFails)
+{
+    KivBasSeekableXorStream none;
+    unsigned char byte = 0;
+    EXPECT_FALSE(none.Initialized());
+    EXPECT_LT(none.Read(&byte, 1), 0);
+    EXPECT_LT(none.Read(0LL, &byte, 1), 0);
+    EXPECT_LT(none.Write(&byte, 1), 0);
+    EXPECT_LT(none.Write(0LL, &byte, 1), 0);
+}
+
 TEST(KivBasSeekableXorStream, NegativePhaseUsesEuclideanRemainder)
 {
     KivBasMemoryStream backing;
