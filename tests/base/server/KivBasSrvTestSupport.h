@@ -101,6 +101,7 @@ public:
     explicit LoopThread(KivBasSrvEventManager& manager) : m_manager(manager)
     {
         m_thread = std::thread([this] { m_result = m_manager.Run(); });
+        m_id = m_thread.get_id();
     }
     LoopThread(const LoopThread&) = delete;
     LoopThread& operator=(const LoopThread&) = delete;
@@ -115,11 +116,13 @@ public:
         }
         return m_result;
     }
-    std::thread::id Id() const { return m_thread.get_id(); }
+    // The loop thread's id, also after Stop.
+    std::thread::id Id() const { return m_id; }
 
 private:
     KivBasSrvEventManager& m_manager;
     std::thread m_thread;
+    std::thread::id m_id;
     int m_result = KIV_OK;
 };
 
