@@ -17,7 +17,9 @@ int KivBasSrvAggregatedEvent::SetManager(KivBasSrvAggregatedEventManager* manage
 
 int KivBasSrvAggregatedEvent::Set()
 {
-    LockGuard guard(m_manager->GetCriticalSection());
+    LockGuard guard(m_manager->GetCriticalSection(), LockGuard::MayFail);
+    if (!guard.Held())
+        return guard.Result();
     if (m_set)
         return KIV_OK;
     if (m_registered) {
@@ -31,7 +33,9 @@ int KivBasSrvAggregatedEvent::Set()
 
 int KivBasSrvAggregatedEvent::Reset()
 {
-    LockGuard guard(m_manager->GetCriticalSection());
+    LockGuard guard(m_manager->GetCriticalSection(), LockGuard::MayFail);
+    if (!guard.Held())
+        return guard.Result();
     if (m_set) {
         m_set = false;
         if (m_registered)
@@ -42,7 +46,8 @@ int KivBasSrvAggregatedEvent::Reset()
 
 bool KivBasSrvAggregatedEvent::IsSet()
 {
-    LockGuard guard(m_manager->GetCriticalSection());
+    // Without the lock the flag is still read whole, only maybe a moment early.
+    LockGuard guard(m_manager->GetCriticalSection(), LockGuard::MayFail);
     return m_set;
 }
 
@@ -162,7 +167,9 @@ int KivBasSrvAggregatedEventManager::Initialize()
 int KivBasSrvAggregatedEventManager::AddAggregatedEvent(KivBasSrvAggregatedEvent* event,
                                                         KivBasSrvAggregatedEventHandler* handler)
 {
-    LockGuard guard(m_lock);
+    LockGuard guard(m_lock, LockGuard::MayFail);
+    if (!guard.Held())
+        return guard.Result();
     bool queued = false;
     if (event->m_set) {
         const int result = SetAggregatedEvent(event);
@@ -192,9 +199,8 @@ int KivBasSrvAggregatedEventManager::AddAggregatedEvent(KivBasSrvAggregatedEvent
 void KivBasSrvAggregatedEventManager::RemoveAggregatedEvent(KivBasSrvAggregatedEvent* event,
                                                             KivBasSrvAggregatedEventHandler* handler)
 {
-    // The map is changed only on the loop thread, but the registered flag is
-    // read by Set on other threads: it is written under the lock.
-    LockGuard guard(m_lock);
+    // The map is changed only on the loop thread, so no lock is needed; the
+    // registered flag that Set reads on other threads is atomic.
     ListenersStructure* entry = m_listeners.FindValue(event);
     if (entry == nullptr)
         return;
@@ -235,7 +241,7 @@ void KivBasSrvAggregatedEventManager::ResetAggregatedEvent(KivBasSrvAggregatedEv
 
 void KivBasSrvAggregatedEventManager::ProcessEvents()
 {
-    LockGuard guard(m_lock);
+    LockGuard guard(m_lock, LockGuard::MustAcquire);
     m_processing = true;
     const unsigned int count = m_signalled.GetCount();
     KivBasList<SignaledItem>::Iterator it = m_signalled.Begin();

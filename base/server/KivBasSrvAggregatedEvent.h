@@ -8,6 +8,8 @@
 #include "base/KivBasSyncMutex.h"
 #include "base/server/KivBasSrvSyncEvent.h"
 
+#include <atomic>
+
 class KivBasSrvAggregatedEventManager;
 
 class KivBasSrvAggregatedEvent {
@@ -28,12 +30,16 @@ public:
     bool IsSet();
     // For callers that hold the manager's lock.
     bool IsSetNolock() const { return m_set; }
+    // True while the event has listeners (Set then queues it for a pass).
+    bool IsRegistered() const { return m_registered; }
 
 private:
     friend class KivBasSrvAggregatedEventManager;
 
-    bool m_registered = false;
-    bool m_set = false;
+    // Both change under the manager's lock; registered is also cleared on the
+    // loop thread without it, and either may be read without it.
+    std::atomic<bool> m_registered{false};
+    std::atomic<bool> m_set{false};
     KivBasSrvAggregatedEventManager* m_manager = nullptr;
 };
 

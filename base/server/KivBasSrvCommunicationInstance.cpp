@@ -24,7 +24,9 @@ int KivBasSrvCommunicationInstance::Start()
 {
     if (m_initializationResult < 0)
         return m_initializationResult;
-    LockGuard guard(m_lock);
+    LockGuard guard(m_lock, LockGuard::MayFail);
+    if (!guard.Held())
+        return guard.Result();
     if (m_startCount++ != 0)
         return KIV_OK;
     const int result = StartThread(KivBasPlatform::Priority(0), nullptr, KivBasFlags<ThreadFlag>(ThreadFlagDefault));
@@ -35,7 +37,7 @@ int KivBasSrvCommunicationInstance::Start()
 
 int KivBasSrvCommunicationInstance::Stop()
 {
-    LockGuard guard(m_lock);
+    LockGuard guard(m_lock, LockGuard::MustAcquire);
     if (m_startCount <= 0)
         return KIV_OK;
     if (--m_startCount != 0)
@@ -50,6 +52,6 @@ int KivBasSrvCommunicationInstance::ThreadProcedure() { return m_eventManager.Ru
 
 int KivBasSrvCommunicationInstance::GetStartCount()
 {
-    LockGuard guard(m_lock);
+    LockGuard guard(m_lock, LockGuard::MustAcquire);
     return m_startCount;
 }

@@ -116,7 +116,9 @@ int KivBasSrvEventManager::Initialize()
 
 int KivBasSrvEventManager::RegisterEventHandler(KivBasSrvEventHandler* handler)
 {
-    LockGuard guard(m_lock);
+    LockGuard guard(m_lock, LockGuard::MayFail);
+    if (!guard.Held())
+        return guard.Result();
     if (!m_registrationPending) {
         const int result = m_wakeUpEvent.Set();
         if (result < 0)
@@ -135,7 +137,8 @@ int KivBasSrvEventManager::UnregisterEventHandler(KivBasSrvEventHandler* handler
         else
             ++i;
     }
-    LockGuard guard(m_lock);
+    // The handler may be on its way out: it must leave the pending list.
+    LockGuard guard(m_lock, LockGuard::MustAcquire);
     KivBasList<KivBasSrvEventHandler*>::Iterator pending = m_pendingHandlers.Find(handler);
     if (pending != m_pendingHandlers.End())
         m_pendingHandlers.Remove(pending);
@@ -213,11 +216,8 @@ int KivBasSrvEventManager::Run()
         if (ready < 0)
             return KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR, pollErrno);
         if (ready > 0) {
-            {
-                LockGuard guard(m_lock);
-                if (IsCancelled())
-                    return KIV_OK;
-            }
+            if (IsCancelled())
+                return KIV_OK;
             int remaining = ready;
             // Handlers may append events: the length is read afresh each time.
             for (unsigned int i = 0; i < m_pollVector.GetSize() && remaining > 0; ++i) {
@@ -241,7 +241,8 @@ int KivBasSrvEventManager::Run()
 
 int KivBasSrvEventManager::Cancel()
 {
-    LockGuard guard(m_lock);
+    // A stop waits for the loop to end: the cancel must not be lost.
+    LockGuard guard(m_lock, LockGuard::MustAcquire);
     if (IsCancelled())
         return KIV_OK;
     m_cancelled.store(true, std::memory_order_release);
@@ -250,7 +251,7 @@ int KivBasSrvEventManager::Cancel()
 
 int KivBasSrvEventManager::Cleanup()
 {
-    LockGuard guard(m_lock);
+    LockGuard guard(m_lock, LockGuard::MustAcquire);
     m_cancelled.store(false, std::memory_order_release);
     const int result = m_wakeUpEvent.Reset();
     // Handlers registered while the loop was being stopped are still waiting
@@ -263,7 +264,7 @@ int KivBasSrvEventManager::Cleanup()
 
 int KivBasSrvEventManager::Handle(KivBasSrvEvent*)
 {
-    LockGuard guard(m_lock);
+    LockGuard guard(m_lock, LockGuard::MustAcquire);
     if (m_registrationPending) {
         while (!m_pendingHandlers.IsEmpty()) {
             KivBasSrvEventHandler* handler = m_pendingHandlers.Front();
