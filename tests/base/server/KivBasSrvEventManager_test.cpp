@@ -5,6 +5,7 @@
 
 #include "KivBasSrvTestSupport.h"
 #include "../support/KivTestAllocFailure.h"
+#include "../support/KivTestChild.h"
 
 #include <gtest/gtest.h>
 
@@ -378,6 +379,25 @@ TEST_F(KivBasSrvEventManagerTest, RegistrationPendingAtStopIsServedByTheNextRun)
     ASSERT_EQ(stop.Arm(), KIV_OK);
     EXPECT_EQ(manager.Run(), KIV_OK);
     EXPECT_EQ(late.events, (std::vector<KivBasSrvEvent*>{nullptr}));
+}
+
+TEST(KivBasSrvEventManager, RunningALoopMakesTheProcessIgnoreSigpipe)
+{
+    kivtest::RunInChild([] {
+        signal(SIGPIPE, SIG_DFL);
+        KivBasSrvEventManager manager;
+        ASSERT_EQ(manager.Initialize(), KIV_OK);
+        ASSERT_EQ(manager.Cancel(), KIV_OK);
+        ASSERT_EQ(manager.Run(), KIV_OK);
+        struct sigaction current = {};
+        ASSERT_EQ(sigaction(SIGPIPE, nullptr, &current), 0);
+        EXPECT_EQ(current.sa_handler, SIG_IGN);
+        // A write to a pipe without reader now fails instead of killing.
+        Pipe pipe;
+        pipe.CloseRead();
+        EXPECT_FALSE(pipe.WriteByte());
+        EXPECT_EQ(errno, EPIPE);
+    });
 }
 
 TEST(KivBasSrvEventManager, InitializeWithoutMemoryFailsAndFreesWhatItMade)
