@@ -407,10 +407,7 @@ TEST(KivBasSrvEventManager, InitializeWithoutMemoryFailsAndFreesWhatItMade)
         KivTestAllocFailure failure(i);
         const int result = manager.Initialize();
         if (failure.Fired()) {
-            // The lock and pipe layers report their own ENOMEM.
-            EXPECT_TRUE(result == KIV_E_OUT_OF_MEMORY ||
-                        result == KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR, ENOMEM))
-                << i << " " << std::hex << result;
+            EXPECT_TRUE(kivtest::IsOutOfMemory(result)) << i << " " << std::hex << result;
             EXPECT_FALSE(manager.IsInitialized()) << i;
         } else {
             EXPECT_EQ(result, KIV_OK);
