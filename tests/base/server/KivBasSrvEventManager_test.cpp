@@ -311,12 +311,13 @@ TEST_F(KivBasSrvEventManagerTest, TimersFireOnTheLoopInExpiryOrder)
         KivBasSrvEventManager& manager;
         std::vector<int> order;
     } ordered(manager);
-    KivBasTimer t30(&manager), t10(&manager), t20(&manager);
-    ASSERT_EQ(t30.Start(30, &ordered, reinterpret_cast<void*>(30)), KIV_OK);
-    ASSERT_EQ(t10.Start(10, &ordered, reinterpret_cast<void*>(10)), KIV_OK);
-    ASSERT_EQ(t20.Start(20, &ordered, reinterpret_cast<void*>(20)), KIV_OK);
+    // Started latest first, 100 ms apart, so that a slow start cannot swap them.
+    KivBasTimer t300(&manager), t100(&manager), t200(&manager);
+    ASSERT_EQ(t300.Start(300, &ordered, reinterpret_cast<void*>(300)), KIV_OK);
+    ASSERT_EQ(t100.Start(100, &ordered, reinterpret_cast<void*>(100)), KIV_OK);
+    ASSERT_EQ(t200.Start(200, &ordered, reinterpret_cast<void*>(200)), KIV_OK);
     EXPECT_EQ(manager.Run(), KIV_OK);
-    EXPECT_EQ(ordered.order, (std::vector<int>{10, 20, 30}));
+    EXPECT_EQ(ordered.order, (std::vector<int>{100, 200, 300}));
 }
 
 TEST_F(KivBasSrvEventManagerTest, HandlersRegisteredFromOtherThreadsRunOnTheLoopInOrder)
