@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +96,8 @@ public:
     Program& operator=(const Program&) = delete;
 
     bool Started() const { return m_pid > 0 && m_output != nullptr; }
+    // Sends a signal (a daemon that ends only on SIGTERM); false when not running.
+    bool Signal(int signal) const { return m_pid > 0 && kill(m_pid, signal) == 0; }
     // The next line of its output without the line feed; empty at its end.
     std::string ReadLine()
     {
