@@ -3,7 +3,9 @@
 // and item back in a form that reads again the same.
 #include <new>
 
+#include "base/KivBasFile.h"
 #include "base/daemon/KivBasIniFile.h"
+#include "base/daemon/KivBasTextStream.h"
 
 namespace {
 
@@ -405,4 +407,66 @@ int KivBasIniFile::SaveLines(WriteLine writeLine) const
         }
     }
     return KIV_OK;
+}
+
+int KivBasIniFile::Load(KivBasTextStreamBase& stream)
+{
+    return LoadLines([&stream](KivBasIniString& line) { return stream.ReadLine(line); });
+}
+
+int KivBasIniFile::Save(KivBasTextStreamBase& stream) const
+{
+    return SaveLines([&stream](const KivBasIniString& line) {
+        return stream.WriteLine(line.GetValue(), line.GetSizeInElements());
+    });
+}
+
+int KivBasIniFile::LoadFromFile(const char* path)
+{
+    KivBasFile file;
+    int r = file.Open(path, KivBasFile::OpenModeOpenExisting, KivBasSecurityDescriptor::RightRead,
+                      KivBasFile::ShareModeRead);
+    if (r < 0) {
+        return r;
+    }
+    KivBasTextStream stream(file, KivBasTextStream::ENCODING_UNKNOWN, KivBasTextStream::LINE_END_UNKNOWN,
+                            KivBasTextStream::DEFAULT_BUFFER_CAPACITY);
+    r = Load(stream);
+    file.Close();
+    return r;
+}
+
+int KivBasIniFile::SaveToFile(const char* path, int encoding, int lineEndMode, bool accessibleToAll) const
+{
+    // Never writable by others: readable by everyone when asked for, else by
+    // the owner's group at most.
+    KivBasSecurityDescriptor::AccessControlEntry entries[2];
+    entries[0].entity = KivBasSecurityDescriptor::EntityOwner;
+    entries[0].rights = KivBasFlags<KivBasSecurityDescriptor::Right>(KivBasSecurityDescriptor::RightRead |
+                                                                      KivBasSecurityDescriptor::RightWrite);
+    entries[1].entity = accessibleToAll ? KivBasSecurityDescriptor::EntityEveryone : KivBasSecurityDescriptor::EntityGroup;
+    entries[1].rights = KivBasSecurityDescriptor::RightRead;
+    KivBasSecurityDescriptor descriptor;
+    int r = descriptor.Initialize(entries, 2);
+    KivBasFile file;
+    if (r >= 0) {
+        r = file.Open(path, KivBasFile::OpenModeCreateAlways, KivBasSecurityDescriptor::RightWrite,
+                      KivBasFlags<KivBasFile::ShareModeFlagsValues>(), KivBasFlags<KivBasFile::FileFlagsValues>(),
+                      &descriptor);
+    }
+    if (r < 0) {
+        return r;
+    }
+    KivBasTextStream stream(file, static_cast<KivBasTextStream::Encoding>(encoding),
+                            static_cast<KivBasTextStream::LineEnd>(lineEndMode),
+                            KivBasTextStream::DEFAULT_BUFFER_CAPACITY);
+    r = stream.WriteByteOrderMark();
+    if (r >= 0) {
+        r = Save(stream);
+    }
+    if (r >= 0) {
+        r = file.Flush();
+    }
+    file.Close();
+    return r;
 }
