@@ -5,6 +5,7 @@
 
 #include "base/KivBasFile.h"
 #include "base/daemon/KivBasIniFile.h"
+#include "base/daemon/KivBasStringStream.h"
 #include "base/daemon/KivBasTextStream.h"
 
 namespace {
@@ -469,4 +470,10 @@ int KivBasIniFile::SaveToFile(const char* path, int encoding, int lineEndMode, b
     }
     file.Close();
     return r;
+}
+
+int KivBasIniFile::LoadFromMemory(const char* text, unsigned int length)
+{
+    KivBasStringStream stream(text != nullptr ? text : "", text != nullptr ? length : 0);
+    return Load(stream);
 }

@@ -175,6 +175,17 @@ TEST_F(IniTextTest, SavedFilesAreNeverWritableByOthers)
     });
 }
 
+TEST_F(IniTextTest, MemoryTextKeepsCarriageReturns)
+{
+    KivBasIniFile file;
+    const char text[] = ";c\r\n[s]\r\nk=1\r\n\r\n[t]\nk=2";
+    ASSERT_EQ(file.LoadFromMemory(text), KIV_OK);
+    EXPECT_EQ(Dump(file), "[s]{c\r}\nk=<1\r>;<>{}\n[t]{}\nk=<2>;<>{}\nerror 4 0xe0010019\n");
+    // An explicit length ends the text early.
+    ASSERT_EQ(file.LoadFromMemory("[a]\nk=1\n[b]", 8), KIV_OK);
+    EXPECT_EQ(Dump(file), "[a]{}\nk=<1>;<>{}\n");
+}
+
 TEST_F(IniTextTest, MissingFileLeavesTheDocument)
 {
     KivBasIniFile file;
