@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/KivBasResult.h"
+#include "KivDaemonTestSupport.h"
 #include "support/KivTestPython.h"
-#include "support/KivTestTempFolder.h"
 
 namespace {
 
@@ -66,29 +66,8 @@ TEST(KivBasBase64, AgreesWithPython)
 
 TEST(KivBasBase64, LargeBufferAgreesWithCoreutils)
 {
-    kivtest::TempFolder folder;
-    ASSERT_TRUE(folder.Ok());
-    std::string bytes(3 * 1024 * 1024 + 2, '\0');
-    unsigned state = 12345;
-    for (char& c : bytes) {
-        state = state * 1103515245u + 12345u;
-        c = static_cast<char>(state >> 16);
-    }
-    const std::string path = folder / "data.bin";
-    FILE* file = std::fopen(path.c_str(), "wbe");
-    ASSERT_NE(nullptr, file);
-    ASSERT_EQ(bytes.size(), std::fwrite(bytes.data(), 1, bytes.size(), file));
-    ASSERT_EQ(0, std::fclose(file));
-
-    FILE* pipe = popen(("base64 -w 0 " + path).c_str(), "r");
-    ASSERT_NE(nullptr, pipe);
-    std::string oracle;
-    char chunk[65536];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        oracle.append(chunk, got);
-    ASSERT_EQ(0, pclose(pipe));
-    EXPECT_TRUE(Encode(bytes) == oracle);
+    const std::string bytes = kivtest::PseudoRandomBytes(3 * 1024 * 1024 + 2, 12345);
+    EXPECT_TRUE(Encode(bytes) == kivtest::CommandOutputOnFile("base64 -w 0", bytes));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "base/KivBasMemoryStream.h"
 #include "base/KivBasResult.h"
+#include "KivDaemonTestSupport.h"
 
 namespace {
 
@@ -52,11 +53,6 @@ private:
 
 const unsigned char* Bytes(const char* text) { return reinterpret_cast<const unsigned char*>(text); }
 
-std::string Content(KivBasMemoryStream& stream)
-{
-    return std::string(reinterpret_cast<const char*>(stream.GetBuffer()), stream.GetLength());
-}
-
 TEST(KivBasCryptoStream, EncodingWritesWholeBlocks)
 {
     for (bool multiple : {true, false}) {
@@ -70,16 +66,16 @@ TEST(KivBasCryptoStream, EncodingWritesWholeBlocks)
         unsigned written = 0;
         ASSERT_EQ(KIV_OK, stream.Write(Bytes("abcde"), 5, &written));
         EXPECT_EQ(5u, written);
-        EXPECT_EQ("", Content(target));
+        EXPECT_EQ("", kivtest::MemoryContent(target));
         ASSERT_EQ(KIV_OK, stream.Write(Bytes("fgh"), 3));
-        EXPECT_EQ("ABCDEFGH", Content(target));
+        EXPECT_EQ("ABCDEFGH", kivtest::MemoryContent(target));
         ASSERT_EQ(KIV_OK, stream.Write(Bytes("ijklmnopqrstuvwxyz"), 18));
-        EXPECT_EQ("ABCDEFGHIJKLMNOPQRSTUVWX", Content(target));
+        EXPECT_EQ("ABCDEFGHIJKLMNOPQRSTUVWX", kivtest::MemoryContent(target));
         const std::vector<unsigned> calls = multiple ? std::vector<unsigned>{8, 16} : std::vector<unsigned>{8, 8, 8};
         EXPECT_EQ(calls, algorithm.calls);
 
         ASSERT_EQ(KIV_OK, stream.Finish());
-        EXPECT_EQ("ABCDEFGHIJKLMNOPQRSTUVWXYZ!", Content(target));
+        EXPECT_EQ("ABCDEFGHIJKLMNOPQRSTUVWXYZ!", kivtest::MemoryContent(target));
         EXPECT_EQ(std::vector<unsigned>{2}, algorithm.finalCalls);
         EXPECT_FALSE(stream.CanWrite());
         EXPECT_EQ(KIV_E_NOT_SUPPORTED, stream.Write(Bytes("late"), 4));
@@ -95,14 +91,13 @@ TEST(KivBasCryptoStream, FinishWithNothingBufferedDoesNothing)
     EXPECT_EQ(KIV_OK, stream.Finish());
     EXPECT_TRUE(algorithm.finalCalls.empty());
     EXPECT_TRUE(stream.CanWrite());
-    EXPECT_EQ("ABCD", Content(target));
+    EXPECT_EQ("ABCD", kivtest::MemoryContent(target));
 }
 
 TEST(KivBasCryptoStream, DecodingHandsOutTheFinalBytesOnce)
 {
     KivBasMemoryStream source;
-    ASSERT_EQ(KIV_OK, source.Write(Bytes("abcdefghijklmnopqrstu"), 21));
-    ASSERT_EQ(KIV_OK, source.Seek(0, KivBasSeekableStream::SEEK_FROM_START));
+    kivtest::LoadMemoryStream(source, "abcdefghijklmnopqrstu");
     CaseFlip algorithm(8, true);
     KivBasCryptoStream stream(&source, &algorithm, false);
     EXPECT_TRUE(stream.CanRead());
@@ -129,8 +124,7 @@ TEST(KivBasCryptoStream, DecodingHandsOutTheFinalBytesOnce)
 TEST(KivBasCryptoStream, ReadWithoutCountIsWholeOrNothing)
 {
     KivBasMemoryStream source;
-    ASSERT_EQ(KIV_OK, source.Write(Bytes("abcdef"), 6));
-    ASSERT_EQ(KIV_OK, source.Seek(0, KivBasSeekableStream::SEEK_FROM_START));
+    kivtest::LoadMemoryStream(source, "abcdef");
     CaseFlip algorithm(4, true);
     KivBasCryptoStream stream(&source, &algorithm, false);
     unsigned char buffer[16] = {};
@@ -158,14 +152,14 @@ TEST(KivBasCryptoStream, TargetFailureKeepsTheBytes)
     unsigned char larger[16];
     target.ConnectToBuffer(larger, 0, sizeof larger);
     ASSERT_EQ(KIV_OK, stream.Write(Bytes(""), 0));
-    EXPECT_EQ("ABCDEFGH", Content(target));
+    EXPECT_EQ("ABCDEFGH", kivtest::MemoryContent(target));
 
     // Attaching forgets what was buffered.
     ASSERT_EQ(KIV_OK, stream.Write(Bytes("abc"), 3));
     KivBasMemoryStream other;
     stream.Attach(&other, &algorithm, true);
     ASSERT_EQ(KIV_OK, stream.Finish());
-    EXPECT_EQ("", Content(other));
+    EXPECT_EQ("", kivtest::MemoryContent(other));
 }
 
 TEST(KivBasCryptoStream, PublicKeyClassesRefuse)

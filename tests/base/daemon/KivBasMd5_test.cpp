@@ -10,8 +10,8 @@
 
 #include "base/KivBasMemoryStream.h"
 #include "base/KivBasResult.h"
+#include "KivDaemonTestSupport.h"
 #include "support/KivTestPython.h"
-#include "support/KivTestTempFolder.h"
 
 namespace {
 
@@ -197,30 +197,13 @@ TEST(KivBasMd5, StreamFlags)
 
 TEST(KivBasMd5, MegabyteStreamAgreesWithMd5sum)
 {
-    kivtest::TempFolder folder;
-    ASSERT_TRUE(folder.Ok());
-    std::string data(5 * 1024 * 1024 + 333, '\0');
-    unsigned state = 7;
-    for (char& c : data) {
-        state = state * 1103515245u + 12345u;
-        c = static_cast<char>(state >> 16);
-    }
-    const std::string path = folder / "mail.eml";
-    FILE* file = std::fopen(path.c_str(), "wbe");
-    ASSERT_NE(nullptr, file);
-    ASSERT_EQ(data.size(), std::fwrite(data.data(), 1, data.size(), file));
-    ASSERT_EQ(0, std::fclose(file));
-    FILE* pipe = popen(("md5sum " + path).c_str(), "r");
-    ASSERT_NE(nullptr, pipe);
-    char line[256] = {};
-    ASSERT_NE(nullptr, std::fgets(line, sizeof line, pipe));
-    ASSERT_EQ(0, pclose(pipe));
-
+    const std::string data = kivtest::PseudoRandomBytes(5 * 1024 * 1024 + 333, 7);
+    const std::string line = kivtest::CommandOutputOnFile("md5sum", data);
     KivBasMemoryStream stream;
-    ASSERT_EQ(KIV_OK, stream.Write(Bytes(data), data.size()));
+    kivtest::LoadMemoryStream(stream, data);
     unsigned char digest[16];
-    ASSERT_EQ(KIV_OK, KivBasCalculateStreamMd5(stream, digest, KIV_MD5_FROM_START));
-    EXPECT_EQ(std::string(line, 32), Hex(digest));
+    ASSERT_EQ(KIV_OK, KivBasCalculateStreamMd5(stream, digest, 0));
+    EXPECT_EQ(line.substr(0, 32), Hex(digest));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/KivBasFile.h"
 #include "base/KivBasMemoryStream.h"
 #include "base/KivBasResult.h"
+#include "KivDaemonTestSupport.h"
 #include "support/KivTestChild.h"
 #include "support/KivTestPython.h"
 #include "support/KivTestTempFolder.h"
@@ -24,17 +25,6 @@
 namespace {
 
 using TS = KivBasTextStream;
-
-std::string Content(KivBasMemoryStream& stream)
-{
-    return std::string(reinterpret_cast<const char*>(stream.GetBuffer()), stream.GetLength());
-}
-
-void Fill(KivBasMemoryStream& stream, const std::string& bytes)
-{
-    ASSERT_EQ(KIV_OK, stream.Write(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
-    ASSERT_EQ(KIV_OK, stream.Seek(0, KivBasSeekableStream::SEEK_FROM_START));
-}
 
 // Reads every line; the last entry is the code that ended the reading.
 std::vector<std::string> ReadAll(TS& text)
@@ -93,7 +83,7 @@ TEST(KivBasTextStream, ReadingLines)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         KivBasMemoryStream stream;
-        Fill(stream, c.bytes);
+        kivtest::LoadMemoryStream(stream, c.bytes);
         TS text(stream, c.encoding, TS::LINE_END_UNKNOWN, c.capacity);
         EXPECT_EQ(c.lines, ReadAll(text));
         EXPECT_EQ(c.encodingAfter, text.GetEncoding());
@@ -127,7 +117,7 @@ TEST(KivBasTextStream, WritingBytes)
         TS text(stream, c.encoding, c.lineEnd, 0);
         const int r = c.line ? text.WriteLine(c.text.data(), c.text.size()) : text.Write(c.text.data(), c.text.size());
         EXPECT_EQ(KIV_OK, r);
-        EXPECT_EQ(c.bytes, Content(stream));
+        EXPECT_EQ(c.bytes, kivtest::MemoryContent(stream));
     }
 }
 
@@ -143,12 +133,12 @@ TEST(KivBasTextStream, WhatCannotBeWritten)
     }
     // Once a read has found the encoding and a line end, writing works.
     KivBasMemoryStream stream;
-    Fill(stream, std::string("\xFF\xFEo\0\r\0", 6));
+    kivtest::LoadMemoryStream(stream, std::string("\xFF\xFEo\0\r\0", 6));
     TS text(stream, TS::ENCODING_UNKNOWN, TS::LINE_END_UNKNOWN, 0);
     KivBasStringBase<char> line;
     ASSERT_EQ(KIV_OK, text.ReadLine(line));
     EXPECT_EQ(KIV_OK, text.WriteLine("k", 1));
-    EXPECT_EQ(std::string("\xFF\xFEo\0\r\0k\0\r\0", 10), Content(stream));
+    EXPECT_EQ(std::string("\xFF\xFEo\0\r\0k\0\r\0", 10), kivtest::MemoryContent(stream));
 }
 
 TEST(KivBasTextStream, ByteOrderMarks)
@@ -166,7 +156,7 @@ TEST(KivBasTextStream, ByteOrderMarks)
         KivBasMemoryStream stream;
         TS text(stream, c.encoding, TS::LINE_END_UNKNOWN, 0);
         EXPECT_EQ(KIV_OK, text.WriteByteOrderMark());
-        EXPECT_EQ(c.mark, Content(stream)) << c.encoding;
+        EXPECT_EQ(c.mark, kivtest::MemoryContent(stream)) << c.encoding;
     }
 }
 
