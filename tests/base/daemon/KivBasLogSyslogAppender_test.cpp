@@ -139,6 +139,8 @@ TEST(SyslogAppender, FacilityAndPriorityReachARealSyslogDaemon)
                 return 1;
             }
         }
+        // Every appender has gone; syslog still has the ident they gave it.
+        syslog(LOG_INFO | LOG_DAEMON, "%s", "after the appenders");
         KivBasLogSyslogAppender last;
         last.Initialize("last");
         KivBasIniFileSection section;
@@ -163,6 +165,7 @@ TEST(SyslogAppender, FacilityAndPriorityReachARealSyslogDaemon)
               "1,2,kivtest: user fatal\n"
               "23,7,kivtest: local7 debug\n"
               "3,6,kivtest: still daemon\n"
+              "3,6,kivtest: after the appenders\n"
               "3,6,kivtest: end of test\n");
 }
 
