@@ -43,6 +43,23 @@ private:
     bool m_emptyResetIsEnd;
 };
 
+// Shares the object stored under name; KIV_E_INI_NOT_FOUND when none is.
+template <class Map, class Pointer>
+int FindShared(const Map& map, const char* name, Pointer& out)
+{
+    KivBasIniString key;
+    const int r = key.Assign(name);
+    if (r < 0) {
+        return r;
+    }
+    const typename Map::ConstIterator found = map.Find(key);
+    if (found == map.End()) {
+        return KIV_E_INI_NOT_FOUND;
+    }
+    out = (*found).Value;
+    return KIV_OK;
+}
+
 bool NeedsQuotes(char c)
 {
     return c == ' ' || c == '\t' || c == ',' || c == ';' || c == '\\' || c == '"';
@@ -243,17 +260,7 @@ bool KivBasIniFileSection::HasItem(const char* key) const
 
 int KivBasIniFileSection::GetItem(const char* key, KivBasIniFileItemPointer& out) const
 {
-    KivBasIniString name;
-    const int r = name.Assign(key);
-    if (r < 0) {
-        return r;
-    }
-    const ItemMap::ConstIterator found = m_items.Find(name);
-    if (found == m_items.End()) {
-        return KIV_E_INI_NOT_FOUND;
-    }
-    out = (*found).Value;
-    return KIV_OK;
+    return FindShared(m_items, key, out);
 }
 
 int KivBasIniFileSection::SetValue(const char* key, const char* value)
@@ -348,17 +355,7 @@ int KivBasIniFile::Clear()
 
 int KivBasIniFile::GetSection(const char* name, KivBasIniFileSectionPointer& out) const
 {
-    KivBasIniString key;
-    const int r = key.Assign(name);
-    if (r < 0) {
-        return r;
-    }
-    const SectionMap::ConstIterator found = m_sections.Find(key);
-    if (found == m_sections.End()) {
-        return KIV_E_INI_NOT_FOUND;
-    }
-    out = (*found).Value;
-    return KIV_OK;
+    return FindShared(m_sections, name, out);
 }
 
 int KivBasIniFile::GetItem(KivBasIniFileItemPointer& out, const char* section, const char* key,

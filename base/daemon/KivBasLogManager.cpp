@@ -80,13 +80,15 @@ int KivBasLogManager::EnsureInitialized()
     return IsInitialized() ? KIV_OK : Initialize();
 }
 
+int KivBasLogManager::Enter()
+{
+    const int r = EnsureInitialized();
+    return r < 0 ? r : m_mutex.Acquire(-1);
+}
+
 int KivBasLogManager::GetLogger(KivBasLoggerBase*& out, const char* name)
 {
-    int r = EnsureInitialized();
-    if (r < 0) {
-        return r;
-    }
-    r = m_mutex.Acquire(-1);
+    int r = Enter();
     if (r < 0) {
         return r;
     }
@@ -101,11 +103,7 @@ int KivBasLogManager::GetLogger(KivBasLoggerBase*& out, const char* name)
 
 int KivBasLogManager::GetOrCreateLogger(KivBasLogger*& out, const char* name)
 {
-    int r = EnsureInitialized();
-    if (r < 0) {
-        return r;
-    }
-    r = m_mutex.Acquire(-1);
+    int r = Enter();
     if (r < 0) {
         return r;
     }
@@ -123,7 +121,7 @@ int KivBasLogManager::CloseAllAppenders()
     if (!IsInitialized()) {
         return Initialize();
     }
-    int r = m_mutex.Acquire(-1);
+    int r = Enter();
     if (r < 0) {
         return r;
     }
@@ -134,10 +132,7 @@ int KivBasLogManager::CloseAllAppenders()
 
 int KivBasLogManager::ClearAllAppenders()
 {
-    int r = EnsureInitialized();
-    if (r >= 0) {
-        r = m_mutex.Acquire(-1);
-    }
+    int r = Enter();
     if (r < 0) {
         return r;
     }
@@ -215,11 +210,7 @@ void KivBasLogManager::RecomputeLevels()
 
 int KivBasLogManager::ApplyConfiguration(const KivBasIniFile& document)
 {
-    int r = EnsureInitialized();
-    if (r < 0) {
-        return r;
-    }
-    r = m_mutex.Acquire(-1);
+    int r = Enter();
     if (r < 0) {
         return r;
     }
@@ -418,7 +409,7 @@ int KivBasLogManager::ResetConfiguration()
     if (!IsInitialized()) {
         return Initialize();
     }
-    int r = m_mutex.Acquire(-1);
+    int r = Enter();
     if (r < 0) {
         return r;
     }
@@ -432,10 +423,7 @@ int KivBasLogManager::ResetConfiguration()
 
 int KivBasLogManager::SaveConfiguration(KivBasIniFile& document)
 {
-    int r = EnsureInitialized();
-    if (r >= 0) {
-        r = m_mutex.Acquire(-1);
-    }
+    int r = Enter();
     if (r < 0) {
         return r;
     }
@@ -489,10 +477,7 @@ int KivBasLogManager::SaveConfiguration(const char* path, bool accessibleToAll)
 
 int KivBasLogManager::SetLogFolder(const char* folder)
 {
-    int r = EnsureInitialized();
-    if (r >= 0) {
-        r = m_mutex.Acquire(-1);
-    }
+    int r = Enter();
     if (r < 0) {
         return r;
     }
@@ -518,10 +503,7 @@ int KivBasLogManager::RegisterAppenderFactory(const char* type, KivBasLogAppende
     if (type == nullptr || factory == nullptr || IsKnownAppenderType(type)) {
         return KIV_E_INVALID_ARG;
     }
-    int r = EnsureInitialized();
-    if (r >= 0) {
-        r = m_mutex.Acquire(-1);
-    }
+    int r = Enter();
     if (r < 0) {
         return r;
     }
@@ -539,10 +521,7 @@ int KivBasLogManager::UnregisterAppenderFactory(const char* type)
     if (type == nullptr || IsKnownAppenderType(type)) {
         return KIV_E_INVALID_ARG;
     }
-    int r = EnsureInitialized();
-    if (r >= 0) {
-        r = m_mutex.Acquire(-1);
-    }
+    int r = Enter();
     if (r < 0) {
         return r;
     }

@@ -70,6 +70,8 @@ private:
     static constexpr int kInitialized = 2;
 
     int EnsureInitialized();
+    // Initialises when needed and takes the mutex.
+    int Enter();
     int GetOrCreateLayout(const char* name, KivBasLogLayoutFactory& factory, KivBasLogLayout*& out);
     int LoadLayoutSection(const KivBasIniFileSection& section);
     int LoadAppenderSection(const KivBasIniFileSection& section);

@@ -334,26 +334,23 @@ int KivBasSyncUnixLockFile::OpenInternal(const char* path, bool create, KivBasSe
 
 int KivBasSyncUnixLockFile::AcquireExclusive(int timeoutMs)
 {
-    if (m_record == nullptr) {
-        return KIV_E_INVALID_HANDLE;
-    }
-    const int r = detail::Acquire(*m_record, timeoutMs, true);
-    if (r == KIV_OK) {
-        m_locked = true;
-        m_exclusive = true;
-    }
-    return r;
+    return AcquireInternal(timeoutMs, true);
 }
 
 int KivBasSyncUnixLockFile::AcquireShared(int timeoutMs)
 {
+    return AcquireInternal(timeoutMs, false);
+}
+
+int KivBasSyncUnixLockFile::AcquireInternal(int timeoutMs, bool exclusive)
+{
     if (m_record == nullptr) {
         return KIV_E_INVALID_HANDLE;
     }
-    const int r = detail::Acquire(*m_record, timeoutMs, false);
+    const int r = detail::Acquire(*m_record, timeoutMs, exclusive);
     if (r == KIV_OK) {
         m_locked = true;
-        m_exclusive = false;
+        m_exclusive = exclusive;
     }
     return r;
 }

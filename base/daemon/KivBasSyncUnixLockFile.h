@@ -102,6 +102,7 @@ public:
 
 private:
     int OpenInternal(const char* path, bool create, KivBasSecurityDescriptor* descriptor);
+    int AcquireInternal(int timeoutMs, bool exclusive);
 
     detail::ModuleFileLockDataPointer* m_registry = nullptr;
     detail::FileLockRecord* m_record = nullptr;

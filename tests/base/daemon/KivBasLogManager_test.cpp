@@ -8,8 +8,11 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/KivBasPlatform.h"
 #include "base/daemon/KivBasLogFileAppender.h"
@@ -270,6 +273,43 @@ TEST_F(LogManagerTest, SavedConfigurationLoadsIntoAnotherManager)
     // The second manager saves the same text again.
     ASSERT_EQ(second.SaveConfiguration((m_folder / "again.ini").c_str(), false), KIV_OK);
     EXPECT_EQ(ReadFile(m_folder / "again.ini"), ReadFile(m_folder / "saved.ini"));
+}
+
+// Threads log while the configuration is loaded again and again: the loads
+// close and reopen the appender, and no line is lost or doubled.
+TEST_F(LogManagerTest, LoggingGoesOnDuringReloads)
+{
+    ASSERT_EQ(m_manager.SetLogFolder(m_folder.Path().c_str()), KIV_OK);
+    const std::string config = "[root]\n[msg]\nType = Layout\nLayoutType = Custom\nFormat = %msg\n"
+                               "[f]\nType = Appender\nAppenderType = File\nFileName = busy.log\nLayout = msg\n"
+                               "[busy]\nType = Logger\nAddAppenders = f\n";
+    ASSERT_EQ(Apply(m_manager, config), KIV_OK);
+    KivBasLogger* busy = Find(m_manager, "busy");
+    constexpr int kThreads = 4;
+    constexpr int kLines = 200;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) {
+                const std::string text = std::to_string(t) + ":" + std::to_string(i);
+                EXPECT_EQ(Log(busy, KIV_LOG_LEVEL_INFO, text.c_str()), KIV_OK);
+            }
+        });
+    }
+    for (int load = 0; load < 20; ++load) {
+        EXPECT_EQ(Apply(m_manager, config), KIV_OK);
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    std::istringstream lines(ReadFile(m_folder / "busy.log"));
+    std::set<std::string> seen;
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        seen.insert(line);
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
 
 TEST(LogManagerSingleton, OneManagerPerProcess)

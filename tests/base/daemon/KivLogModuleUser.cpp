@@ -29,7 +29,9 @@ int main(int argc, char** argv)
     KivGetDaemonLoggers(name, traceAgain, messageAgain);
 
     if (trace != nullptr && trace->IsEnabled(KIV_LOG_LEVEL_DEBUG)) {
-        detail::KivBasPrivateLogFormat{"TcpDaemon.cpp", 10, KIV_LOG_LEVEL_DEBUG, false}(nullptr, trace);
+        // An entry record carries no text: an empty typed-value list.
+        detail::KivBasPrivateLogFormat{"TcpDaemon.cpp", 10, KIV_LOG_LEVEL_DEBUG, false}(nullptr, trace,
+                                                                                       KIV_LOG_TAG_END);
     }
     if (message != nullptr && message->IsEnabled(KIV_LOG_LEVEL_INFO)) {
         detail::KivBasPrivateLogFormat{"TcpDaemon.cpp", 20, KIV_LOG_LEVEL_INFO, false}(
