@@ -9,21 +9,16 @@
 #include <vector>
 
 #include "base/daemon/KivBasIniFile.h"
+#include "KivLogTestSupport.h"
 #include "support/KivTestChild.h"
 #include "support/KivTestTempFolder.h"
 
 namespace {
 
+using kivtest::ReadFile;
+
 constexpr int kSingleByte = 1;
 constexpr int kLineFeed = 2;
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::string Text(const KivBasIniString& s)
 {

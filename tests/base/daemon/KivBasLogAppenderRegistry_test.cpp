@@ -10,9 +10,12 @@
 
 #include "base/daemon/KivBasLogFileAppender.h"
 #include "base/daemon/KivBasLogSyslogAppender.h"
+#include "KivLogTestSupport.h"
 #include "support/KivTestTempFolder.h"
 
 namespace {
+
+using kivtest::ReadFile;
 
 class CountingFactory : public KivBasLogAppenderSimpleFactory<KivBasLogNullAppender> {
 public:
@@ -23,14 +26,6 @@ public:
     }
     int calls = 0;
 };
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 TEST(AppenderRegistry, CreatesOnFirstUseOnly)
 {
@@ -55,16 +50,8 @@ TEST(AppenderRegistry, FileFactoryFolderSavingAndRelease)
 {
     kivtest::TempFolder folder;
     ASSERT_TRUE(folder.Ok());
-    KivBasLogCustomLayout layout;
-    KivBasIniFileSection format;
-    KivBasIniFileItemPointer item;
-    ASSERT_EQ(KivBasIniFileItem::Create(item, "LayoutType", "Custom", nullptr, nullptr), KIV_OK);
-    format.SetItem(item);
-    ASSERT_EQ(KivBasIniFileItem::Create(item, "Format", "%msg", nullptr, nullptr), KIV_OK);
-    format.SetItem(item);
-    ASSERT_EQ(KivBasIniFileItem::Create(item, "Footer", "--foot", nullptr, nullptr), KIV_OK);
-    format.SetItem(item);
-    ASSERT_EQ(layout.LoadConfiguration(format), KIV_OK);
+    kivtest::PatternLayout pattern("%msg", nullptr, "--foot");
+    KivBasLogCustomLayout& layout = pattern.layout;
 
     KivBasIniFile saved;
     {

@@ -10,25 +10,14 @@
 #include <sstream>
 #include <string>
 
+#include "KivLogTestSupport.h"
 #include "support/KivTestChild.h"
 #include "support/KivTestTempFolder.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void SetItem(KivBasIniFileSection& section, const char* key, const char* value)
-{
-    KivBasIniFileItemPointer item;
-    ASSERT_EQ(KivBasIniFileItem::Create(item, key, value, nullptr, nullptr), KIV_OK);
-    section.SetItem(item);
-}
+using kivtest::ReadFile;
+using kivtest::SetItem;
 
 TEST(ConsoleAppender, TargetChoosesTheStream)
 {
@@ -54,15 +43,11 @@ TEST(ConsoleAppender, TargetChoosesTheStream)
             if (c.target != nullptr) {
                 SetItem(section, "Target", c.target);
             }
-            KivBasLogCustomLayout layout;
-            KivBasIniFileSection format;
-            SetItem(format, "LayoutType", "Custom");
-            SetItem(format, "Format", "<%msg>");
-            if (appender.Initialize("con") < 0 || appender.LoadConfigurationLocked(section) < 0 ||
-                layout.LoadConfiguration(format) < 0) {
+            kivtest::PatternLayout layout("<%msg>");
+            if (appender.Initialize("con") < 0 || appender.LoadConfigurationLocked(section) < 0) {
                 return 1;
             }
-            appender.SetLayout(&layout);
+            appender.SetLayout(&layout.layout);
             KivBasLogEvent event;
             event.message.Assign("line");
             const int r = appender.AppendEvent(event);

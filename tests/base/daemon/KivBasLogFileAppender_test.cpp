@@ -15,62 +15,18 @@
 #include <vector>
 
 #include "base/daemon/KivBasLogLevel.h"
+#include "KivLogTestSupport.h"
 #include "support/KivTestChild.h"
 #include "support/KivTestTempFolder.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-void SetItem(KivBasIniFileSection& section, const char* key, const char* value)
-{
-    KivBasIniFileItemPointer item;
-    ASSERT_EQ(KivBasIniFileItem::Create(item, key, value, nullptr, nullptr), KIV_OK);
-    section.SetItem(item);
-}
-
-std::string ValueOf(const KivBasIniFileSection& section, const char* key)
-{
-    KivBasIniFileItemPointer item;
-    return section.GetItem(key, item) < 0 ? "<missing>" : std::string(item->GetValueText().GetValue());
-}
-
-// A "%msg" layout with optional header and footer.
-class MessageLayout {
-public:
-    MessageLayout(const char* header = nullptr, const char* footer = nullptr)
-    {
-        KivBasIniFileSection section;
-        SetItem(section, "LayoutType", "Custom");
-        SetItem(section, "Format", "%msg");
-        if (header != nullptr) {
-            SetItem(section, "Header", header);
-        }
-        if (footer != nullptr) {
-            SetItem(section, "Footer", footer);
-        }
-        EXPECT_EQ(layout.Initialize("msg"), KIV_OK);
-        EXPECT_EQ(layout.LoadConfiguration(section), KIV_OK);
-    }
-    KivBasLogCustomLayout layout;
-};
+using kivtest::ItemValue;
+using kivtest::PathExists;
+using kivtest::PatternLayout;
+using kivtest::ReadFile;
+using kivtest::SetItem;
+using kivtest::WriteFile;
 
 int Log(KivBasLogAppender& appender, const std::string& message, int level = KIV_LOG_LEVEL_INFO)
 {
@@ -104,11 +60,11 @@ TEST_F(FileAppenderTest, LevelAndLayoutFilter)
     KivBasLogFileAppender appender;
     Configure(appender, {{"FileName", "a.log"}, {"BreakSeverity", "warn"}});
     EXPECT_EQ(Log(appender, "no layout", KIV_LOG_LEVEL_FATAL), KIV_OK);
-    EXPECT_FALSE(Exists(m_folder / "a.log"));
-    MessageLayout layout;
+    EXPECT_FALSE(PathExists(m_folder / "a.log"));
+    PatternLayout layout;
     appender.SetLayout(&layout.layout);
     EXPECT_EQ(Log(appender, "too low", KIV_LOG_LEVEL_INFO), KIV_OK);
-    EXPECT_FALSE(Exists(m_folder / "a.log"));
+    EXPECT_FALSE(PathExists(m_folder / "a.log"));
     EXPECT_EQ(Log(appender, "kept", KIV_LOG_LEVEL_WARN), KIV_OK);
     EXPECT_EQ(ReadFile(m_folder / "a.log"), "kept\n");
 }
@@ -117,7 +73,7 @@ TEST_F(FileAppenderTest, HeaderAndFooterFollowOpeningAndClosing)
 {
     KivBasLogFileAppender appender;
     Configure(appender, {{"FileName", "a.log"}});
-    MessageLayout layout("--head", "--foot");
+    PatternLayout layout("%msg", "--head", "--foot");
     appender.SetLayout(&layout.layout);
     EXPECT_EQ(Log(appender, "one"), KIV_OK);
     EXPECT_EQ(Log(appender, "two"), KIV_OK);
@@ -142,7 +98,7 @@ TEST_F(FileAppenderTest, NewLogFilesAreNotWorldWritable)
         ASSERT_EQ(appender.Initialize("out"), KIV_OK);
         ASSERT_EQ(appender.SetFolder(folder.c_str()), KIV_OK);
         ASSERT_EQ(appender.SetFileName("p.log"), KIV_OK);
-        MessageLayout layout;
+        PatternLayout layout;
         appender.SetLayout(&layout.layout);
         ASSERT_EQ(Log(appender, "x"), KIV_OK);
         struct stat st;
@@ -246,13 +202,13 @@ TEST_F(FileAppenderTest, RollingSizeAndCountSettings)
     Configure(rolling, {{"FileName", "a.log"}, {"Size", "-5"}, {"FilesCount", "2"}, {"BreakSeverity", "DEBUG"}});
     KivBasIniFileSection saved;
     ASSERT_EQ(rolling.SaveConfiguration(saved), KIV_OK);
-    EXPECT_EQ(ValueOf(saved, "Size"), "-5");
-    EXPECT_EQ(ValueOf(saved, "FilesCount"), "2");
-    EXPECT_EQ(ValueOf(saved, "AppenderType"), "RollingFile");
-    EXPECT_EQ(ValueOf(saved, "FileName"), m_folder / "a.log");
-    EXPECT_EQ(ValueOf(saved, "ImmediateWrite"), "false");
-    EXPECT_EQ(ValueOf(saved, "BreakSeverity"), "DEBUG");
-    EXPECT_EQ(ValueOf(saved, "Type"), "Appender");
+    EXPECT_EQ(ItemValue(saved, "Size"), "-5");
+    EXPECT_EQ(ItemValue(saved, "FilesCount"), "2");
+    EXPECT_EQ(ItemValue(saved, "AppenderType"), "RollingFile");
+    EXPECT_EQ(ItemValue(saved, "FileName"), m_folder / "a.log");
+    EXPECT_EQ(ItemValue(saved, "ImmediateWrite"), "false");
+    EXPECT_EQ(ItemValue(saved, "BreakSeverity"), "DEBUG");
+    EXPECT_EQ(ItemValue(saved, "Type"), "Appender");
     EXPECT_EQ(std::string(saved.GetName().GetValue()), "out");
 }
 
@@ -260,7 +216,7 @@ TEST_F(FileAppenderTest, RollOverShiftsBackups)
 {
     KivBasLogFileRollingAppender rolling;
     Configure(rolling, {{"FileName", "r.log"}, {"Size", "100"}, {"FilesCount", "2"}});
-    MessageLayout layout("--head", "--foot");
+    PatternLayout layout("%msg", "--head", "--foot");
     rolling.SetLayout(&layout.layout);
     const std::string log = m_folder / "r.log";
     WriteFile(log + ".1", "old one\n");
@@ -273,7 +229,7 @@ TEST_F(FileAppenderTest, RollOverShiftsBackups)
     // each opening and closing leaves its header and footer.
     EXPECT_EQ(ReadFile(log + ".1"), std::string(99, 'x') + "\n--head\n--foot\n--head\n--foot\n");
     EXPECT_EQ(ReadFile(log), "--head\nfirst\n");
-    EXPECT_TRUE(Exists(log + ".lock"));
+    EXPECT_TRUE(PathExists(log + ".lock"));
 
     // Below the limit nothing moves.
     EXPECT_EQ(Log(rolling, "second"), KIV_OK);
@@ -284,13 +240,13 @@ TEST_F(FileAppenderTest, NoBackupsWithFilesCountZero)
 {
     KivBasLogFileRollingAppender rolling;
     Configure(rolling, {{"FileName", "r.log"}, {"Size", "10"}, {"FilesCount", "0"}});
-    MessageLayout layout;
+    PatternLayout layout;
     rolling.SetLayout(&layout.layout);
     const std::string log = m_folder / "r.log";
     WriteFile(log, "0123456789\n");
     EXPECT_EQ(Log(rolling, "fresh"), KIV_OK);
     EXPECT_EQ(ReadFile(log), "fresh\n");
-    EXPECT_FALSE(Exists(log + ".1"));
+    EXPECT_FALSE(PathExists(log + ".1"));
 }
 
 TEST_F(FileAppenderTest, LoweringFilesCountDeletesSurplusBackups)
@@ -306,7 +262,7 @@ TEST_F(FileAppenderTest, LoweringFilesCountDeletesSurplusBackups)
     SetItem(section, "FilesCount", "3");
     ASSERT_EQ(rolling.LoadConfigurationLocked(section), KIV_OK);
     for (int n = 1; n <= 10; ++n) {
-        EXPECT_EQ(Exists(log + "." + std::to_string(n)), n <= 3) << n;
+        EXPECT_EQ(PathExists(log + "." + std::to_string(n)), n <= 3) << n;
     }
 }
 
@@ -314,7 +270,7 @@ TEST_F(FileAppenderTest, FailedRollOverKeepsTheLog)
 {
     KivBasLogFileRollingAppender rolling;
     Configure(rolling, {{"FileName", "r.log"}, {"Size", "10"}, {"FilesCount", "1"}});
-    MessageLayout layout;
+    PatternLayout layout;
     rolling.SetLayout(&layout.layout);
     const std::string log = m_folder / "r.log";
     // A folder with content where backup 1 must go: neither deleted nor replaced.
@@ -362,7 +318,7 @@ TEST_F(FileAppenderTest, TwoProcessesRollOnce)
             if (rolling.Initialize("shared") < 0 || rolling.LoadConfigurationLocked(section) < 0) {
                 _exit(2);
             }
-            MessageLayout layout;
+            PatternLayout layout;
             rolling.SetLayout(&layout.layout);
             for (int i = 0; i < kLines; ++i) {
                 if (Log(rolling, "writer " + std::to_string(writer) + " line " + std::to_string(i)) < 0) {
@@ -383,7 +339,7 @@ TEST_F(FileAppenderTest, TwoProcessesRollOnce)
     }
 
     EXPECT_EQ(ReadFile(log + ".1"), prefill);
-    EXPECT_FALSE(Exists(log + ".2"));
+    EXPECT_FALSE(PathExists(log + ".2"));
     std::istringstream lines(ReadFile(log));
     std::set<std::string> seen;
     std::string line;

@@ -13,9 +13,13 @@
 #include "base/KivBasPlatform.h"
 #include "base/KivBasTime.h"
 #include "base/daemon/KivBasLogLevel.h"
+#include "KivLogTestSupport.h"
 #include "support/KivTestChild.h"
 
 namespace {
+
+using kivtest::ItemValue;
+using kivtest::SetItem;
 
 std::string Text(const KivBasStringBase<char>& s)
 {
@@ -57,19 +61,6 @@ std::string Formatted(const KivBasLogLayout& layout, const KivBasLogEvent& event
     KivBasStringBase<char> out;
     EXPECT_EQ(layout.Format(event, out), KIV_OK);
     return Text(out);
-}
-
-void SetItem(KivBasIniFileSection& section, const char* key, const char* value)
-{
-    KivBasIniFileItemPointer item;
-    ASSERT_EQ(KivBasIniFileItem::Create(item, key, value, nullptr, nullptr), KIV_OK);
-    section.SetItem(item);
-}
-
-std::string ValueOf(const KivBasIniFileSection& section, const char* key)
-{
-    KivBasIniFileItemPointer item;
-    return section.GetItem(key, item) < 0 ? "<missing>" : Text(item->GetValueText());
 }
 
 TEST(LogLayout, StandardLine)
@@ -147,13 +138,13 @@ TEST(LogLayout, CustomSectionRoundTrip)
     SetItem(saved, "stale", "x");
     ASSERT_EQ(layout.SaveConfiguration(saved), KIV_OK);
     EXPECT_EQ(Text(saved.GetName()), "mine");
-    EXPECT_EQ(ValueOf(saved, "Type"), "Layout");
-    EXPECT_EQ(ValueOf(saved, "LayoutType"), "Custom");
+    EXPECT_EQ(ItemValue(saved, "Type"), "Layout");
+    EXPECT_EQ(ItemValue(saved, "LayoutType"), "Custom");
     // The line feed itself is written, not backslash-n.
-    EXPECT_EQ(ValueOf(saved, "Format"), "a%%b%msg\nc");
-    EXPECT_EQ(ValueOf(saved, "Header"), "--start");
-    EXPECT_EQ(ValueOf(saved, "Footer"), "<missing>");
-    EXPECT_EQ(ValueOf(saved, "stale"), "<missing>");
+    EXPECT_EQ(ItemValue(saved, "Format"), "a%%b%msg\nc");
+    EXPECT_EQ(ItemValue(saved, "Header"), "--start");
+    EXPECT_EQ(ItemValue(saved, "Footer"), "<missing>");
+    EXPECT_EQ(ItemValue(saved, "stale"), "<missing>");
 
     // A second load formats with the second pattern only.
     SetItem(section, "Format", "%severity");
@@ -202,8 +193,8 @@ TEST(LogLayout, StandardSaveAndFactories)
     KivBasIniFileSection section;
     ASSERT_EQ(layout->SaveConfiguration(section), KIV_OK);
     EXPECT_EQ(Text(section.GetName()), "plain");
-    EXPECT_EQ(ValueOf(section, "Type"), "Layout");
-    EXPECT_EQ(ValueOf(section, "LayoutType"), "Standard");
+    EXPECT_EQ(ItemValue(section, "Type"), "Layout");
+    EXPECT_EQ(ItemValue(section, "LayoutType"), "Standard");
     KivBasStringBase<char> untouched;
     ASSERT_EQ(untouched.Assign("keep"), KIV_OK);
     EXPECT_EQ(layout->GetHeader(untouched), KIV_OK);

@@ -17,17 +17,12 @@
 #include "base/KivBasPlatform.h"
 #include "base/daemon/KivBasLogFileAppender.h"
 #include "base/daemon/KivBasLogSyslogAppender.h"
+#include "KivLogTestSupport.h"
 #include "support/KivTestTempFolder.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using kivtest::ReadFile;
 
 // A log stamp ("2026-03-05 07:08:09,045") with its digits masked.
 constexpr const char* kMaskedStamp = "DDDD-DD-DD DD:DD:DD,DDD";

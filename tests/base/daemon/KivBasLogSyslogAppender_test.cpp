@@ -18,28 +18,19 @@
 #include <vector>
 
 #include "base/daemon/KivBasLogLevel.h"
+#include "KivLogTestSupport.h"
 #include "support/KivTestChild.h"
 #include "support/KivTestTempFolder.h"
 
 namespace {
 
+using kivtest::PathExists;
+using kivtest::ReadFile;
+using kivtest::SetItem;
+
 // How long the test waits without any change in the folder before it gives up.
 constexpr int kQuietLimitMs = 30000;
 constexpr int kSkipExitStatus = 77;
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 // Waits, woken by changes in the folder, until done() holds.
 bool WaitInFolder(const std::string& folder, const std::function<bool()>& done)
@@ -60,13 +51,6 @@ bool WaitInFolder(const std::string& folder, const std::function<bool()>& done)
     }
     close(fd);
     return done();
-}
-
-void SetItem(KivBasIniFileSection& section, const char* key, const char* value)
-{
-    KivBasIniFileItemPointer item;
-    ASSERT_EQ(KivBasIniFileItem::Create(item, key, value, nullptr, nullptr), KIV_OK);
-    section.SetItem(item);
 }
 
 int Log(KivBasLogAppender& appender, const char* message, int level)
@@ -95,7 +79,7 @@ TEST(SyslogAppender, FacilityAndPriorityReachARealSyslogDaemon)
     kivtest::Program daemon(
         {"/usr/sbin/rsyslogd", "-n", "-f", folder / "rsyslog.conf", "-i", folder / "rsyslogd.pid"});
     ASSERT_TRUE(daemon.Started());
-    ASSERT_TRUE(WaitInFolder(folder.Path(), [&] { return Exists(socket); }));
+    ASSERT_TRUE(WaitInFolder(folder.Path(), [&] { return PathExists(socket); }));
 
     const int status = kivtest::ChildExitStatus([&] {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -116,13 +100,8 @@ TEST(SyslogAppender, FacilityAndPriorityReachARealSyslogDaemon)
             // Unknown or wrongly cased names keep the facility: LOG_DAEMON.
             {"log_local3", KIV_LOG_LEVEL_INFO, "still daemon"},
         };
-        KivBasLogCustomLayout layout;
-        KivBasIniFileSection format;
-        SetItem(format, "LayoutType", "Custom");
-        SetItem(format, "Format", "%msg");
-        if (layout.LoadConfiguration(format) < 0) {
-            return 1;
-        }
+        kivtest::PatternLayout pattern;
+        KivBasLogCustomLayout& layout = pattern.layout;
         for (const Case& c : cases) {
             KivBasLogSyslogAppender appender;
             KivBasIniFileSection section;

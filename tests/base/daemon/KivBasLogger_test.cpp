@@ -6,8 +6,11 @@
 
 #include <string>
 #include <vector>
+#include "KivLogTestSupport.h"
 
 namespace {
+
+using kivtest::SetItem;
 
 constexpr int kSingleLine = 5;
 
@@ -53,13 +56,6 @@ int LogFormatted(KivBasLogger* logger, int level, const char* format, ...)
     va_end(copy);
     va_end(arguments);
     return r;
-}
-
-void SetItem(KivBasIniFileSection& section, const char* key, const char* value)
-{
-    KivBasIniFileItemPointer item;
-    ASSERT_EQ(KivBasIniFileItem::Create(item, key, value, nullptr, nullptr), KIV_OK);
-    section.SetItem(item);
 }
 
 class LoggerTreeTest : public ::testing::Test {

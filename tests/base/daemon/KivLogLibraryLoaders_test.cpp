@@ -15,18 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "KivLogTestSupport.h"
 #include "support/KivTestChild.h"
 #include "support/KivTestTempFolder.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using kivtest::ReadFile;
 
 // A temporary installation: lib/ with the stand-in log module when asked
 // for, and log/ where the modules write.
