@@ -121,32 +121,35 @@ int KivBasStringReplaceAll(KivBasIniString& text, const char* find, const char* 
 
 // ---- items
 
-int KivBasIniFileItem::Create(KivBasIniFileItemPointer& out, const char* name, const char* valueText,
-                              const char* comment, const char* endOfLineComment)
+namespace {
+
+// A new item in out, then its texts set by set(item); out keeps the item
+// even when setting fails.
+template <class Set>
+int CreateItem(KivBasIniFileItemPointer& out, Set set)
 {
     KivBasIniFileItem* item = new (std::nothrow) KivBasIniFileItem;
     if (item == nullptr) {
         return KIV_E_OUT_OF_MEMORY;
     }
     const int r = out.Attach(item);
-    if (r < 0) {
-        return r;
-    }
-    return item->Set(name, valueText, comment, endOfLineComment);
+    return r < 0 ? r : set(*item);
+}
+
+}  // namespace
+
+int KivBasIniFileItem::Create(KivBasIniFileItemPointer& out, const char* name, const char* valueText,
+                              const char* comment, const char* endOfLineComment)
+{
+    return CreateItem(out, [&](KivBasIniFileItem& item) {
+        return item.Set(name, valueText, comment, endOfLineComment);
+    });
 }
 
 int KivBasIniFileItem::CreateList(KivBasIniFileItemPointer& out, const char* name, const KivBasIniStringVector& values,
                                   const char* comment, const char* endOfLineComment)
 {
-    KivBasIniFileItem* item = new (std::nothrow) KivBasIniFileItem;
-    if (item == nullptr) {
-        return KIV_E_OUT_OF_MEMORY;
-    }
-    const int r = out.Attach(item);
-    if (r < 0) {
-        return r;
-    }
-    return item->Set(name, values, comment, endOfLineComment);
+    return CreateItem(out, [&](KivBasIniFileItem& item) { return item.Set(name, values, comment, endOfLineComment); });
 }
 
 int KivBasIniFileItem::SetNameAndComments(const char* name, const char* comment, const char* endOfLineComment)

@@ -118,16 +118,7 @@ int KivBasLogManager::GetOrCreateLogger(KivBasLogger*& out, const char* name)
 
 int KivBasLogManager::CloseAllAppenders()
 {
-    if (!IsInitialized()) {
-        return Initialize();
-    }
-    int r = Enter();
-    if (r < 0) {
-        return r;
-    }
-    r = m_loggers.CloseAllAppenders();
-    m_mutex.Release();
-    return r;
+    return OnceInitialized([this] { return m_loggers.CloseAllAppenders(); });
 }
 
 int KivBasLogManager::ClearAllAppenders()
@@ -406,19 +397,13 @@ int KivBasLogManager::LoadLoggerSection(const KivBasIniFileSection& section)
 
 int KivBasLogManager::ResetConfiguration()
 {
-    if (!IsInitialized()) {
-        return Initialize();
-    }
-    int r = Enter();
-    if (r < 0) {
+    return OnceInitialized([this] {
+        const int r = m_configuration.Clear();
+        LockAllLoggers();
+        m_loggers.CloseAllAppenders();
+        UnlockAllLoggers();
         return r;
-    }
-    r = m_configuration.Clear();
-    LockAllLoggers();
-    m_loggers.CloseAllAppenders();
-    UnlockAllLoggers();
-    m_mutex.Release();
-    return r;
+    });
 }
 
 int KivBasLogManager::SaveConfiguration(KivBasIniFile& document)

@@ -72,6 +72,21 @@ private:
     int EnsureInitialized();
     // Initialises when needed and takes the mutex.
     int Enter();
+    // An uninitialised manager is only initialised; otherwise step runs
+    // under the mutex.
+    template <class Step>
+    int OnceInitialized(Step step)
+    {
+        if (!IsInitialized()) {
+            return Initialize();
+        }
+        int r = m_mutex.Acquire(-1);
+        if (r >= 0) {
+            r = step();
+            m_mutex.Release();
+        }
+        return r;
+    }
     int GetOrCreateLayout(const char* name, KivBasLogLayoutFactory& factory, KivBasLogLayout*& out);
     int LoadLayoutSection(const KivBasIniFileSection& section);
     int LoadAppenderSection(const KivBasIniFileSection& section);

@@ -87,6 +87,20 @@ void Unflock(FileLockRecord& record)
     flock(record.descriptor, LOCK_UN);
 }
 
+// Leaves the record to a woken waiter, who takes the flock itself: a held
+// flock of the state heldState is dropped first. False when the state is
+// neither that nor Free (someone else is already taking or holding it).
+bool HandOverToWaiter(FileLockRecord& record, int heldState)
+{
+    if (record.state == heldState) {
+        Unflock(record);
+    } else if (record.state != FileLockRecord::Free) {
+        return false;
+    }
+    record.state = FileLockRecord::Released;
+    return true;
+}
+
 // Gives the lock up (record mutex held): an exclusive waiter goes first and
 // inherits a held LOCK_EX; then shared waiters; otherwise the flock goes.
 void ReleaseInternal(FileLockRecord& record)
@@ -94,25 +108,14 @@ void ReleaseInternal(FileLockRecord& record)
     if (record.exclusiveWaiters > 0) {
         if (record.state == FileLockRecord::Exclusive) {
             record.state = FileLockRecord::ExclusivePassed;
-        } else if (record.state == FileLockRecord::Shared) {
-            Unflock(record);
-            record.state = FileLockRecord::Released;
-        } else if (record.state == FileLockRecord::Free) {
-            record.state = FileLockRecord::Released;
-        } else {
-            return;
+            record.exclusiveEvent.Set();
+        } else if (HandOverToWaiter(record, FileLockRecord::Shared)) {
+            record.exclusiveEvent.Set();
         }
-        record.exclusiveEvent.Set();
     } else if (record.sharedWaiters > 0) {
-        if (record.state == FileLockRecord::Exclusive) {
-            Unflock(record);
-            record.state = FileLockRecord::Released;
-        } else if (record.state == FileLockRecord::Free) {
-            record.state = FileLockRecord::Released;
-        } else {
-            return;
+        if (HandOverToWaiter(record, FileLockRecord::Exclusive)) {
+            record.sharedEvent.Set();
         }
-        record.sharedEvent.Set();
     } else if (record.state == FileLockRecord::Shared || record.state == FileLockRecord::Exclusive) {
         Unflock(record);
         record.state = FileLockRecord::Free;
