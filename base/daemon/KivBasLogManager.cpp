@@ -137,24 +137,25 @@ int KivBasLogManager::ClearAllAppenders()
     return r;
 }
 
-int KivBasLogManager::LoadConfiguration(KivBasTextStreamBase& stream)
+template <class Read>
+int KivBasLogManager::LoadDocument(Read read)
 {
     int r = EnsureInitialized();
     KivBasIniFile document;
     if (r >= 0) {
-        r = document.Load(stream);
+        r = read(document);
     }
     return r < 0 ? r : ApplyConfiguration(document);
 }
 
+int KivBasLogManager::LoadConfiguration(KivBasTextStreamBase& stream)
+{
+    return LoadDocument([&stream](KivBasIniFile& document) { return document.Load(stream); });
+}
+
 int KivBasLogManager::LoadConfiguration(const char* path)
 {
-    int r = EnsureInitialized();
-    KivBasIniFile document;
-    if (r >= 0) {
-        r = document.LoadFromFile(path);
-    }
-    return r < 0 ? r : ApplyConfiguration(document);
+    return LoadDocument([path](KivBasIniFile& document) { return document.LoadFromFile(path); });
 }
 
 void KivBasLogManager::LockAllLoggers()
@@ -440,24 +441,27 @@ int KivBasLogManager::SaveConfiguration(KivBasIniFile& document)
     return r;
 }
 
-int KivBasLogManager::SaveConfiguration(KivBasTextStreamBase& stream)
+template <class Write>
+int KivBasLogManager::SaveDocument(Write write)
 {
     int r = EnsureInitialized();
     KivBasIniFile document;
     if (r >= 0) {
         r = SaveConfiguration(document);
     }
-    return r < 0 ? r : document.Save(stream);
+    return r < 0 ? r : write(document);
+}
+
+int KivBasLogManager::SaveConfiguration(KivBasTextStreamBase& stream)
+{
+    return SaveDocument([&stream](const KivBasIniFile& document) { return document.Save(stream); });
 }
 
 int KivBasLogManager::SaveConfiguration(const char* path, bool accessibleToAll)
 {
-    int r = EnsureInitialized();
-    KivBasIniFile document;
-    if (r >= 0) {
-        r = SaveConfiguration(document);
-    }
-    return r < 0 ? r : document.SaveToFile(path, kSingleByteText, kLineFeed, accessibleToAll);
+    return SaveDocument([path, accessibleToAll](const KivBasIniFile& document) {
+        return document.SaveToFile(path, kSingleByteText, kLineFeed, accessibleToAll);
+    });
 }
 
 int KivBasLogManager::SetLogFolder(const char* folder)

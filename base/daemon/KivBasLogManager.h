@@ -88,6 +88,12 @@ private:
         return r;
     }
     int GetOrCreateLayout(const char* name, KivBasLogLayoutFactory& factory, KivBasLogLayout*& out);
+    // A new document filled by read, then applied.
+    template <class Read>
+    int LoadDocument(Read read);
+    // The running setup saved into a new document, then handed to write.
+    template <class Write>
+    int SaveDocument(Write write);
     int LoadLayoutSection(const KivBasIniFileSection& section);
     int LoadAppenderSection(const KivBasIniFileSection& section);
     int LoadLoggerSection(const KivBasIniFileSection& section);
