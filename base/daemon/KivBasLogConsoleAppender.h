@@ -10,7 +10,7 @@ public:
     using KivBasLogAppender::Initialize;
     // Standard error when target is exactly "System.err", else standard output.
     int Initialize(const char* name, const char* target);
-    // The text and a line feed in one piece; the event is not read.
+    // The text and a line feed in one write; the event is not read.
     int Append(const KivBasLogEvent& event, const char* text, int length) override;
     // "AppenderType", "BreakSeverity", then "Target": "System.out" or a missing
     // key selects standard output, any other value standard error.

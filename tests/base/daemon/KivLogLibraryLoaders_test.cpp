@@ -44,12 +44,13 @@ private:
     kivtest::TempFolder m_folder;
 };
 
-// Runs the program with its environment; its one line of output.
-std::string RunUser(const std::vector<std::string>& environment)
+// Runs the program with its environment and arguments; its one line of output.
+std::string RunUser(const std::vector<std::string>& environment, const std::vector<std::string>& arguments = {})
 {
     std::vector<std::string> argv = {"env", "-u", "LD_LIBRARY_PATH", "-u", "KIV_STANDIN_LOG_FAIL"};
     argv.insert(argv.end(), environment.begin(), environment.end());
     argv.push_back(KIV_LOG_MODULE_USER);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     kivtest::Program program(argv);
     EXPECT_TRUE(program.Started());
     const std::string line = program.ReadLine();
@@ -70,6 +71,30 @@ TEST(LogModules, DaemonRecordsAppearExactlyInTheModuleFiles)
               "message KIV8.TCPD WARN TcpDaemon.cpp:30 first line\vsecond line 2\v\vthird\n");
     EXPECT_EQ(installation.Log("kivlog.log"),
               "component /Components/TcpDaemon ERROR Component.cpp:40 component TcpDaemon stopped\n");
+}
+
+// Threads that find no log object at the same moment share one load of the
+// library and one object; every line arrives.
+TEST(LogModules, ConcurrentFirstRequestsShareOneLogObject)
+{
+    Installation installation(true);
+    constexpr int kThreads = 8;
+    EXPECT_EQ(RunUser({"KIV8INSTDIR=" + installation.Root(), std::string("LD_LIBRARY_PATH=") + KIV_PLATFORM_MODULE_DIR},
+                      {"KIV8.TCPD", "/Components/TcpDaemon", std::to_string(kThreads)}),
+              "trace=set message=set same=yes component=set");
+    std::istringstream lines(installation.Log("kivlog.log"));
+    std::vector<bool> seen(kThreads, false);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        for (int t = 0; t < kThreads; ++t) {
+            if (line == "component /Components/TcpDaemon INFO Worker.cpp:" + std::to_string(t) + " worker " +
+                            std::to_string(t)) {
+                seen[t] = true;
+            }
+        }
+    }
+    EXPECT_EQ(count, kThreads + 1);
+    EXPECT_EQ(seen, std::vector<bool>(kThreads, true));
 }
 
 TEST(LogModules, WithoutModulesTheDaemonRunsSilently)

@@ -1,8 +1,15 @@
 // A daemon-like program for the log-module tests: takes its trace and message
 // loggers from libkivlogd through the process's loader, logs an entry record,
 // typed values and a multi-line text, then logs through libkivlog's logger of
-// its component, and prints which loggers it got.
+// its component, and prints which loggers it got. With a thread count as
+// third argument, that many threads first ask for the component logger at
+// once, each logging one line.
 #include <cstdio>
+#include <cstdlib>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/daemon/KivBasLogLevel.h"
 #include "base/daemon/KivBasLoggerBase.h"
@@ -41,6 +48,24 @@ int main(int argc, char** argv)
     if (message != nullptr && message->IsEnabled(KIV_LOG_LEVEL_WARN)) {
         detail::KivBasPrivateLogFormat{"TcpDaemon.cpp", 30, KIV_LOG_LEVEL_WARN, false}(
             "first line\nsecond line %d\r\nthird", message, 2);
+    }
+
+    const int threads = argc > 3 ? std::atoi(argv[3]) : 0;
+    std::latch start(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&start, component, t] {
+            start.arrive_and_wait();
+            KivBasSharedLibraryLoader_KivLogSingleton::Pointer loader =
+                KivBasSharedLibraryLoader_KivLogSingleton::GetInstanceSmPtr();
+            KivBasLoggerBase* logger = nullptr;
+            if (!loader.IsEmpty() && loader->GetLogger(logger, component) >= 0 && logger != nullptr) {
+                detail::KivBasPrivateLogFormat{"Worker.cpp", t, KIV_LOG_LEVEL_INFO, false}("worker %d", logger, t);
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
     }
 
     KivBasLoggerBase* componentLogger = nullptr;
