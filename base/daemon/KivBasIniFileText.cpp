@@ -1,8 +1,6 @@
 // The text form of INI documents: the tolerant line reader (unusable lines go
 // to the parse-error list) and the writer, which puts every section, comment
 // and item back in a form that reads again the same.
-#include <new>
-
 #include "base/KivBasFile.h"
 #include "base/daemon/KivBasIniFile.h"
 #include "base/daemon/KivBasStringStream.h"
@@ -58,13 +56,6 @@ int WrittenValue(const KivBasIniFileItem& item, KivBasIniString& out)
 int KivBasIniFile::ParseValue(const char* text, unsigned int length, ParsedValue& out)
 {
     ParsedValue result;
-    if (length == 0) {
-        out.valueText.Swap(result.valueText);
-        out.isList = false;
-        out.tokens.Resize(0);
-        out.comment.Clear();
-        return KIV_OK;
-    }
     ValueState state = Outside;
     KivBasIniString token;
     bool pending = false;
