@@ -57,6 +57,7 @@ public:
     int GetLevel() const { return m_level.load(); }
     void SetLevel(int level) { m_level.store(level); }
     bool IsOpen() const { return m_opened; }
+    bool IsInitialized() const { return m_initialized; }
 
 protected:
     // Writes a header or footer through Append with an empty event.

@@ -50,6 +50,7 @@ public:
     int Initialize(const char* name);
     int GetName(KivBasStringBase<char>& out) const { return out.Assign(m_name); }
     const KivBasStringBase<char>& Name() const { return m_name; }
+    bool IsInitialized() const { return m_initialized; }
 
 protected:
     // Empties the section, names it after the layout and adds "Type" and

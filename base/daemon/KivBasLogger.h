@@ -56,6 +56,7 @@ public:
     KivBasLoggerTree* GetOwner() const { return m_owner.load(); }
     void SetOwner(KivBasLoggerTree* owner) { m_owner.store(owner); }
     int GetOptions() const { return m_options; }
+    bool IsInitialized() const { return m_initialized; }
 
     int AddAppender(KivBasLogAppender* appender) { return m_appenders.PushBack(appender); }
     void RemoveAllAppenders() { m_appenders.Resize(0); }

@@ -44,6 +44,7 @@ TEST(AppenderRegistry, CreatesOnFirstUseOnly)
     EXPECT_EQ(registry.FindAppender("a", found), KIV_OK);
     EXPECT_EQ(found, first);
     EXPECT_STREQ(first->GetName().GetValue(), "a");
+    EXPECT_TRUE(first->IsInitialized());
 }
 
 TEST(AppenderRegistry, FileFactoryFolderSavingAndRelease)

@@ -190,6 +190,7 @@ TEST(LogLayout, StandardSaveAndFactories)
     KivBasDefaultLogLayoutFactory factory;
     ASSERT_EQ(factory.Create(layout, "plain"), KIV_OK);
     ASSERT_NE(layout, nullptr);
+    EXPECT_TRUE(layout->IsInitialized());
     KivBasIniFileSection section;
     ASSERT_EQ(layout->SaveConfiguration(section), KIV_OK);
     EXPECT_EQ(Text(section.GetName()), "plain");

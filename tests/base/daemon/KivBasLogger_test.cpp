@@ -81,6 +81,8 @@ TEST_F(LoggerTreeTest, NamesAndParents)
     ASSERT_EQ(m_tree.FindLogger("a", a), KIV_OK);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(ab->GetParent(), a);
+    EXPECT_TRUE(ab->IsInitialized());
+    EXPECT_TRUE(ab->IsAdditive());
     EXPECT_EQ(a->GetParent(), m_tree.GetRoot());
     EXPECT_EQ(Get(m_tree, "a.b"), ab);
 
