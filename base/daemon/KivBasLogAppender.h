@@ -10,6 +10,7 @@
 #include "base/KivBasSyncMutex.h"
 #include "base/daemon/KivBasIniFile.h"
 #include "base/daemon/KivBasLogLayout.h"
+#include "base/daemon/KivBasLogLevel.h"
 
 // An appender section whose "AppenderType" does not name this appender.
 constexpr int KIV_E_LOG_WRONG_APPENDER_TYPE = detail::KivOwn(0xE0010062u);
@@ -76,7 +77,7 @@ private:
     KivBasSyncCriticalSection m_lock;
     std::atomic<KivBasLogLayout*> m_layout{nullptr};
     KivBasStringBase<char> m_name;
-    std::atomic<int> m_level{static_cast<int>(0x80000000u)};
+    std::atomic<int> m_level{KIV_LOG_LEVEL_ALL};
 };
 
 namespace detail {

@@ -102,8 +102,8 @@ unsigned int Create(KivObjectFactory& factory, const KivBasGuid& id, const char*
         return 0;
     }
     if (id.Equal(KIV_IID_LOG_SERVICE)) {
-        // The log module hands out its log-module object, which counts nothing:
-        // each call here is the first object of its load or of the request.
+        // The log module hands out its log-module object, which keeps no
+        // creation count: an object made is counted as the first.
         IKivLogModule* logModule = static_cast<IKivLogModule*>(object);
         EXPECT_STREQ(logModule->GetModuleName(), module);
         delete logModule;
