@@ -307,6 +307,25 @@ TEST_F(LogManagerTest, LoggingGoesOnDuringReloads)
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
 
+TEST(LogManagerStart, ThreadsThatStartItTogetherShareOneRoot)
+{
+    KivBasLogManager manager(static_cast<int>(KIV_LOG_MANAGER_OPTIONS));
+    constexpr int kThreads = 8;
+    std::vector<KivBasLoggerBase*> roots(kThreads, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&manager, &roots, t] { EXPECT_EQ(manager.GetLogger(roots[t], "root"), KIV_OK); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_TRUE(manager.IsInitialized());
+    for (KivBasLoggerBase* root : roots) {
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(root, roots[0]);
+    }
+}
+
 TEST(LogManagerSingleton, OneManagerPerProcess)
 {
     KivBasLogManagerSingleton::Pointer first = KivBasLogManagerSingleton::GetInstanceSmPtr();
