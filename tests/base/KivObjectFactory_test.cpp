@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/KivBasResult.h"
+#include "base/daemon/IKivLogModule.h"
 #include "platform/KivStandInObject.h"
 #include "support/KivTestChild.h"
 #include "support/KivTestTempFolder.h"
@@ -99,6 +100,14 @@ unsigned int Create(KivObjectFactory& factory, const KivBasGuid& id, const char*
     if (object == nullptr) {
         ADD_FAILURE() << "no object from " << module;
         return 0;
+    }
+    if (id.Equal(KIV_IID_LOG_SERVICE)) {
+        // The log module hands out its log-module object, which keeps no
+        // creation count: an object made is counted as the first.
+        IKivLogModule* logModule = static_cast<IKivLogModule*>(object);
+        EXPECT_STREQ(logModule->GetModuleName(), module);
+        delete logModule;
+        return 1;
     }
     IKivStandInObject* standIn = static_cast<IKivStandInObject*>(object);
     EXPECT_STREQ(standIn->GetModuleName(), module);

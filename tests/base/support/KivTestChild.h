@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace kivtest {
 
@@ -47,5 +51,93 @@ inline void RunInChild(const std::function<void()>& body)
     ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "a check failed in the child (see its output above)";
 }
+
+// A program started with its standard input and output on pipes, for tests
+// that need a real peer process (a lock holder, a second writer): the test
+// reads a line the program prints once it is ready, then closes its input to
+// let it end.
+class Program {
+public:
+    explicit Program(const std::vector<std::string>& argv)
+    {
+        int in[2];
+        int out[2];
+        if (pipe2(in, O_CLOEXEC) != 0) {
+            return;
+        }
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return;
+        }
+        std::fflush(nullptr);
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            std::vector<char*> args;
+            for (const std::string& a : argv) {
+                args.push_back(const_cast<char*>(a.c_str()));
+            }
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_input = in[1];
+        m_output = fdopen(out[0], "r");
+        if (m_output == nullptr) {
+            close(out[0]);
+        }
+    }
+    ~Program() { Wait(); }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    bool Started() const { return m_pid > 0 && m_output != nullptr; }
+    // Sends a signal (a daemon that ends only on SIGTERM); false when not running.
+    bool Signal(int signal) const { return m_pid > 0 && kill(m_pid, signal) == 0; }
+    // The next line of its output without the line feed; empty at its end.
+    std::string ReadLine()
+    {
+        char buffer[512];
+        if (m_output == nullptr || std::fgets(buffer, sizeof buffer, m_output) == nullptr) {
+            return std::string();
+        }
+        std::string line(buffer);
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
+        return line;
+    }
+    // Closes its input and waits for its end: its exit status, -1 when it
+    // could not be had, -2 after a signal.
+    int Wait()
+    {
+        if (m_input >= 0) {
+            close(m_input);
+            m_input = -1;
+        }
+        if (m_output != nullptr) {
+            std::fclose(m_output);
+            m_output = nullptr;
+        }
+        if (m_pid <= 0) {
+            return m_status;
+        }
+        int status = 0;
+        const pid_t waited = waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        m_status = waited < 0 ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : -2);
+        return m_status;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_input = -1;
+    FILE* m_output = nullptr;
+    int m_status = -1;
+};
 
 }  // namespace kivtest
