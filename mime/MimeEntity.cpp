@@ -95,6 +95,13 @@ void MimeEntity::PrintHeaders(std::ostream& out)
     }
 }
 
+void MimeEntity::PrintHeadersAndBody(std::ostream& out)
+{
+    PrintHeaders(out);
+    detail::WriteBytes(out, "\r\n");
+    PrintBody(out);
+}
+
 CiString MimeEntity::GetContentTransferEncoding() const
 {
     std::string value;

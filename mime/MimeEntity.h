@@ -144,6 +144,11 @@ public:
     void SetParent(MimeEntity* parent) { m_parent = parent; }
     bool IsContentTypeReplaced() const { return m_contentTypeReplaced; }
 
+protected:
+    // The header block, the blank line and PrintBody: the mail text of every
+    // entity whose body is not made of parts.
+    void PrintHeadersAndBody(std::ostream& out);
+
 private:
     MimeEntity* m_parent = nullptr;
     std::unique_ptr<ByteArray> m_headers;

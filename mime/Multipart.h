@@ -19,6 +19,11 @@ public:
     // The content type comes from the header text.
     explicit Multipart(std::unique_ptr<ByteArray> headerText);
     Multipart(const ContentType& contentType, std::unique_ptr<ByteArray> headerText);
+    // Parse the body range into parts, searching it line by line for this
+    // multipart's delimiter; throw the constant text "malformed multipart -
+    // boundary not found" when the body holds no delimiter line.
+    Multipart(const ContentType& contentType, std::unique_ptr<ByteArray> headerText, const StreamRange& body);
+    Multipart(const ContentType& contentType, const char* first, const char* last, const StreamRange& body);
     ~Multipart() override;
 
     void Print(std::ostream& out) override;
@@ -40,6 +45,7 @@ public:
     size_t GetPartCount() const { return m_parts.size(); }
 
 private:
+    void ParseBody(const StreamRange& body);
     // The list entry a position of this multipart designates, or none.
     MultiPartIter* OwnIter(const MimePartIterRef& position);
 
