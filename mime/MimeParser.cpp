@@ -4,6 +4,7 @@
 #include "mime/MimeParser.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 #include "mime/Message.h"
@@ -33,14 +34,14 @@ BoundaryMatch NoMatch(const StreamPosIter& end)
     return match;
 }
 
-// Feeds the bytes of [from, to) to step (byte, offset) in chunks through the
-// stream's buffer until step returns a pattern number (>= 0); -1 when none.
-template <class Step>
-int Scan(const StreamPosIter& from, const StreamPosIter& to, Step step, std::streamoff& at)
+// Hands the bytes of [from, to) to take (data, size, offset of data) in
+// chunks read through the stream's buffer, until take returns true.
+template <class Take>
+void ReadChunks(const StreamPosIter& from, const StreamPosIter& to, Take take)
 {
     std::istream* stream = from.Stream();
     if (stream == nullptr || !(from < to)) {
-        return -1;
+        return;
     }
     StreamPosIter start = from;
     start.Refresh();
@@ -51,20 +52,39 @@ int Scan(const StreamPosIter& from, const StreamPosIter& to, Step step, std::str
     while (left > 0) {
         const std::streamsize got =
             in->sgetn(chunk.data(), static_cast<std::streamsize>(std::min<std::streamoff>(left, kScanChunk)));
-        if (got <= 0) {
-            return -1;
+        if (got <= 0 || take(chunk.data(), static_cast<size_t>(got), offset)) {
+            return;
         }
-        for (std::streamsize i = 0; i < got; ++i, ++offset) {
-            const int k = step(static_cast<unsigned char>(chunk[static_cast<size_t>(i)]));
-            if (k >= 0) {
-                at = offset;
-                return k;
-            }
-        }
+        offset += got;
         left -= got;
     }
-    return -1;
 }
+
+// The first line-end byte in [p, end), or end; the two searches are kept
+// between calls so that each byte is looked at once per kind.
+class LineEndFinder {
+public:
+    const char* Next(const char* p, const char* end)
+    {
+        if (m_lf == nullptr || m_lf < p) {
+            m_lf = Find(p, end, '\n');
+        }
+        if (m_cr == nullptr || m_cr < p) {
+            m_cr = Find(p, end, '\r');
+        }
+        return m_lf < m_cr ? m_lf : m_cr;
+    }
+
+private:
+    static const char* Find(const char* p, const char* end, char c)
+    {
+        const void* at = std::memchr(p, c, static_cast<size_t>(end - p));
+        return at == nullptr ? end : static_cast<const char*>(at);
+    }
+
+    const char* m_lf = nullptr;
+    const char* m_cr = nullptr;
+};
 
 // The patterns as the parse makes them: a line-end byte, a text without line
 // ends, a line-end byte. Such a pattern completes exactly where a line equal
@@ -248,40 +268,53 @@ BoundaryMatch FindDelimiter(const StreamPosIter& from, const StreamPosIter& to, 
         }
         bool afterLineEnd = false;
         std::string line;
-        k = Scan(from, to, [&](int c) {
-            if (IsLineEndByte(c)) {
+        ReadChunks(from, to, [&](const char* data, size_t size, std::streamoff offset) {
+            const char* const end = data + size;
+            LineEndFinder finder;
+            for (const char* p = data; p < end;) {
+                const char* lineEnd = finder.Next(p, end);
+                if (afterLineEnd && line.size() <= longest) {
+                    line.append(p, std::min(static_cast<size_t>(lineEnd - p), longest + 1 - line.size()));
+                }
+                if (lineEnd == end) {
+                    break;
+                }
                 if (afterLineEnd && line.size() <= longest) {
                     const auto found = byLine.find(line);
                     if (found != byLine.end()) {
-                        return found->second;
+                        k = found->second;
+                        at = offset + (lineEnd - data);
+                        return true;
                     }
                 }
                 afterLineEnd = true;
                 line.clear();
-            } else if (afterLineEnd && line.size() <= longest) {
-                line.push_back(static_cast<char>(c));
+                p = lineEnd + 1;
             }
-            return -1;
-        }, at);
+            return false;
+        });
     } else {
         std::vector<KnuthMorrisPratt::Matcher> matchers = BuildMatchers(delimiters);
-        k = Scan(from, to, [&](int c) {
-            for (size_t i = 0; i < matchers.size(); ++i) {
-                if (matchers[i].Step(c)) {
-                    return static_cast<int>(i);
+        ReadChunks(from, to, [&](const char* data, size_t size, std::streamoff offset) {
+            for (size_t i = 0; i < size; ++i) {
+                for (size_t m = 0; m < matchers.size(); ++m) {
+                    if (matchers[m].Step(static_cast<unsigned char>(data[i]))) {
+                        k = static_cast<int>(m);
+                        at = offset + static_cast<std::streamoff>(i);
+                        return true;
+                    }
                 }
             }
-            return -1;
-        }, at);
+            return false;
+        });
     }
     if (k < 0) {
         return result;
     }
-    std::istream& stream = *from.Stream();
     result.index = n - 1 - k;
     result.length = static_cast<int32_t>(delimiters[static_cast<size_t>(result.index)].size());
-    result.matchEnd = StreamPosIter(stream, at);
-    result.lineStart = StreamPosIter(stream, at - (result.length - 2));
+    result.matchEnd = from.At(at);
+    result.lineStart = from.At(at - (result.length - 2));
     return result;
 }
 

@@ -105,7 +105,9 @@ void StreamPosIter::ReadCurrentAt(std::streampos offset)
         (m_hasEnd && static_cast<std::streamoff>(offset) >= static_cast<std::streamoff>(m_end))) {
         return;
     }
-    const std::streampos stood = Where(buf);
+    // The stream is left standing at offset: every forward walk of the
+    // library starts with a Refresh, and seeking back would cost two more
+    // system calls per position on a file.
     if (buf->pubseekpos(offset, std::ios::in) == std::streampos(std::streamoff(-1))) {
         return;
     }
@@ -113,9 +115,6 @@ void StreamPosIter::ReadCurrentAt(std::streampos offset)
     m_current = std::char_traits<char>::eq_int_type(c, std::char_traits<char>::eof())
                     ? -1
                     : std::char_traits<char>::to_int_type(std::char_traits<char>::to_char_type(c));
-    if (stood != std::streampos(std::streamoff(-1))) {
-        buf->pubseekpos(stood, std::ios::in);
-    }
 }
 
 StreamPosIter::StreamPosIter(std::istream& stream, std::streampos offset) : m_stream(&stream), m_offset(offset)
@@ -134,12 +133,8 @@ StreamPosIter StreamPosIter::EndOf(std::istream& stream)
     if (buf == nullptr) {
         return end;
     }
-    const std::streampos stood = Where(buf);
     const std::streampos last = buf->pubseekoff(0, std::ios::end, std::ios::in);
     end.m_offset = last == std::streampos(std::streamoff(-1)) ? std::streampos(0) : last;
-    if (stood != std::streampos(std::streamoff(-1))) {
-        buf->pubseekpos(stood, std::ios::in);
-    }
     return end;
 }
 
@@ -165,8 +160,13 @@ void StreamPosIter::Advance()
 
 StreamPosIter StreamPosIter::Plus(int32_t n) const
 {
+    return At(Offset() + n);
+}
+
+StreamPosIter StreamPosIter::At(std::streamoff offset) const
+{
     StreamPosIter moved = *this;
-    moved.m_offset = m_offset + std::streamoff(n);
+    moved.m_offset = m_offset + (offset - Offset());
     if (m_stream != nullptr) {
         moved.ReadCurrentAt(moved.m_offset);
     }
@@ -223,12 +223,28 @@ StreamPosIter SkipLineEnd(StreamPosIter& p, const StreamPosIter& end)
 
 void BackOverLineEnd(const StreamPosIter& lower, StreamPosIter& p)
 {
-    const int before = p.Plus(-1).Current();
-    if (before == kLf) {
-        p = p.Plus(p.Plus(-2).Current() == kCr ? -2 : -1);
-    } else if (before == kCr) {
-        p = p.Plus(-1);
+    // The two bytes before p, read with one seek.
+    int before[2] = {-1, -1};
+    std::istream* stream = p.Stream();
+    if (stream != nullptr && stream->rdbuf() != nullptr && p.Offset() > 0) {
+        const std::streamoff first = p.Offset() >= 2 ? p.Offset() - 2 : 0;
+        char bytes[2];
+        stream->clear();
+        if (stream->rdbuf()->pubseekpos(first, std::ios::in) != std::streampos(std::streamoff(-1))) {
+            const std::streamsize want = p.Offset() - first;
+            if (stream->rdbuf()->sgetn(bytes, want) == want) {
+                before[1] = static_cast<unsigned char>(bytes[want - 1]);
+                before[0] = want == 2 ? static_cast<unsigned char>(bytes[0]) : -1;
+            }
+        }
     }
+    std::streamoff back = 0;
+    if (before[1] == kLf) {
+        back = before[0] == kCr ? 2 : 1;
+    } else if (before[1] == kCr) {
+        back = 1;
+    }
+    p = back == 0 ? p : p.At(p.Offset() - back);
     if (p < lower) {
         p = lower;
     }

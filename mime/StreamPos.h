@@ -17,7 +17,8 @@
 class StreamPosIter {
 public:
     StreamPosIter() = default;
-    // Reads the byte at offset and returns the stream to where it stood.
+    // Reads the byte at offset. Making a position (here, in EndOf, Plus and At)
+    // moves the stream's read position; a forward walk starts with Refresh.
     StreamPosIter(std::istream& stream, std::streampos offset);
     static StreamPosIter EndOf(std::istream& stream);
 
@@ -25,6 +26,8 @@ public:
     // past the end, never for an end position.
     void Advance();
     StreamPosIter Plus(int32_t n) const;
+    // The position at offset in the same stream, with the same end.
+    StreamPosIter At(std::streamoff offset) const;
     // Brings the stream to this position and reads the byte again.
     void Refresh();
 
