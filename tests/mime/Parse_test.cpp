@@ -206,7 +206,9 @@ TEST(Rfc822, PartOperations)
     ASSERT_NE(rfc, nullptr);
     MimeEntity* inner = rfc->GetEncapsulated();
     ASSERT_NE(inner, nullptr);
-    UnstructuredImpl::InCore* other = new UnstructuredImpl::InCore(std::make_unique<ByteArray>(), "y", "y" + 1);
+    const std::string y = "y";
+    UnstructuredImpl::InCore* other =
+        new UnstructuredImpl::InCore(std::make_unique<ByteArray>(), y.data(), y.data() + y.size());
     rfc->AddPart(other);
     EXPECT_EQ(rfc->GetEncapsulated(), inner);
     EXPECT_EQ(rfc->RemovePart(rfc->CreatePartIter()), inner);
@@ -292,7 +294,9 @@ TEST(Multipart, RangeConstructors)
 
     std::istringstream none(Lines({"no", "delimiter"}), std::ios::in | std::ios::binary);
     try {
-        Multipart broken(ct, "H", "H" + 1, {StreamPosIter(none, 0), StreamPosIter::EndOf(none)});
+        const std::string header = "H";
+        Multipart broken(ct, header.data(), header.data() + header.size(),
+                         {StreamPosIter(none, 0), StreamPosIter::EndOf(none)});
         FAIL() << "no throw";
     } catch (const char* text) {
         EXPECT_STREQ(text, "malformed multipart - boundary not found");
