@@ -80,6 +80,17 @@ char* CEncoding::Destination(char** output, size_t outputSize, size_t needed)
     return m_buffer;
 }
 
+char* CEncoding::Prepare(const char* input, size_t& length, char** output, size_t outputSize, bool encode)
+{
+    if (input == nullptr) {
+        length = 0;
+    }
+    if (length > kMaxInput) {
+        return nullptr;
+    }
+    return Destination(output, outputSize, encode ? MaxEncodedSize(length) : MaxDecodedSize(length));
+}
+
 int CEncoding::Encode(const char* input, size_t length, char** output, size_t outputSize)
 {
     if (length > kMaxInput || output == nullptr) {
@@ -106,10 +117,7 @@ int CEncoding::Decode(const char* input, size_t length, char** output, size_t ou
 
 int CBase64Encoding::Encode(const char* input, size_t length, char** output, size_t outputSize)
 {
-    if (input == nullptr) {
-        length = 0;
-    }
-    char* out = length > kMaxInput ? nullptr : Destination(output, outputSize, MaxEncodedSize(length));
+    char* out = Prepare(input, length, output, outputSize, true);
     if (out == nullptr) {
         return -1;
     }
@@ -148,10 +156,7 @@ int CBase64Encoding::Encode(const char* input, size_t length, char** output, siz
 
 int CBase64Encoding::Decode(const char* input, size_t length, char** output, size_t outputSize)
 {
-    if (input == nullptr) {
-        length = 0;
-    }
-    char* out = length > kMaxInput ? nullptr : Destination(output, outputSize, MaxDecodedSize(length));
+    char* out = Prepare(input, length, output, outputSize, false);
     if (out == nullptr) {
         return -1;
     }
@@ -231,10 +236,7 @@ void CQPEncoding::EmitEncoded(unsigned char b, bool escape, char*& out)
 
 int CQPEncoding::Encode(const char* input, size_t length, char** output, size_t outputSize)
 {
-    if (input == nullptr) {
-        length = 0;
-    }
-    char* out = length > kMaxInput ? nullptr : Destination(output, outputSize, MaxEncodedSize(length));
+    char* out = Prepare(input, length, output, outputSize, true);
     if (out == nullptr) {
         return -1;
     }
@@ -270,10 +272,7 @@ int CQPEncoding::Encode(const char* input, size_t length, char** output, size_t 
 
 int CQPEncoding::Decode(const char* input, size_t length, char** output, size_t outputSize)
 {
-    if (input == nullptr) {
-        length = 0;
-    }
-    char* out = length > kMaxInput ? nullptr : Destination(output, outputSize, MaxDecodedSize(length));
+    char* out = Prepare(input, length, output, outputSize, false);
     if (out == nullptr) {
         return -1;
     }

@@ -55,6 +55,9 @@ protected:
     // Where a call writes: the caller's buffer when it holds needed bytes, the
     // own buffer (grown to needed) when *output is null; null when too small.
     char* Destination(char** output, size_t outputSize, size_t needed);
+    // The destination of a call with this input (null input: a flush), sized
+    // by MaxEncodedSize or MaxDecodedSize; null when it cannot be had.
+    char* Prepare(const char* input, size_t& length, char** output, size_t outputSize, bool encode);
 
     int m_errorCount = 0;
 

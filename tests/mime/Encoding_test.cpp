@@ -254,15 +254,7 @@ TEST(Base64, AgreesWithCoreutils)
     ASSERT_NE(file, nullptr);
     std::fwrite(data.data(), 1, data.size(), file);
     std::fclose(file);
-    std::FILE* pipe = popen(("base64 -w 68 " + (folder / "data")).c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string theirs;
-    char chunk[4096];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-        theirs.append(chunk, got);
-    }
-    EXPECT_EQ(pclose(pipe), 0);
+    const std::string theirs = kivtest::CommandOutput("base64 -w 68 " + (folder / "data"));
     std::string ours = Encoded(CBase64Encoding(), data);
     std::string crlf;
     for (char c : theirs) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "MimeTestSupport.h"
 #include "mime/MimeParser.h"
 #include "support/KivTestTempFolder.h"
 
@@ -153,7 +154,7 @@ TEST(Hostile, ParseAndPrintTable)
     ASSERT_TRUE(folder.Ok());
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string path = std::string(KIV_MIME_TEST_DATA) + "/hostile/" + c.name + ".eml";
+        std::string path = kivtest::MailPath(std::string("hostile/") + c.name + ".eml");
         if (c.make) {
             path = folder / "mail.eml";
             std::ofstream(path, std::ios::binary) << c.make();
@@ -163,9 +164,7 @@ TEST(Hostile, ParseAndPrintTable)
         const std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         in.clear();
         in.seekg(0);
-        DelimiterList delimiters;
-        ParsedPart part = ParseEntity(StreamPosIter(in, 0), StreamPosIter::EndOf(in), delimiters);
-        EXPECT_TRUE(delimiters.empty());
+        ParsedPart part = kivtest::ParseMail(in);
         ASSERT_EQ(part.entity != nullptr, c.entity);
         if (!part.entity) {
             continue;

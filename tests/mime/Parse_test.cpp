@@ -14,6 +14,7 @@
 #include "mime/Message.h"
 #include "mime/Multipart.h"
 #include "mime/Unstructured.h"
+#include "MimeTestSupport.h"
 #include "support/KivTestPython.h"
 
 namespace {
@@ -32,9 +33,7 @@ std::string Lines(std::initializer_list<const char*> lines, const char* eol = "\
 struct Parsed {
     explicit Parsed(const std::string& bytes) : in(bytes, std::ios::in | std::ios::binary)
     {
-        DelimiterList delimiters;
-        part = ParseEntity(StreamPosIter(in, 0), StreamPosIter::EndOf(in), delimiters);
-        EXPECT_TRUE(delimiters.empty());
+        part = kivtest::ParseMail(in);
     }
     std::string Printed() const
     {
@@ -371,10 +370,9 @@ TEST(Parse, CorpusRoundTrip)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        const std::string path = std::string(KIV_MIME_TEST_DATA) + "/" + c.file;
+        const std::string path = kivtest::MailPath(c.file);
         std::ifstream in(path, std::ios::binary);
-        DelimiterList delimiters;
-        ParsedPart part = ParseEntity(StreamPosIter(in, 0), StreamPosIter::EndOf(in), delimiters);
+        ParsedPart part = kivtest::ParseMail(in);
         ASSERT_NE(part.entity, nullptr);
         std::ostringstream out;
         part.entity->Print(out);
@@ -388,10 +386,9 @@ TEST(Parse, CorpusRoundTrip)
         EXPECT_EQ(out.str(), expected);
     }
     // LF-only line ends stay in bodies; the header block is printed with CRLF.
-    const std::string path = std::string(KIV_MIME_TEST_DATA) + "/plain-lf.eml";
+    const std::string path = kivtest::MailPath("plain-lf.eml");
     std::ifstream in(path, std::ios::binary);
-    DelimiterList delimiters;
-    ParsedPart part = ParseEntity(StreamPosIter(in, 0), StreamPosIter::EndOf(in), delimiters);
+    ParsedPart part = kivtest::ParseMail(in);
     ASSERT_NE(part.entity, nullptr);
     std::ostringstream out;
     part.entity->Print(out);
@@ -435,15 +432,14 @@ TEST(Parse, CorpusAgreesWithPythonEmail)
         "    print('|'.join(out))\n";
     std::vector<std::string> paths;
     for (const std::string& f : files) {
-        paths.push_back(std::string(KIV_MIME_TEST_DATA) + "/" + f);
+        paths.push_back(kivtest::MailPath(f));
     }
     const std::vector<std::string> oracle = kivtest::RunPython(script, paths);
     ASSERT_EQ(oracle.size(), files.size());
     for (size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(files[i]);
         std::ifstream in(paths[i], std::ios::binary);
-        DelimiterList delimiters;
-        ParsedPart part = ParseEntity(StreamPosIter(in, 0), StreamPosIter::EndOf(in), delimiters);
+        ParsedPart part = kivtest::ParseMail(in);
         ASSERT_NE(part.entity, nullptr);
         std::vector<std::string> ours;
         for (MimeEntity::MimeTreeIter walk(part.entity.get()); walk.IsValid(); walk.Next()) {

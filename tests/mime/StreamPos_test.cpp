@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "MimeTestSupport.h"
 #include "mime/HeaderField.h"
 #include "support/KivTestPython.h"
 
@@ -210,7 +211,7 @@ TEST(HeaderBlock, CorpusAgreesWithPythonEmail)
         "    print('|'.join(out))\n";
     std::vector<std::string> paths;
     for (const std::string& f : files) {
-        paths.push_back(std::string(KIV_MIME_TEST_DATA) + "/" + f);
+        paths.push_back(kivtest::MailPath(f));
     }
     const std::vector<std::string> oracle = kivtest::RunPython(script, paths);
     ASSERT_EQ(oracle.size(), files.size());
