@@ -371,11 +371,6 @@ TEST(Parse, CorpusRoundTrip)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string path = kivtest::MailPath(c.file);
-        std::ifstream in(path, std::ios::binary);
-        ParsedPart part = kivtest::ParseMail(in);
-        ASSERT_NE(part.entity, nullptr);
-        std::ostringstream out;
-        part.entity->Print(out);
         std::string expected = ReadFile(path);
         expected.resize(expected.size() - 2);
         for (const auto& [from, to] : c.changes) {
@@ -383,15 +378,10 @@ TEST(Parse, CorpusRoundTrip)
             ASSERT_NE(at, std::string::npos) << from;
             expected.replace(at, from.size(), to);
         }
-        EXPECT_EQ(out.str(), expected);
+        EXPECT_EQ(kivtest::PrintedMail(path), expected);
     }
     // LF-only line ends stay in bodies; the header block is printed with CRLF.
     const std::string path = kivtest::MailPath("plain-lf.eml");
-    std::ifstream in(path, std::ios::binary);
-    ParsedPart part = kivtest::ParseMail(in);
-    ASSERT_NE(part.entity, nullptr);
-    std::ostringstream out;
-    part.entity->Print(out);
     std::string expected = ReadFile(path);
     const size_t blank = expected.find("\n\n");
     std::string head = expected.substr(0, blank + 1);
@@ -399,7 +389,7 @@ TEST(Parse, CorpusRoundTrip)
     for (char c : head) {
         crlfHead += c == '\n' ? std::string("\r\n") : std::string(1, c);
     }
-    EXPECT_EQ(out.str(), crlfHead + "\r\n" + expected.substr(blank + 2, expected.size() - blank - 3));
+    EXPECT_EQ(kivtest::PrintedMail(path), crlfHead + "\r\n" + expected.substr(blank + 2, expected.size() - blank - 3));
 }
 
 // The tree shape and the leaf bodies against python3's email package. The
@@ -430,10 +420,7 @@ TEST(Parse, CorpusAgreesWithPythonEmail)
         "    out = []\n"
         "    walk(root, out)\n"
         "    print('|'.join(out))\n";
-    std::vector<std::string> paths;
-    for (const std::string& f : files) {
-        paths.push_back(kivtest::MailPath(f));
-    }
+    const std::vector<std::string> paths = kivtest::MailPaths(files);
     const std::vector<std::string> oracle = kivtest::RunPython(script, paths);
     ASSERT_EQ(oracle.size(), files.size());
     for (size_t i = 0; i < files.size(); ++i) {

@@ -209,10 +209,7 @@ TEST(HeaderBlock, CorpusAgreesWithPythonEmail)
         "        v = m.get_all(k)[-1]\n"
         "        out.append(k + '=' + re.sub('[ \\t\\r\\n]+', ' ', v).strip())\n"
         "    print('|'.join(out))\n";
-    std::vector<std::string> paths;
-    for (const std::string& f : files) {
-        paths.push_back(kivtest::MailPath(f));
-    }
+    const std::vector<std::string> paths = kivtest::MailPaths(files);
     const std::vector<std::string> oracle = kivtest::RunPython(script, paths);
     ASSERT_EQ(oracle.size(), files.size());
     for (size_t i = 0; i < files.size(); ++i) {
