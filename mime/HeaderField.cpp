@@ -3,6 +3,7 @@
 // before its colon.
 #include "mime/HeaderField.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace {
