@@ -1,6 +1,6 @@
-// Runs a python3 script as an independent oracle for tests: the script and its
-// standard input go to a temporary folder, its standard output comes back as
-// lines.
+// Runs a python3 script (or another command) as an independent oracle for
+// tests: the script and its standard input go to a temporary folder, its
+// standard output comes back as lines.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,24 @@
 #include "support/KivTestTempFolder.h"
 
 namespace kivtest {
+
+// Runs a shell command and returns its standard output; expects it to succeed.
+inline std::string CommandOutput(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    if (pipe == nullptr) {
+        return output;
+    }
+    char chunk[4096];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
+        output.append(chunk, got);
+    }
+    EXPECT_EQ(pclose(pipe), 0);
+    return output;
+}
 
 // Runs script with the given lines on its standard input and returns its
 // standard output lines (without their line feeds); expects it to succeed.
@@ -35,18 +53,7 @@ inline std::vector<std::string> RunPython(const std::string& script, const std::
         }
         EXPECT_TRUE(scriptFile.good() && inputFile.good());
     }
-    FILE* pipe = popen(("python3 " + scriptPath + " < " + inputPath).c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    if (pipe == nullptr) {
-        return lines;
-    }
-    std::string output;
-    char chunk[4096];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-        output.append(chunk, got);
-    }
-    EXPECT_EQ(pclose(pipe), 0);
+    const std::string output = CommandOutput("python3 " + scriptPath + " < " + inputPath);
     size_t start = 0;
     while (start < output.size()) {
         size_t end = output.find('\n', start);
