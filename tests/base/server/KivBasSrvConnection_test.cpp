@@ -111,6 +111,8 @@ TEST_F(ConnectionTest, PeerCloseHandsThePendingReadBackAndTheManagerDropsTheConn
     EXPECT_EQ(handler->ResultsOf(&first), std::vector<int>{KIV_E_CONNECTION_CLOSED});
     EXPECT_EQ(handler->DestructionCode(), KIV_E_CONNECTION_CLOSED);
     EXPECT_FALSE(first.IsScheduled());
+    // The manager drops the connection at the end of the same event.
+    ASSERT_TRUE(kivtest::RunOnLoop(instance.GetEventManager(), [] {}));
     EXPECT_EQ(manager.GetClientCount(), 0u);
 }
 
@@ -392,6 +394,7 @@ TEST_F(ConnectionTest, AHandOverToAServerManagerIsRefusedAndClosesTheConnection)
     RegisterSocketPair(false);
     ASSERT_TRUE(handler->destroyed.WaitFor());
     EXPECT_EQ(handler->DestructionCode(), KIV_E_NOT_SUPPORTED);
+    ASSERT_TRUE(kivtest::RunOnLoop(instance.GetEventManager(), [] {}));
     EXPECT_EQ(manager.GetClientCount(), 0u);
     kivtest::Client peerClient;
     peerClient.fd = peer;
