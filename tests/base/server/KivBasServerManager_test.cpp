@@ -508,10 +508,19 @@ TEST_F(ServerManagerTest, AcceptingPausesWhileDescriptorsRunOutAndTheServerKeeps
         Client client;
         client.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(client.fd, 0);
-        // Sanitizers check memory through a pipe of their own, so the probe
-        // runs once before descriptors run out.
+        // Sanitizers check a call's target type through a pipe of their own
+        // the first time they meet it, so every call the loop makes while
+        // descriptors are out is made once before: an accepted connection,
+        // the resume timer's call (a no-op while accepting) and the probe.
+        Client first;
+        ASSERT_TRUE(first.ConnectUnix(kivtest::PipePath("scarce")));
+        ASSERT_TRUE(first.Send("warm"));
+        ASSERT_EQ(first.Receive(4), "warm");
         bool paused = false;
         auto probe = [&] { paused = !listener.IsAccepting(); };
+        ASSERT_TRUE(kivtest::RunOnLoop(instance.GetEventManager(), [&] {
+            static_cast<KivBasTimerExpirationHandler&>(listener).OnTimerExpired(nullptr);
+        }));
         ASSERT_TRUE(kivtest::RunOnLoop(instance.GetEventManager(), probe));
         // The limit drops to the lowest free descriptor number: every number
         // below it is in use, so the server's accept fails with EMFILE until
