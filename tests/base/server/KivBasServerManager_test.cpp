@@ -420,14 +420,16 @@ TEST_F(ServerManagerTest, TcpListenersOnBothLoopbacksPauseAtTheLimitAndResumeBel
     EXPECT_EQ(third.Receive(1), "3");
     ASSERT_TRUE(fourth.ConnectAddress(addresses[0]));  // waits in the backlog
     ASSERT_TRUE(fourth.Send("4"));
+    unsigned int waiting = 0;
     ASSERT_TRUE(kivtest::RunOnLoop(instance.GetEventManager(), [&] {
         paused[0] = !listeners[0].IsAccepting();
         paused[1] = !listeners[1].IsAccepting();
         count = limiter.GetCount();
+        waiting = limiter.GetWaitingCount();
     }));
     EXPECT_TRUE(paused[0] && paused[1]);
     EXPECT_EQ(count, 3u);
-    EXPECT_EQ(limiter.GetWaitingCount(), 2u);
+    EXPECT_EQ(waiting, 2u);
 
     // Down to 2: not below the threshold; down to 1: both resume.
     first.Close();
@@ -501,10 +503,16 @@ TEST_F(ServerManagerTest, AcceptingPausesWhileDescriptorsRunOutAndTheServerKeeps
 {
     // In a child: the limit on descriptors is the test's to lower.
     kivtest::RunInChild([&] {
-        Initialize();
+        // Everything of the child's own ends in it, its loop thread joined.
+        KivBasSrvCommunicationInstance own;
+        TestServer scarce;
+        ASSERT_EQ(scarce.Initialize(&own), 0);
         KivBasSrvPipeListener listener;
-        AddPipeListener(listener, "scarce");
-        ASSERT_EQ(server.Start(), 0);
+        KivBasSrvPipeParameters parameters;
+        ASSERT_EQ(parameters.Initialize("scarce", nullptr, 10, 0, false, {}, {}, {}, 8192, 8192, 0), 0);
+        ASSERT_EQ(listener.SetParameters(parameters), 0);
+        ASSERT_EQ(scarce.RegisterListener(&listener), 0);
+        ASSERT_EQ(scarce.Start(), 0);
         Client client;
         client.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(client.fd, 0);
@@ -518,10 +526,10 @@ TEST_F(ServerManagerTest, AcceptingPausesWhileDescriptorsRunOutAndTheServerKeeps
         ASSERT_EQ(first.Receive(4), "warm");
         bool paused = false;
         auto probe = [&] { paused = !listener.IsAccepting(); };
-        ASSERT_TRUE(kivtest::RunOnLoop(instance.GetEventManager(), [&] {
+        ASSERT_TRUE(kivtest::RunOnLoop(own.GetEventManager(), [&] {
             static_cast<KivBasTimerExpirationHandler&>(listener).OnTimerExpired(nullptr);
         }));
-        ASSERT_TRUE(kivtest::RunOnLoop(instance.GetEventManager(), probe));
+        ASSERT_TRUE(kivtest::RunOnLoop(own.GetEventManager(), probe));
         // The limit drops to the lowest free descriptor number: every number
         // below it is in use, so the server's accept fails with EMFILE until
         // the limit is raised again.
@@ -540,11 +548,11 @@ TEST_F(ServerManagerTest, AcceptingPausesWhileDescriptorsRunOutAndTheServerKeeps
         ASSERT_EQ(connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
         ASSERT_TRUE(client.Send("wait"));
         for (int attempt = 0; attempt < 1000000 && !paused; ++attempt)
-            ASSERT_TRUE(kivtest::RunOnLoop(instance.GetEventManager(), probe));
+            ASSERT_TRUE(kivtest::RunOnLoop(own.GetEventManager(), probe));
         EXPECT_TRUE(paused) << "accept never ran out of descriptors";
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
         EXPECT_EQ(client.Receive(4), "wait");
-        EXPECT_EQ(server.Stop(), 0);
+        EXPECT_EQ(scarce.Stop(), 0);
     });
 }
 
