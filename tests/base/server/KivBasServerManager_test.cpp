@@ -45,14 +45,15 @@ protected:
 
     // A pipe listener of the name with default parameters (or the given
     // security descriptor) registered with the server.
-    void AddPipeListener(KivBasSrvPipeListener& listener, const char* name,
-                         const KivBasSecurityDescriptor* descriptor = nullptr)
+    static void AddPipeListener(KivBasServerManager& target, KivBasSrvPipeListener& listener, const char* name,
+                                const KivBasSecurityDescriptor* descriptor = nullptr)
     {
         KivBasSrvPipeParameters parameters;
         ASSERT_EQ(parameters.Initialize(name, descriptor, 10, 0, true, {}, {}, {}, 8192, 8192, 10000), 0);
         ASSERT_EQ(listener.SetParameters(parameters), 0);
-        ASSERT_EQ(server.RegisterListener(&listener), 0);
+        ASSERT_EQ(target.RegisterListener(&listener), 0);
     }
+    void AddPipeListener(KivBasSrvPipeListener& listener, const char* name) { AddPipeListener(server, listener, name); }
     void Initialize() { ASSERT_EQ(server.Initialize(&instance), 0); }
 
     kivtest::InstallationFolder installation;
@@ -127,10 +128,7 @@ TEST_F(ServerManagerTest, TheSocketFileTakesTheModeOfItsSecurityDescriptor)
         KivBasSrvPipeListener listener;
         TestServer own;
         ASSERT_EQ(own.Initialize(&instance), 0);
-        KivBasSrvPipeParameters parameters;
-        ASSERT_EQ(parameters.Initialize("moded", &descriptor, 10, 0, false, {}, {}, {}, 8192, 8192, 0), 0);
-        ASSERT_EQ(listener.SetParameters(parameters), 0);
-        ASSERT_EQ(own.RegisterListener(&listener), 0);
+        AddPipeListener(own, listener, "moded", &descriptor);
         ASSERT_EQ(own.Start(), 0);
         struct stat status;
         ASSERT_EQ(stat(kivtest::PipePath("moded").c_str(), &status), 0);
@@ -218,10 +216,7 @@ TEST_F(ServerManagerTest, ADescriptorPassesFromAnotherProcessAndTheServerReadsTh
     });
     ASSERT_EQ(reader.Initialize(&instance), 0);
     KivBasSrvPipeListener listener;
-    KivBasSrvPipeParameters parameters;
-    ASSERT_EQ(parameters.Initialize("files", nullptr, 10, 0, false, {}, {}, {}, 8192, 8192, 0), 0);
-    ASSERT_EQ(listener.SetParameters(parameters), 0);
-    ASSERT_EQ(reader.RegisterListener(&listener), 0);
+    AddPipeListener(reader, listener, "files");
     ASSERT_EQ(reader.Start(), 0);
     const std::string path = kivtest::PipePath("files");
     const std::string file = installation.folder / "private";
@@ -283,10 +278,7 @@ TEST_F(ServerManagerTest, StopHandsPendingRequestsBackAndTellsEveryHandlerWhy)
     });
     ASSERT_EQ(recording.Initialize(&instance), 0);
     KivBasSrvPipeListener listener;
-    KivBasSrvPipeParameters parameters;
-    ASSERT_EQ(parameters.Initialize("closing", nullptr, 10, 0, false, {}, {}, {}, 8192, 8192, 0), 0);
-    ASSERT_EQ(listener.SetParameters(parameters), 0);
-    ASSERT_EQ(recording.RegisterListener(&listener), 0);
+    AddPipeListener(recording, listener, "closing");
     ASSERT_EQ(recording.Start(), 0);
     Client one;
     Client two;
@@ -315,11 +307,8 @@ TEST_F(ServerManagerTest, AConnectionWithoutAHandlerIsClosedAndTheServerKeepsAcc
     });
     ASSERT_EQ(picky.Initialize(&instance), 0);
     KivBasSrvPipeListener listener;
-    KivBasSrvPipeParameters parameters;
-    ASSERT_EQ(parameters.Initialize("picky", nullptr, 10, 0, false, {}, {}, {}, 8192, 8192, 0), 0);
-    ASSERT_EQ(listener.SetParameters(parameters), 0);
+    AddPipeListener(picky, listener, "picky");
     listener.SetTag(7);
-    ASSERT_EQ(picky.RegisterListener(&listener), 0);
     ASSERT_EQ(picky.Start(), 0);
     Client refused;
     ASSERT_TRUE(refused.ConnectUnix(kivtest::PipePath("picky")));
@@ -471,10 +460,7 @@ TEST_F(ServerManagerTest, AHandOverToAConnectionManagerContinuesThereWithoutASec
     });
     ASSERT_EQ(handingOver.Initialize(&instance), 0);
     KivBasSrvPipeListener listener;
-    KivBasSrvPipeParameters parameters;
-    ASSERT_EQ(parameters.Initialize("moving", nullptr, 10, 0, false, {}, {}, {}, 8192, 8192, 0), 0);
-    ASSERT_EQ(listener.SetParameters(parameters), 0);
-    ASSERT_EQ(handingOver.RegisterListener(&listener), 0);
+    AddPipeListener(handingOver, listener, "moving");
     ASSERT_EQ(handingOver.Start(), 0);
 
     Client client;
@@ -508,10 +494,7 @@ TEST_F(ServerManagerTest, AcceptingPausesWhileDescriptorsRunOutAndTheServerKeeps
         TestServer scarce;
         ASSERT_EQ(scarce.Initialize(&own), 0);
         KivBasSrvPipeListener listener;
-        KivBasSrvPipeParameters parameters;
-        ASSERT_EQ(parameters.Initialize("scarce", nullptr, 10, 0, false, {}, {}, {}, 8192, 8192, 0), 0);
-        ASSERT_EQ(listener.SetParameters(parameters), 0);
-        ASSERT_EQ(scarce.RegisterListener(&listener), 0);
+        AddPipeListener(scarce, listener, "scarce");
         ASSERT_EQ(scarce.Start(), 0);
         Client client;
         client.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
