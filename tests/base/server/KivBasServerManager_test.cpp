@@ -188,6 +188,24 @@ TEST_F(ServerManagerTest, AFileThatIsNoSocketIsNeverRemovedForAListener)
     EXPECT_EQ(access(path.c_str(), F_OK), 0);
 }
 
+TEST_F(ServerManagerTest, AnUnsafePipeNameIsRefusedBeforeAnyFileIsTouched)
+{
+    // A socket file outside the run folder that the name would reach.
+    const std::string outside = installation.folder / "var/victim";
+    FILE* out = fopen(outside.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    fclose(out);
+    for (const char* name : {"../victim", "..", "a/b", ""}) {
+        SCOPED_TRACE(name);
+        KivBasSrvPipeParameters parameters;
+        ASSERT_EQ(parameters.Initialize(name, nullptr, 10, 0, false, {}, {}, {}, 8192, 8192, 0), 0);
+        KivBasSrvPipeListener listener;
+        EXPECT_EQ(listener.SetParameters(parameters), KIV_E_INVALID_ITEM_PATH);
+        EXPECT_EQ(listener.GetListeningAddress().GetFamily(), KivBasSocketAddress::FamilyUnspecified);
+    }
+    EXPECT_EQ(access(outside.c_str(), F_OK), 0);
+}
+
 TEST_F(ServerManagerTest, ADescriptorPassesFromAnotherProcessAndTheServerReadsTheFileThroughIt)
 {
     // The server's handler takes a descriptor, reads the file through it and
