@@ -41,17 +41,24 @@ public:
         }
         Map loaded;
         for (unsigned int i = 0; i < count; ++i) {
-            Key key;
-            result = LoadStringValue(stream, key);
+            typename Map::Item entry;
+            result = LoadStringValue(stream, entry.Key);
             if (KIV_FAILED(result)) {
                 return result;
             }
-            Value value;
-            result = value.Load(stream);
+            result = entry.Value.Load(stream);
             if (KIV_FAILED(result)) {
                 return result;
             }
-            result = loaded.Insert(key, value);
+            // A stored map comes in ascending key order, so a key above every
+            // loaded one is new and goes straight in as the last; any other
+            // takes the lookup that replaces a repeated key's value.
+            if (loaded.IsEmpty() || Map::CompareItem::Compare(entry, loaded.Tree.last->element) > 0) {
+                typename Map::TreeType::Link inserted;
+                result = loaded.Tree.InsertLargest(inserted, entry);
+            } else {
+                result = loaded.Insert(entry.Key, entry.Value);
+            }
             if (KIV_FAILED(result)) {
                 return result;
             }

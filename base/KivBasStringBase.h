@@ -454,6 +454,15 @@ public:
                                           needle.GetSizeInElements(), start);
     }
 
+    // needle of length elements (KIV_STRING_NPOS: up to its first zero).
+    unsigned int Find(const T* needle, unsigned int start = 0, unsigned int length = KIV_STRING_NPOS) const
+    {
+        if (length == KIV_STRING_NPOS) {
+            length = KivGetStringSizeInElements(needle);
+        }
+        return detail::KivBasFindElements(GetValue(), GetSizeInElements(), needle, length, start);
+    }
+
     // Last position at or before last (KIV_STRING_NPOS: the whole string).
     unsigned int FindRight(T c, unsigned int last = KIV_STRING_NPOS) const
     {
@@ -497,3 +506,16 @@ template <class T, KivCodePage CP, class A>
 struct KivBasElementTraits<KivBasStringBase<T, CP, A>>
     : KivBasElementTags<KivBasAssignMethodCopyTypeTag, KivBasCopyCanFailTag, KivBasCopyableOneByOneValueTag,
                         KivBasMoveableBySwapValueTag, KivBasConstructionDoesNotFailTag> {};
+
+template <class T>
+struct KivBasCompare;
+
+// Ordered containers of strings compare each pair once, three-way, in the
+// strings' own order.
+template <class T, KivCodePage CP, class A>
+struct KivBasCompare<KivBasStringBase<T, CP, A>> {
+    static int Compare(const KivBasStringBase<T, CP, A>& a, const KivBasStringBase<T, CP, A>& b)
+    {
+        return a.Compare(b);
+    }
+};
