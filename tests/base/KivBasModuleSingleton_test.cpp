@@ -158,7 +158,8 @@ TEST(KivBasModuleSingleton, SmartPointerCounts)
     empty = full;
     EXPECT_FALSE(empty.IsEmpty());
     EXPECT_EQ(Inspect<T>::CountOf(full), 2);
-    empty = empty;  // self-assignment changes no count
+    const Pointer& same = empty;
+    empty = same;  // self-assignment changes no count
     EXPECT_EQ(Inspect<T>::CountOf(full), 2);
     Pointer copy(full);
     EXPECT_EQ(Inspect<T>::CountOf(full), 3);

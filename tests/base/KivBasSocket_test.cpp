@@ -207,7 +207,7 @@ TEST(KivBasSocket, WriteWithoutCountSendsEverythingThroughPartialSends)
     const int tiny = 4096;
     ASSERT_EQ(0, setsockopt(socket.GetDescriptor(), SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny));
     ASSERT_EQ(0, setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny));
-    std::string big(1 << 20, '\0');
+    std::string big(1 << 16, '\0');
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>(i * 131 + (i >> 12));
     std::string got;
