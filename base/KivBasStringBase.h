@@ -8,6 +8,7 @@
 #include "base/KivBasVector.h"
 #include "base/KivCodePage.h"
 
+#include <cstring>
 #include <type_traits>
 
 // Number of elements before the first zero element; text must not be null.
@@ -164,6 +165,19 @@ public:
         requires IsTextPointer<P>
     int Append(P first, P last)
     {
+        const T* from = static_cast<const T*>(first);
+        const T* to = static_cast<const T*>(last);
+        if (from < to && !m_vector.IsEmpty() &&
+            static_cast<unsigned long long>(to - from) <= m_vector.GetCapacity() - m_vector.GetSize()) {
+            // Room enough: the text goes over the terminator in one copy (it
+            // cannot overlap the free room) and the terminator follows it.
+            const unsigned int count = static_cast<unsigned int>(to - from);
+            const unsigned int length = GetSizeInElements();
+            (void)m_vector.Resize(length + 1 + count);  // within the capacity: cannot fail
+            std::memcpy(m_vector.Begin() + length, from, count * sizeof(T));
+            m_vector[length + count] = T(0);
+            return KIV_OK;
+        }
         const int r = StoreTerminatorIfEmpty();
         if (KIV_FAILED(r)) {
             return r;

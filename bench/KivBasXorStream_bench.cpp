@@ -27,37 +27,30 @@ std::vector<unsigned char>& Source()
     return bytes;
 }
 
-void UnmaskReadKiv(benchmark::State& state)
+// Reading unmasks the source's bytes into the target; writing masks the
+// source's bytes into the target, through the stream's scratch chunks.
+template <bool Writing>
+void MaskKiv(benchmark::State& state)
 {
     std::vector<unsigned char>& source = Source();
     std::vector<unsigned char> target(kSize);
     KivBasMemoryStream memory;
-    memory.ConnectToBuffer(source.data(), kSize, kSize);
-    KivBasXorStream stream;
-    stream.SetKey(kKey, sizeof kKey - 1);
-    stream.enabled = true;
-    stream.target = &memory;
-    for (auto _ : state) {
-        memory.Seek(0, KivBasSeekableStream::SEEK_FROM_START);
-        stream.Read(target.data(), kSize);
-        benchmark::DoNotOptimize(target.data());
+    if (Writing) {
+        memory.ConnectToBuffer(target.data(), 0, kSize);
+    } else {
+        memory.ConnectToBuffer(source.data(), kSize, kSize);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
-}
-
-void MaskWriteKiv(benchmark::State& state)
-{
-    std::vector<unsigned char>& source = Source();
-    std::vector<unsigned char> target(kSize);
-    KivBasMemoryStream memory;
-    memory.ConnectToBuffer(target.data(), 0, kSize);
     KivBasXorStream stream;
     stream.SetKey(kKey, sizeof kKey - 1);
     stream.enabled = true;
     stream.target = &memory;
     for (auto _ : state) {
         memory.Seek(0, KivBasSeekableStream::SEEK_FROM_START);
-        stream.Write(source.data(), kSize);
+        if (Writing) {
+            stream.Write(source.data(), kSize);
+        } else {
+            stream.Read(target.data(), kSize);
+        }
         benchmark::DoNotOptimize(target.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
@@ -75,8 +68,8 @@ void CopyMemcpy(benchmark::State& state)
 }
 
 const bool registered = [] {
-    kivbench::Pair("xor_unmask_read_64MB", UnmaskReadKiv, "memcpy", CopyMemcpy);
-    kivbench::Pair("xor_mask_write_64MB", MaskWriteKiv, "memcpy", CopyMemcpy);
+    kivbench::Pair("xor_unmask_read_64MB", MaskKiv<false>, "memcpy", CopyMemcpy);
+    kivbench::Pair("xor_mask_write_64MB", MaskKiv<true>, "memcpy", CopyMemcpy);
     return true;
 }();
 
