@@ -51,8 +51,8 @@ public:
             if (project == best.end() || peer == best.end() || project->second <= 0) {
                 continue;
             }
-            std::printf("  %-36s %.2f x %s\n", pair.project.c_str(), peer->second / project->second,
-                        pair.baseline.c_str());
+            std::printf("  %-36s %.2f x %-12s (best %.0f ns against %.0f ns)\n", pair.project.c_str(),
+                        peer->second / project->second, pair.baseline.c_str(), project->second, peer->second);
         }
     }
 
