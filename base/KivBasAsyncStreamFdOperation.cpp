@@ -193,7 +193,8 @@ int KivBasSocket::StartAsyncOperation(detail::KivFdIOOperations operation, unsig
     int r = internal->Initialize();
     if (KIV_FAILED(r))
         return r;
-    auto* thread = new (std::nothrow) detail::KivBasFdIOThread(m_descriptor, operation, buffer, size, internal->GetChannel());
+    auto* thread =
+        new (std::nothrow) detail::KivBasFdIOThread(m_descriptor, operation, buffer, size, internal->GetChannel());
     if (thread == nullptr)
         return KIV_E_OUT_OF_MEMORY;
     internal->SetThread(thread);

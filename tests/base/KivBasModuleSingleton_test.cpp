@@ -252,6 +252,11 @@ std::string ReportsOfChild(const std::function<void()>& body)
         std::exit(0);  // runs the exit handlers
     }
     close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        ADD_FAILURE() << "fork";
+        return {};
+    }
     std::string text;
     char buffer[256];
     ssize_t got = 0;
@@ -260,7 +265,6 @@ std::string ReportsOfChild(const std::function<void()>& body)
     }
     close(fds[0]);
     int status = 0;
-    EXPECT_GT(pid, 0);
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status)) << "the child's exit crashed";
     EXPECT_EQ(WEXITSTATUS(status), 0);
