@@ -1,6 +1,6 @@
-// Asynchronous descriptor operations: the wake-up pipe of the operation
-// context, the helper thread's read, write and connect procedures, and the
-// socket's start of such an operation.
+// Asynchronous descriptor operations: the wake-up channel shared by the
+// operation context and its helper thread, the thread's read, write and
+// connect procedures, and the socket's start of such an operation.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,25 +25,15 @@ constexpr char WAKE_UP_MESSAGE[] = "CANCEL";
 
 namespace detail {
 
-KivBasAsyncStreamFdOperationInternalContext::~KivBasAsyncStreamFdOperationInternalContext()
+KivBasFdIOChannel::~KivBasFdIOChannel()
 {
-    if (m_thread != nullptr) {
-        if (!m_joined) {
-            // The thread only watches its descriptor and the pipe: wake it
-            // through the pipe, then wait until it no longer uses either.
-            if (m_pipeWrite != -1)
-                WriteWakeUp();
-            m_thread->StopThread(-1);
-        }
-        delete m_thread;
-    }
     if (m_pipeRead != -1)
         ::close(m_pipeRead);
     if (m_pipeWrite != -1)
         ::close(m_pipeWrite);
 }
 
-int KivBasAsyncStreamFdOperationInternalContext::Initialize()
+int KivBasFdIOChannel::Open()
 {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) == -1)
@@ -53,7 +43,7 @@ int KivBasAsyncStreamFdOperationInternalContext::Initialize()
     return KIV_OK;
 }
 
-int KivBasAsyncStreamFdOperationInternalContext::WriteWakeUp()
+int KivBasFdIOChannel::WakeUp()
 {
     for (;;) {
         const ssize_t n = ::write(m_pipeWrite, WAKE_UP_MESSAGE, sizeof(WAKE_UP_MESSAGE));
@@ -64,24 +54,33 @@ int KivBasAsyncStreamFdOperationInternalContext::WriteWakeUp()
     }
 }
 
+KivBasAsyncStreamFdOperationInternalContext::~KivBasAsyncStreamFdOperationInternalContext()
+{
+    if (m_thread != nullptr) {
+        if (!m_joined) {
+            // The thread only watches its descriptor and the pipe: wake it
+            // through the pipe, then wait until it no longer uses either.
+            if (m_channel.IsOpen())
+                m_channel.WakeUp();
+            m_thread->StopThread(-1);
+        }
+        delete m_thread;
+    }
+}
+
 int KivBasAsyncStreamFdOperationInternalContext::WaitForAsyncOperation(int timeout)
 {
     // Time-out and readiness both return 0: the caller collects the state.
-    return KivBasFdWait(m_pipeRead, POLLIN, timeout) == -1 ? ErrnoCode() : KIV_OK;
+    return KivBasFdWait(m_channel.GetReadDescriptor(), POLLIN, timeout) == -1 ? ErrnoCode() : KIV_OK;
 }
 
 int KivBasAsyncStreamFdOperationInternalContext::CancelAsyncOperation()
 {
-    const int r = WriteWakeUp();
+    const int r = m_channel.WakeUp();
     if (KIV_FAILED(r))
         return r;
     m_cancelled = true;
     return KIV_OK;
-}
-
-int KivBasAsyncStreamFdOperationInternalContext::SignalOperationEnd()
-{
-    return WriteWakeUp();
 }
 
 int KivBasAsyncStreamFdOperationInternalContext::GetAsyncOperationResult(int& result, unsigned int& transferred)
@@ -94,7 +93,7 @@ int KivBasAsyncStreamFdOperationInternalContext::GetAsyncOperationResult(int& re
     if (m_thread != nullptr)
         m_thread->GetThreadExitCode(exitCode);
     result = exitCode;
-    transferred = m_cancelled ? 0 : m_transferred;
+    transferred = m_cancelled ? 0 : m_channel.transferred;
     return KIV_OK;
 }
 
@@ -114,14 +113,14 @@ int KivBasFdIOThread::ThreadProcedure()
 
 int KivBasFdIOThread::EndWithError(int error)
 {
-    m_context->SignalOperationEnd();
+    m_channel->WakeUp();
     return ErrnoCode(error);
 }
 
 int KivBasFdIOThread::WaitForDescriptorOrCancel(short events)
 {
     for (;;) {
-        pollfd entries[2] = {{m_context->GetPipeReadDescriptor(), POLLIN, 0}, {m_descriptor, events, 0}};
+        pollfd entries[2] = {{m_channel->GetReadDescriptor(), POLLIN, 0}, {m_descriptor, events, 0}};
         const int r = poll(entries, 2, -1);
         if (r == -1) {
             if (errno == EINTR)
@@ -143,7 +142,7 @@ int KivBasFdIOThread::ConnectProcedure()
         return EndWithError(errno);
     if (ready == 0)
         return KIV_W_CANCELLED;
-    m_context->SignalOperationEnd();
+    m_channel->WakeUp();
     int error = 0;
     socklen_t length = sizeof(error);
     if (getsockopt(m_descriptor, SOL_SOCKET, SO_ERROR, &error, &length) == -1 || error != 0)
@@ -169,14 +168,14 @@ int KivBasFdIOThread::TransferProcedure(bool reading)
             return EndWithError(errno);
         }
         if (n == 0 && reading) {
-            m_context->SignalOperationEnd();
+            m_channel->WakeUp();
             return KIV_I_END_OF_STREAM;
         }
         remaining -= static_cast<unsigned int>(n);
-        m_context->SetTransferred(m_size - remaining);
+        m_channel->transferred = m_size - remaining;
     }
-    m_context->SetTransferred(m_size);
-    m_context->SignalOperationEnd();
+    m_channel->transferred = m_size;
+    m_channel->WakeUp();
     return KIV_OK;
 }
 
@@ -194,7 +193,8 @@ int KivBasSocket::StartAsyncOperation(detail::KivFdIOOperations operation, unsig
     int r = internal->Initialize();
     if (KIV_FAILED(r))
         return r;
-    auto* thread = new (std::nothrow) detail::KivBasFdIOThread(m_descriptor, operation, buffer, size, internal);
+    auto* thread =
+        new (std::nothrow) detail::KivBasFdIOThread(m_descriptor, operation, buffer, size, internal->GetChannel());
     if (thread == nullptr)
         return KIV_E_OUT_OF_MEMORY;
     internal->SetThread(thread);

@@ -232,8 +232,9 @@ public:
 
     // Links `node` into the subtree held by `link`; `grew` reports that the
     // subtree became one level higher. An equal element goes to the head of the
-    // chain of the tree node it equals.
-    int Insert(Link& link, Link parent, Manipulator& node, bool& grew)
+    // chain of the tree node it equals. `largest` promises that the element
+    // orders after every element of the subtree, so no comparison is needed.
+    int Insert(Link& link, Link parent, Manipulator& node, bool& grew, bool largest = false)
     {
         if (link.IsNull()) {
             link = node.GetNode();
@@ -246,7 +247,7 @@ public:
         if (r < 0) {
             return r;
         }
-        const int c = Compare::Compare(node.Element(), n.Element());
+        const int c = largest ? 1 : Compare::Compare(node.Element(), n.Element());
         if (c == 0) {
             if (!n.NextEqual().IsNull()) {
                 Manipulator older(n.NextEqual());
@@ -262,7 +263,7 @@ public:
             grew = false;
             return KIV_OK;
         }
-        r = Insert(c < 0 ? n.Left() : n.Right(), link, node, grew);
+        r = Insert(c < 0 ? n.Left() : n.Right(), link, node, grew, largest);
         if (r < 0) {
             return r;
         }
@@ -439,7 +440,14 @@ public:
 
     // Allocates a node, copies `value` into it and links it in; `inserted`
     // receives the node. On failure the tree is unchanged.
-    int Insert(Link& inserted, const ElementType& value)
+    int Insert(Link& inserted, const ElementType& value) { return InsertNode(inserted, value, false); }
+
+    // As Insert, for a value that orders after every element of the tree (a
+    // load of elements stored in order): it becomes the last without a search.
+    int InsertLargest(Link& inserted, const ElementType& value) { return InsertNode(inserted, value, true); }
+
+private:
+    int InsertNode(Link& inserted, const ElementType& value, bool largest)
     {
         void* storage = ::operator new(sizeof(Node), std::nothrow);
         if (storage == nullptr) {
@@ -461,7 +469,7 @@ public:
         }
         bool grew = false;
         Manipulator m(node);
-        r = Base::Insert(*this->rootLink, Link(), m, grew);
+        r = Base::Insert(*this->rootLink, Link(), m, grew, largest);
         if (r < 0) {
             ReleaseNode(node);
             return r;
@@ -469,6 +477,8 @@ public:
         ++this->count;
         if (this->first == nullptr || this->last == nullptr) {
             this->first = node;
+            this->last = node;
+        } else if (largest) {
             this->last = node;
         } else {
             const ElementType& e = node->element;
@@ -494,6 +504,7 @@ public:
         return KIV_OK;
     }
 
+public:
     // Removes the element at `position` (which must be of this tree); `next`
     // receives the position after it, found before the removal.
     int RemoveAndDeleteIterator(Iterator position, Iterator& next)

@@ -22,6 +22,13 @@ inline int KivBasSyncInterlockedCompareExchange(int volatile* p, int exchange, i
     return comparand;
 }
 
+// The value of *p, read atomically: the read that may meet other threads'
+// interlocked writes of the same word.
+inline int KivBasSyncInterlockedRead(int const volatile* p)
+{
+    return __atomic_load_n(p, __ATOMIC_SEQ_CST);
+}
+
 // *p = value; returns the old value.
 inline int KivBasSyncInterlockedExchange(int volatile* p, int value)
 {

@@ -17,7 +17,11 @@ KivBasMemoryStream::~KivBasMemoryStream()
 int KivBasMemoryStream::Create(unsigned int size)
 {
     if (m_ownsBuffer && m_capacity >= size) {
+        // The kept buffer is empty again, and so is the position: a write at
+        // the old position would leave stale bytes of the earlier content in
+        // front of the new ones.
         m_length = 0;
+        m_position = 0;
         return KIV_OK;
     }
     unsigned char* buffer = new (std::nothrow) unsigned char[size == 0 ? 1 : size];

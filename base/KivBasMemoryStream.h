@@ -36,7 +36,8 @@ public:
     int MapImpl(long long position, unsigned int size, KivBasStreamMapContext::InternalContext*& context,
                 bool readOnly) override;
 
-    // Empties the stream, keeping an owned buffer of at least size bytes.
+    // Empties the stream and moves to its start, keeping an owned buffer of at
+    // least size bytes.
     int Create(unsigned int size);
     // Takes ownership of a buffer allocated with array new.
     void AttachBuffer(unsigned char* buffer, unsigned int length, unsigned int capacity);

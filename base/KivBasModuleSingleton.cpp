@@ -3,7 +3,11 @@
 // of the module happened to register them in.
 #include "base/KivBasModuleSingleton.h"
 
-#include <cstdlib>
+// The C++ runtime's registration of exit handlers that belong to one module:
+// they run when that module is unloaded, or at exit if it is still loaded.
+extern "C" int __cxa_atexit(void (*handler)(void*), void* argument, void* module);
+// Each module's own handle, set by the linker (hidden, one per module).
+extern "C" void* __dso_handle;
 
 namespace {
 
@@ -19,7 +23,7 @@ struct TeardownSlot {
 TeardownSlot teardownTable[KIV_SINGLETON_TEARDOWN_SLOTS];
 bool tableHandlerRegistered = false;
 
-void TearDownTable()
+void TearDownTable(void*)
 {
     for (TeardownSlot& slot : teardownTable) {
         while (slot.count > 0) {
@@ -27,6 +31,20 @@ void TearDownTable()
             slot.destroy[slot.count]();
         }
     }
+}
+
+void CallOwnHandler(void* destroy)
+{
+    reinterpret_cast<void (*)()>(destroy)();
+}
+
+// Ties the handler to the module this code is linked into, not to the
+// process: std::atexit from a module is tied to it only by how the C library
+// happens to implement it, and interceptors (ThreadSanitizer's) drop the tie,
+// so exit would call into a module unloaded long before.
+void RegisterModuleExitHandler(void (*handler)(void*), void* argument)
+{
+    __cxa_atexit(handler, argument, &__dso_handle);
 }
 
 }  // namespace
@@ -42,11 +60,11 @@ bool KivBasRegisterSingletonTeardown(KivBasSingletonTeardownSlot slot, void (*de
         entry.destroy[entry.count++] = destroy;
         if (!tableHandlerRegistered) {
             tableHandlerRegistered = true;
-            std::atexit(TearDownTable);
+            RegisterModuleExitHandler(TearDownTable, nullptr);
         }
         return true;
     }
-    std::atexit(destroy);
+    RegisterModuleExitHandler(CallOwnHandler, reinterpret_cast<void*>(destroy));
     return true;
 }
 

@@ -3,7 +3,6 @@
 // argument may be the path argument itself and a failure leaves it as it was.
 #include "base/KivBasPath.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +17,6 @@ using String = KivBasStringBase<char>;
 
 constexpr unsigned int kNotFound = 0xFFFFFFFFu;
 constexpr unsigned int kFirstCwdBufferSize = 256;
-constexpr const char* kDefaultTempDir = "/tmp";
 
 // Position of the last "/" in the text, or kNotFound.
 unsigned int LastSeparator(const String& path)
@@ -279,21 +277,7 @@ int KivBasFsPath::GetLongPath(String& result, const String& path) { return GetNo
 
 int KivBasFsPath::GetLongPath(String& result, const char* path) { return GetNormalizedPath(result, path); }
 
-int KivBasFsPath::GetTempDirPath(String& result)
-{
-    String built;
-    const int r = KivBasPlatform::GetEnvironmentVar("TMPDIR", built);
-    struct stat info;
-    // An unset, empty or dangling TMPDIR must not send temporary files elsewhere.
-    const bool usable = r == KIV_OK && !built.IsEmpty() && stat(built.GetValue(), &info) == 0 && S_ISDIR(info.st_mode);
-    if (!usable) {
-        const int assigned = built.Assign(kDefaultTempDir);
-        if (assigned < 0) {
-            return assigned;
-        }
-    }
-    return Deliver(result, built);
-}
+int KivBasFsPath::GetTempDirPath(String& result) { return detail::KivBasGetTempFolder(result); }
 
 int KivBasFsPath::GetRandomFileName(String& result)
 {

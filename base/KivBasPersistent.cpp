@@ -113,6 +113,18 @@ bool RemainingBytes(KivBasStream& stream, unsigned long long& remaining)
     return true;
 }
 
+// True when every unit is an ASCII character other than NUL.
+bool IsPlainAscii(const unsigned short* units, unsigned int count)
+{
+    unsigned short seen = 0;
+    unsigned short zero = 0xFFFF;
+    for (unsigned int i = 0; i < count; ++i) {
+        seen |= units[i];
+        zero &= static_cast<unsigned short>(units[i] == 0 ? 0 : 0xFFFF);
+    }
+    return seen < 0x80 && zero != 0;
+}
+
 // Owns an array from non-throwing new until released.
 template <class T>
 class ArrayHolder {
@@ -479,21 +491,39 @@ int KivBasPersistent::LoadStringValue(KivBasStream& stream, KivBasStringBase<cha
     if (KIV_FAILED(result)) {
         return result;
     }
-    KivBasStringBase<unsigned short> wide;
-    if (units > 0) {
-        result = wide.ResizeElements(units);
+    // Short texts, the common case, are read into the stack.
+    unsigned short local[STRING_CONVERSION_UNITS];
+    unsigned short* wide = local;
+    KivBasStringBase<unsigned short> large;
+    if (units > STRING_CONVERSION_UNITS) {
+        result = large.ResizeElements(units);
         if (KIV_FAILED(result)) {
             return result;
         }
-        result = LoadWCharArray(stream, wide.Begin(), units);
-        if (KIV_FAILED(result)) {
-            return result;
-        }
+        wide = large.Begin();
     }
-    KivBasStringBase<char> narrow;
-    result = KivBasConvertString(narrow, wide);
+    result = LoadWCharArray(stream, wide, units);
     if (KIV_FAILED(result)) {
         return result;
+    }
+    KivBasStringBase<char> narrow;
+    if (IsPlainAscii(wide, units)) {
+        // Names and values are mostly ASCII, which every code page of the
+        // system spells the same: copied unit by unit, no converter needed.
+        result = narrow.ResizeElements(units);
+        if (KIV_FAILED(result)) {
+            return result;
+        }
+        char* bytes = narrow.Begin();
+        const unsigned int count = units;  // a local bound, not re-read after each store
+        for (unsigned int i = 0; i < count; ++i) {
+            bytes[i] = static_cast<char>(wide[i]);
+        }
+    } else {
+        result = KivBasConvertString(narrow, wide, units);
+        if (KIV_FAILED(result)) {
+            return result;
+        }
     }
     text.Swap(narrow);
     return KIV_OK;

@@ -26,7 +26,7 @@ public:
     static constexpr unsigned int MAX_STRING_UNITS = 0x01000000u;
     // Largest buffer a load accepts, in bytes.
     static constexpr unsigned int MAX_BUFFER_SIZE = 0x40000000u;
-    // Code units converted on the stack before a string store allocates.
+    // Code units a string store or load handles on the stack before it allocates.
     static constexpr unsigned int STRING_CONVERSION_UNITS = 256u;
     // Given as a string store's length: the text up to its terminating zero.
     static constexpr unsigned int LENGTH_TO_NUL = 0xFFFFFFFFu;
@@ -174,8 +174,11 @@ public:
     void Swap(KivBasPersistentString& other) { KivBasStringBase<char>::Swap(other); }
 };
 
-// Persistent strings copy, move and construct as the strings they are.
+// Persistent strings copy, move, construct and order as the strings they are.
 template <>
 struct KivBasElementTraits<KivBasPersistentString>
     : KivBasElementTags<KivBasAssignMethodCopyTypeTag, KivBasCopyCanFailTag, KivBasCopyableOneByOneValueTag,
                         KivBasMoveableBySwapValueTag, KivBasConstructionDoesNotFailTag> {};
+
+template <>
+struct KivBasCompare<KivBasPersistentString> : KivBasCompare<KivBasStringBase<char>> {};

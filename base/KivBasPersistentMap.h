@@ -6,6 +6,8 @@
 #include "base/KivBasMap.h"
 #include "base/KivBasPersistent.h"
 
+#include <type_traits>
+
 // Map is a KivBasMap with string keys (Key derives from KivBasStringBase<char>)
 // whose Value is a KivBasPersistent record with Assign. Load is all or nothing:
 // the entries go into a new map that replaces the contents only when every
@@ -41,22 +43,50 @@ public:
         }
         Map loaded;
         for (unsigned int i = 0; i < count; ++i) {
-            Key key;
-            result = LoadStringValue(stream, key);
+            typename Map::Item entry;
+            result = LoadStringValue(stream, entry.Key);
             if (KIV_FAILED(result)) {
                 return result;
             }
-            Value value;
-            result = value.Load(stream);
+            result = entry.Value.Load(stream);
             if (KIV_FAILED(result)) {
                 return result;
             }
-            result = loaded.Insert(key, value);
+            // A stored map comes in ascending key order, so a key above every
+            // loaded one is new and goes straight in as the last; any other
+            // takes the lookup that replaces a repeated key's value.
+            if (loaded.IsEmpty() || Map::CompareItem::Compare(entry, loaded.Tree.last->element) > 0) {
+                result = InsertLargest(loaded, entry);
+            } else {
+                result = loaded.Insert(entry.Key, entry.Value);
+            }
             if (KIV_FAILED(result)) {
                 return result;
             }
         }
         Map::Swap(loaded);
         return KIV_OK;
+    }
+
+private:
+    // Adds entry, whose key orders after every key of map, as the last entry.
+    // Keys and values that move by swapping are swapped into a new empty
+    // entry instead of being copied, so no text is copied twice.
+    static int InsertLargest(Map& map, typename Map::Item& entry)
+    {
+        typename Map::TreeType::Link inserted;
+        if constexpr (std::is_same_v<typename KivBasElementTraits<Key>::MoveTag, KivBasMoveableBySwapValueTag> &&
+                      std::is_same_v<typename KivBasElementTraits<Value>::MoveTag, KivBasMoveableBySwapValueTag>) {
+            const typename Map::Item empty;
+            const int result = map.Tree.InsertLargest(inserted, empty);
+            if (KIV_FAILED(result)) {
+                return result;
+            }
+            KivSwap(inserted->element.Key, entry.Key);
+            KivSwap(inserted->element.Value, entry.Value);
+            return result;
+        } else {
+            return map.Tree.InsertLargest(inserted, entry);
+        }
     }
 };

@@ -4,6 +4,7 @@
 #include "base/KivBasPlatform.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 
 #include "base/KivBasGuid.h"
 #include "base/KivBasModuleSingleton.h"
-#include "base/KivBasPath.h"
 
 namespace {
 
@@ -26,6 +26,7 @@ constexpr unsigned int kMaxProcessPathRoom = 65535;
 constexpr unsigned int kHostNameBufferSize = 256;
 constexpr unsigned int kNoSessionId = 0xFFFFFFFEu;
 constexpr const char* kRunFolderSuffix = "/var/run";
+constexpr const char* kDefaultTempDir = "/tmp";
 
 int ErrnoCode() { return KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR); }
 
@@ -56,6 +57,27 @@ int CopyText(String& target, const char* text)
 }
 
 }  // namespace
+
+namespace detail {
+
+int KivBasGetTempFolder(String& result)
+{
+    String built;
+    const int r = KivBasPlatform::GetEnvironmentVar("TMPDIR", built);
+    struct stat info;
+    // An unset, empty or dangling TMPDIR must not send temporary files elsewhere.
+    const bool usable = r == KIV_OK && !built.IsEmpty() && stat(built.GetValue(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (!usable) {
+        const int assigned = built.Assign(kDefaultTempDir);
+        if (assigned < 0) {
+            return assigned;
+        }
+    }
+    result.Swap(built);
+    return KIV_OK;
+}
+
+}  // namespace detail
 
 KivBasPlatform_Values::KivBasPlatform_Values()
     : numberOfProcessors(1),
@@ -285,7 +307,7 @@ int KivBasPlatform::GetSpecialFolder(FolderType type, String& path)
         String built;
         const int r = GetEnvironmentVar("KIV8INSTDIR", built);
         if (r == KIV_I_ENV_NOT_SET) {
-            return KivBasFsPath::GetTempDirPath(path);
+            return detail::KivBasGetTempFolder(path);
         }
         if (r < 0) {
             return r;

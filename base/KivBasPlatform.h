@@ -129,3 +129,10 @@ public:
     unsigned int applicationPlatformArchitecture;
     KivBasSyncMutex mutex;
 };
+
+namespace detail {
+// The temporary folder: TMPDIR when it is set and names an existing directory,
+// else "/tmp". The environment's layer owns the rule, so that the path and
+// folder classes above it ask here and nothing here asks them.
+int KivBasGetTempFolder(KivBasStringBase<char>& result);
+}  // namespace detail

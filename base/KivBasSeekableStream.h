@@ -8,7 +8,9 @@
 
 class KivBasSeekableStream : public KivBasStream {
 public:
-    enum SeekBase { SEEK_FROM_START = 0, SEEK_FROM_CURRENT = 1, SEEK_FROM_END = 2 };
+    // A fixed underlying type: a base that callers pass from outside this set
+    // is a value the seeks refuse, not undefined behaviour.
+    enum SeekBase : int { SEEK_FROM_START = 0, SEEK_FROM_CURRENT = 1, SEEK_FROM_END = 2 };
 
     using KivBasStream::Read;
     using KivBasStream::Write;

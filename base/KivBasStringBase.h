@@ -8,6 +8,7 @@
 #include "base/KivBasVector.h"
 #include "base/KivCodePage.h"
 
+#include <cstring>
 #include <type_traits>
 
 // Number of elements before the first zero element; text must not be null.
@@ -164,6 +165,19 @@ public:
         requires IsTextPointer<P>
     int Append(P first, P last)
     {
+        const T* from = static_cast<const T*>(first);
+        const T* to = static_cast<const T*>(last);
+        if (from < to && !m_vector.IsEmpty() &&
+            static_cast<unsigned long long>(to - from) <= m_vector.GetCapacity() - m_vector.GetSize()) {
+            // Room enough: the text goes over the terminator in one copy (it
+            // cannot overlap the free room) and the terminator follows it.
+            const unsigned int count = static_cast<unsigned int>(to - from);
+            const unsigned int length = GetSizeInElements();
+            (void)m_vector.Resize(length + 1 + count);  // within the capacity: cannot fail
+            std::memcpy(m_vector.Begin() + length, from, count * sizeof(T));
+            m_vector[length + count] = T(0);
+            return KIV_OK;
+        }
         const int r = StoreTerminatorIfEmpty();
         if (KIV_FAILED(r)) {
             return r;
@@ -454,6 +468,15 @@ public:
                                           needle.GetSizeInElements(), start);
     }
 
+    // needle of length elements (KIV_STRING_NPOS: up to its first zero).
+    unsigned int Find(const T* needle, unsigned int start = 0, unsigned int length = KIV_STRING_NPOS) const
+    {
+        if (length == KIV_STRING_NPOS) {
+            length = KivGetStringSizeInElements(needle);
+        }
+        return detail::KivBasFindElements(GetValue(), GetSizeInElements(), needle, length, start);
+    }
+
     // Last position at or before last (KIV_STRING_NPOS: the whole string).
     unsigned int FindRight(T c, unsigned int last = KIV_STRING_NPOS) const
     {
@@ -497,3 +520,16 @@ template <class T, KivCodePage CP, class A>
 struct KivBasElementTraits<KivBasStringBase<T, CP, A>>
     : KivBasElementTags<KivBasAssignMethodCopyTypeTag, KivBasCopyCanFailTag, KivBasCopyableOneByOneValueTag,
                         KivBasMoveableBySwapValueTag, KivBasConstructionDoesNotFailTag> {};
+
+template <class T>
+struct KivBasCompare;
+
+// Ordered containers of strings compare each pair once, three-way, in the
+// strings' own order.
+template <class T, KivCodePage CP, class A>
+struct KivBasCompare<KivBasStringBase<T, CP, A>> {
+    static int Compare(const KivBasStringBase<T, CP, A>& a, const KivBasStringBase<T, CP, A>& b)
+    {
+        return a.Compare(b);
+    }
+};

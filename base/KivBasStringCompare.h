@@ -58,6 +58,13 @@ bool KivBasElementsMatch(const T* text, const T* needle, unsigned int m)
 template <class T>
 unsigned int KivBasFindElement(const T* text, unsigned int len, T c, unsigned int start)
 {
+    if constexpr (sizeof(T) == 1) {
+        if (start >= len) {
+            return KIV_STRING_NPOS;
+        }
+        const void* found = std::memchr(text + start, static_cast<unsigned char>(c), len - start);
+        return found != nullptr ? static_cast<unsigned int>(static_cast<const T*>(found) - text) : KIV_STRING_NPOS;
+    }
     for (unsigned int p = start; p < len; ++p) {
         if (text[p] == c) {
             return p;
@@ -81,7 +88,17 @@ unsigned int KivBasFindElements(const T* text, unsigned int len, const T* needle
     if (start >= len) {
         return KIV_STRING_NPOS;
     }
+    if constexpr (sizeof(T) == 1) {
+        const void* found = memmem(text + start, len - start, needle, m);
+        return found != nullptr ? static_cast<unsigned int>(static_cast<const T*>(found) - text) : KIV_STRING_NPOS;
+    }
+    // Wider units: each candidate is a hit of the first unit, found by the
+    // single-unit search, then checked whole.
     for (unsigned int p = start; p <= len - m; ++p) {
+        p = KivBasFindElement(text, len - m + 1, needle[0], p);
+        if (p == KIV_STRING_NPOS) {
+            break;
+        }
         if (KivBasElementsMatch(text + p, needle, m)) {
             return p;
         }

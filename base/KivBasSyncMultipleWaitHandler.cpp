@@ -3,15 +3,9 @@
 
 #include <new>
 
-KivBasSyncMultipleWaitHandler::KivBasSyncMultipleWaitHandler(WaiterInitializationPolicy policy)
-    : m_policy(policy)
-{
-}
+KivBasSyncMultipleWaitHandler::KivBasSyncMultipleWaitHandler(WaiterInitializationPolicy) {}
 
-KivBasSyncMultipleWaitHandler::KivBasSyncMultipleWaitHandler(unsigned int, WaiterInitializationPolicy policy)
-    : m_policy(policy)
-{
-}
+KivBasSyncMultipleWaitHandler::KivBasSyncMultipleWaitHandler(unsigned int, WaiterInitializationPolicy) {}
 
 KivBasSyncMultipleWaitHandler::~KivBasSyncMultipleWaitHandler() { Clear(); }
 

@@ -8,7 +8,8 @@
 
 class KivBasSyncMultipleWaitHandler {
 public:
-    // Kept for the interface; it has no effect on this platform.
+    // Accepted by the constructors for the interface's sake; it has no effect
+    // on this platform, so it is not stored.
     enum WaiterInitializationPolicy : int {};
     enum WaitMode : int { WaitAll = 0, WaitAny = 1 };
 
@@ -42,6 +43,5 @@ public:
 private:
     int WaitForMembers(WaitMode mode, int timeout, KivBasSyncWaitable** reported);
 
-    WaiterInitializationPolicy m_policy;
     KivBasSet<KivBasSyncWaitable*> m_waitables;
 };

@@ -7,6 +7,8 @@
 #include "base/KivBasElement.h"
 #include "base/KivBasResult.h"
 
+#include <type_traits>
+
 namespace detail {
 // Capacity for a request of count elements: exact, or a first block of at least
 // 256 bytes plus one element, then 1.5 times the request, saturated at 32 bits.
@@ -114,6 +116,15 @@ public:
     // value must not be an element of this vector: the storage may move first.
     int PushBack(const T& value)
     {
+        if constexpr (std::is_same_v<typename KivBasElementTraits<T>::CopyFailureTag, KivBasCopyDoesNotFailTag>) {
+            // With room left and a copy that cannot fail, nothing needs undoing.
+            if (m_end != m_capacityEnd) {
+                KivBasConstruct(m_end);
+                KivBasCopyOne(*m_end, value);
+                ++m_end;
+                return KIV_OK;
+            }
+        }
         const unsigned int size = GetSize();
         if (size == 0xFFFFFFFFu) {
             return KIV_E_OUT_OF_MEMORY;

@@ -41,17 +41,69 @@ int KivBasXorStreamImpl::ReplaceKey(KivBasVector<unsigned char>& target, const u
     return KIV_OK;
 }
 
+namespace {
+
+// Keys shorter than this are laid out repeatedly into one pattern of about
+// this size, so the masking runs over long stretches without a wrap.
+constexpr unsigned int kPatternSize = 512;
+
+// target[i] = source[i] ^ key[i] for size bytes, a vector register at a time
+// (target may equal source).
+void XorBytes(unsigned char* target, const unsigned char* source, const unsigned char* key, unsigned int size)
+{
+    typedef unsigned char Block __attribute__((vector_size(16)));
+    unsigned int i = 0;
+    for (; i + sizeof(Block) <= size; i += sizeof(Block)) {
+        Block data;
+        Block mask;
+        std::memcpy(&data, source + i, sizeof data);
+        std::memcpy(&mask, key + i, sizeof mask);
+        data ^= mask;
+        std::memcpy(target + i, &data, sizeof data);
+    }
+    for (; i < size; ++i) {
+        target[i] = static_cast<unsigned char>(source[i] ^ key[i]);
+    }
+}
+
+}  // namespace
+
 void KivBasXorStreamImpl::Mask(unsigned char* data, unsigned int size, const KivBasVector<unsigned char>& key,
                                long long startPhase) const
 {
+    MaskCopy(data, data, size, key, startPhase);
+}
+
+void KivBasXorStreamImpl::MaskCopy(unsigned char* target, const unsigned char* source, unsigned int size,
+                                   const KivBasVector<unsigned char>& key, long long startPhase) const
+{
     const unsigned int length = key.GetSize();
-    if (!enabled || length == 0)
+    if (!enabled || length == 0) {
+        if (target != source) {
+            std::memcpy(target, source, size);
+        }
         return;
+    }
     unsigned int index = static_cast<unsigned int>(KivBasEuclideanMod(startPhase, static_cast<long long>(length)));
-    for (unsigned int i = 0; i < size; ++i) {
-        data[i] ^= key[index];
-        if (++index == length)
-            index = 0;
+    // The key repeated a whole number of times: its period, so the index at
+    // the end of the pattern is 0 again.
+    const unsigned char* period = key.Begin();
+    unsigned int periodLength = length;
+    unsigned char pattern[kPatternSize];
+    if (length <= kPatternSize / 2 && size > length) {
+        periodLength = kPatternSize / length * length;
+        for (unsigned int i = 0; i < periodLength; i += length) {
+            std::memcpy(pattern + i, key.Begin(), length);
+        }
+        period = pattern;
+    }
+    while (size > 0) {
+        const unsigned int run = size < periodLength - index ? size : periodLength - index;
+        XorBytes(target, source, period + index, run);
+        target += run;
+        source += run;
+        size -= run;
+        index = 0;
     }
 }
 

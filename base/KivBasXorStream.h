@@ -40,8 +40,7 @@ protected:
         total = 0;
         while (total < size) {
             const unsigned int chunk = size - total < WRITE_CHUNK_SIZE ? size - total : WRITE_CHUNK_SIZE;
-            std::memcpy(scratch, buffer + total, chunk);
-            Mask(scratch, chunk, writeKey, startPhase + total);
+            MaskCopy(scratch, buffer + total, chunk, writeKey, startPhase + total);
             unsigned int written = 0;
             result = write(scratch, chunk, written);
             if (KIV_FAILED(result))
@@ -56,6 +55,9 @@ protected:
     // Masks (or unmasks) size bytes in place with key, starting at the phase.
     void Mask(unsigned char* data, unsigned int size, const KivBasVector<unsigned char>& key,
               long long startPhase) const;
+    // As Mask, from source into target in the same pass (target may equal source).
+    void MaskCopy(unsigned char* target, const unsigned char* source, unsigned int size,
+                  const KivBasVector<unsigned char>& key, long long startPhase) const;
 };
 
 // Masks a plain stream; reads and writes advance one common phase.

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test.
+# Sets up a fresh Debian 12 machine and runs every check: the whole tree built
+# with AddressSanitizer and UndefinedBehaviorSanitizer and every test run, the
+# threaded test programs built and run once more under ThreadSanitizer, and a
+# clang build of the libraries, fuzz targets and benchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3)
+packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -16,10 +18,24 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 build=${KIV_BUILD_DIR:-build-asan}
+tsan_build=${KIV_TSAN_BUILD_DIR:-build-tsan}
+clang_build=${KIV_CLANG_BUILD_DIR:-build-clang}
 jobs=$(nproc)
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer: every test"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON
 cmake --build "$build" -j"$jobs"
+ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 300
 
-export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 300
+echo "== ThreadSanitizer: the threaded test programs"
+cmake -S . -B "$tsan_build" -DCMAKE_BUILD_TYPE=Debug -DKIV_TSAN=ON
+cmake --build "$tsan_build" -j"$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir "$tsan_build" -j"$jobs" --output-on-failure --timeout 300
+
+echo "== clang: libraries and modules with sanitizers, libFuzzer targets, benchmarks (build only)"
+cmake -S . -B "$clang_build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKIV_SANITIZE=ON -DKIV_LIBFUZZER=ON -DKIV_BENCH=ON -DKIV_BUILD_TESTS=OFF
+cmake --build "$clang_build" -j"$jobs"

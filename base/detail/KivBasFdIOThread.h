@@ -9,50 +9,37 @@
 
 namespace detail {
 
-class KivBasFdIOThread;
-
-// The internal context of one descriptor operation. The helper thread ends
-// the operation by writing to the pipe; the owner's cancellation does the same.
-class KivBasAsyncStreamFdOperationInternalContext : public KivBasAsyncStreamOperationContext::InternalContext {
+// What the owner and the helper thread share: the wake-up pipe, written by
+// the thread at the operation's end and by the owner's cancellation, and the
+// count of bytes moved so far. Each side knows only this, not the other.
+class KivBasFdIOChannel {
 public:
-    KivBasAsyncStreamFdOperationInternalContext() = default;
-    // Cancels a running operation and waits for its thread before the pipe
-    // is closed, so the thread never signals into a closed pipe.
-    ~KivBasAsyncStreamFdOperationInternalContext() override;
+    KivBasFdIOChannel() = default;
+    KivBasFdIOChannel(const KivBasFdIOChannel&) = delete;
+    KivBasFdIOChannel& operator=(const KivBasFdIOChannel&) = delete;
+    ~KivBasFdIOChannel();
 
-    // Creates the wake-up pipe (close-on-exec).
-    int Initialize();
-    int WaitForAsyncOperation(int timeout) override;
-    int WaitForAsyncOperation(int, KivBasSyncWaitable*) override { return KIV_E_NOT_SUPPORTED; }
-    int CancelAsyncOperation() override;
-    int GetAsyncOperationResult(int& result, unsigned int& transferred) override;
-    // The helper thread's end signal.
-    int SignalOperationEnd();
+    // Creates the pipe (close-on-exec).
+    int Open();
+    bool IsOpen() const { return m_pipeWrite != -1; }
+    int GetReadDescriptor() const { return m_pipeRead; }
+    // Makes the pipe readable; the message itself is never read back.
+    int WakeUp();
 
-    // Takes ownership of the helper thread.
-    void SetThread(KivBasFdIOThread* thread) { m_thread = thread; }
-    int GetPipeReadDescriptor() const { return m_pipeRead; }
-    void SetTransferred(unsigned int transferred) { m_transferred = transferred; }
+    unsigned int transferred = 0;
 
 private:
-    // Makes the pipe readable; the message itself is never read back.
-    int WriteWakeUp();
-
-    bool m_cancelled = false;
-    bool m_joined = false;
     int m_pipeRead = -1;
     int m_pipeWrite = -1;
-    unsigned int m_transferred = 0;
-    KivBasFdIOThread* m_thread = nullptr;
 };
 
 // Runs one read, write or connect on a descriptor it does not own.
 class KivBasFdIOThread : public KivBasThread {
 public:
     KivBasFdIOThread(int descriptor, KivFdIOOperations operation, unsigned char* buffer, unsigned int size,
-                     KivBasAsyncStreamFdOperationInternalContext* context)
+                     KivBasFdIOChannel* channel)
         : KivBasThread(nullptr), m_descriptor(descriptor), m_operation(operation), m_buffer(buffer), m_size(size),
-          m_context(context)
+          m_channel(channel)
     {
     }
 
@@ -73,7 +60,34 @@ private:
     KivFdIOOperations m_operation;
     unsigned char* m_buffer;
     unsigned int m_size;
-    KivBasAsyncStreamFdOperationInternalContext* m_context;
+    KivBasFdIOChannel* m_channel;
+};
+
+// The internal context of one descriptor operation: owns the channel and the
+// helper thread that uses it.
+class KivBasAsyncStreamFdOperationInternalContext : public KivBasAsyncStreamOperationContext::InternalContext {
+public:
+    KivBasAsyncStreamFdOperationInternalContext() = default;
+    // Cancels a running operation and waits for its thread before the pipe
+    // is closed, so the thread never signals into a closed pipe.
+    ~KivBasAsyncStreamFdOperationInternalContext() override;
+
+    // Creates the wake-up pipe.
+    int Initialize() { return m_channel.Open(); }
+    int WaitForAsyncOperation(int timeout) override;
+    int WaitForAsyncOperation(int, KivBasSyncWaitable*) override { return KIV_E_NOT_SUPPORTED; }
+    int CancelAsyncOperation() override;
+    int GetAsyncOperationResult(int& result, unsigned int& transferred) override;
+
+    // Takes ownership of the helper thread.
+    void SetThread(KivBasFdIOThread* thread) { m_thread = thread; }
+    KivBasFdIOChannel* GetChannel() { return &m_channel; }
+
+private:
+    bool m_cancelled = false;
+    bool m_joined = false;
+    KivBasFdIOChannel m_channel;
+    KivBasFdIOThread* m_thread = nullptr;
 };
 
 }  // namespace detail

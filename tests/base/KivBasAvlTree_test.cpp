@@ -141,6 +141,36 @@ TEST(KivBasAvlTree, AscendingThousandKeepsHeightTen)
     EXPECT_EQ(tree.last->element.id, 1000u);
 }
 
+// Appending in order without searching builds the same tree as inserting:
+// same shape, balances, first and last, and later elements stay removable.
+TEST(KivBasAvlTree, InsertLargestBuildsTheTreeInsertBuilds)
+{
+    TimerTree searched;
+    TimerTree appended;
+    for (unsigned int i = 1; i <= 1000; ++i) {
+        Insert(searched, i, i);
+        TimerLink inserted;
+        ASSERT_EQ(appended.InsertLargest(inserted, TestTimer{i, i}), KIV_OK);
+        ASSERT_EQ(appended.last, inserted.node);
+    }
+    EXPECT_EQ(CheckTree(appended), 10);
+    EXPECT_EQ(appended.count, 1000u);
+    EXPECT_EQ(appended.first->element.id, 1u);
+    EXPECT_EQ(Ids(appended), Ids(searched));
+    // Each node's parent and balance, in order: the shape of the tree.
+    auto shape = [](const TimerTree& tree) {
+        std::vector<std::pair<unsigned int, short>> nodes;
+        for (TimerTree::ConstIterator it = tree.Begin(); it != tree.End(); ++it) {
+            nodes.emplace_back(it.node->parent.IsNull() ? 0u : it.node->parent->element.id, it.node->balance);
+        }
+        return nodes;
+    };
+    EXPECT_EQ(shape(appended), shape(searched));
+    EXPECT_EQ(Remove(appended, appended.last), KIV_OK);
+    EXPECT_EQ(appended.last->element.id, 999u);
+    CheckTree(appended);
+}
+
 TEST(KivBasAvlTree, SearchReportsTheInsertionPlaceOfAMissingKey)
 {
     TimerTree tree;

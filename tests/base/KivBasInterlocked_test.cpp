@@ -69,9 +69,9 @@ TEST(KivBasInterlocked, SharedCountsLoseNoUpdate)
                 KivBasSyncInterlockedIncrement(&count);
                 KivBasSyncInterlockedIncrement(&count);
                 KivBasSyncInterlockedDecrement(&count);
-                int seen = exchanges;
+                int seen = KivBasSyncInterlockedRead(&exchanges);
                 while (KivBasSyncInterlockedCompareExchange(&exchanges, seen + 1, seen) != seen) {
-                    seen = exchanges;
+                    seen = KivBasSyncInterlockedRead(&exchanges);
                 }
             }
         });

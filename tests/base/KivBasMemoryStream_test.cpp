@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -173,12 +174,12 @@ TEST(KivBasMemoryStream, CreateAttachDetach)
     Fill(s, 50);
     unsigned char* before = s.GetBuffer();
     ASSERT_EQ(s.Seek(20, KivBasSeekableStream::SEEK_FROM_START), KIV_OK);
-    ASSERT_EQ(s.Create(80), KIV_OK);  // kept: empty again, position stays
+    ASSERT_EQ(s.Create(80), KIV_OK);  // kept: empty again, back at the start
     EXPECT_EQ(s.GetBuffer(), before);
     EXPECT_EQ(s.GetLength(), 0u);
-    long long pos = 0;
+    long long pos = -1;
     s.GetCurrentPosition(pos);
-    EXPECT_EQ(pos, 20);
+    EXPECT_EQ(pos, 0);
     ASSERT_EQ(s.Create(200), KIV_OK);  // new buffer: position reset
     s.GetCurrentPosition(pos);
     EXPECT_EQ(pos, 0);
@@ -190,6 +191,23 @@ TEST(KivBasMemoryStream, CreateAttachDetach)
     EXPECT_EQ(back, mine);
     EXPECT_EQ(s.GetLength(), 0u);
     delete[] back;
+}
+
+// A message buffer reused through Create holds the next message alone, with
+// nothing of the one before it.
+TEST(KivBasMemoryStream, ReusedBufferHoldsOnlyTheNewContent)
+{
+    KivBasMemoryStream s;
+    ASSERT_EQ(s.Create(100), KIV_OK);
+    const std::string old = "password=secret of the earlier message";
+    ASSERT_EQ(s.Write(reinterpret_cast<const unsigned char*>(old.data()), static_cast<unsigned int>(old.size())),
+              KIV_OK);
+    ASSERT_EQ(s.Create(64), KIV_OK);
+    const std::string next = "next";
+    ASSERT_EQ(s.Write(reinterpret_cast<const unsigned char*>(next.data()), static_cast<unsigned int>(next.size())),
+              KIV_OK);
+    ASSERT_EQ(s.GetLength(), next.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.GetBuffer()), s.GetLength()), next);
 }
 
 TEST(KivBasMemoryStream, MapInPlace)

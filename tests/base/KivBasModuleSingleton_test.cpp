@@ -1,9 +1,11 @@
 // Module singletons: one construction under racing threads, sharing and
 // private instances after teardown, reference counts, and the teardown order
-// of the module's table at exit (watched from a child process).
+// of the module's table at exit (watched from a child process), and the
+// teardown of a module's singletons when the module is unloaded before exit.
 #include "base/KivBasModuleSingleton.h"
 
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,7 +158,8 @@ TEST(KivBasModuleSingleton, SmartPointerCounts)
     empty = full;
     EXPECT_FALSE(empty.IsEmpty());
     EXPECT_EQ(Inspect<T>::CountOf(full), 2);
-    empty = empty;  // self-assignment changes no count
+    const Pointer& same = empty;
+    empty = same;  // self-assignment changes no count
     EXPECT_EQ(Inspect<T>::CountOf(full), 2);
     Pointer copy(full);
     EXPECT_EQ(Inspect<T>::CountOf(full), 3);
@@ -230,27 +234,29 @@ void Touch()
     (void)pointer;
 }
 
-TEST(KivBasModuleSingleton, TeardownFollowsTheTableAtExit)
+// Runs body in a child that reports on a pipe and must exit cleanly through
+// std::exit, and returns what it reported.
+std::string ReportsOfChild(const std::function<void()>& body)
 {
     int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2";
+        return {};
+    }
     std::fflush(nullptr);
-    pid_t pid = fork();
+    const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
         reportFd = fds[1];
-        Touch<KIV_SINGLETON_TEARDOWN_LOG_MANAGER>();
-        Touch<KIV_SINGLETON_TEARDOWN_COMMUNICATION_INSTANCE>();
-        Touch<KIV_SINGLETON_TEARDOWN_RANDOM_NUMBER_GENERATOR>();
-        Touch<KIV_SINGLETON_TEARDOWN_PLATFORM_VALUES>();
-        Touch<KIV_SINGLETON_TEARDOWN_LOG_LIBRARY_LOADER>();
-        Touch<KIV_SINGLETON_TEARDOWN_ROOT_CONNECTION_PARAMETERS>();
-        auto own = KivBasModuleSingleton<OwnHandler>::GetInstanceSmPtr();
-        own = KivBasSingletonSmartPointer<OwnHandler>();
-        std::exit(0);  // runs the module's exit handlers
+        body();
+        std::exit(0);  // runs the exit handlers
     }
-    ASSERT_GT(pid, 0);
     close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        ADD_FAILURE() << "fork";
+        return {};
+    }
     std::string text;
     char buffer[256];
     ssize_t got = 0;
@@ -259,15 +265,55 @@ TEST(KivBasModuleSingleton, TeardownFollowsTheTableAtExit)
     }
     close(fds[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "the child's exit crashed";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    return text;
+}
+
+TEST(KivBasModuleSingleton, TeardownFollowsTheTableAtExit)
+{
+    const std::string text = ReportsOfChild([] {
+        Touch<KIV_SINGLETON_TEARDOWN_LOG_MANAGER>();
+        Touch<KIV_SINGLETON_TEARDOWN_COMMUNICATION_INSTANCE>();
+        Touch<KIV_SINGLETON_TEARDOWN_RANDOM_NUMBER_GENERATOR>();
+        Touch<KIV_SINGLETON_TEARDOWN_PLATFORM_VALUES>();
+        Touch<KIV_SINGLETON_TEARDOWN_LOG_LIBRARY_LOADER>();
+        Touch<KIV_SINGLETON_TEARDOWN_ROOT_CONNECTION_PARAMETERS>();
+        auto own = KivBasModuleSingleton<OwnHandler>::GetInstanceSmPtr();
+        own = KivBasSingletonSmartPointer<OwnHandler>();
+    });
     // Whatever order the static initialisers registered them in, the table
     // runs in its fixed order; the singleton outside it is torn down as well.
     const std::string table =
         "root manager-shared loader platform random comm logmanager root(private) ";
     EXPECT_NE(text.find(table), std::string::npos) << text;
     EXPECT_NE(text.find("own "), std::string::npos) << text;
+}
+
+// A module's singletons go with the module: unloading it tears them down
+// there and then, and the exit after it calls nothing of the unmapped code.
+TEST(KivBasModuleSingleton, UnloadedModuleTearsDownAndLeavesACleanExit)
+{
+    const std::string text = ReportsOfChild([] {
+        void* module = dlopen(KIV_TEST_MODULE_SINGLETONS, RTLD_NOW | RTLD_LOCAL);
+        if (module == nullptr) {
+            _exit(80);
+        }
+        auto use = reinterpret_cast<int (*)(int)>(dlsym(module, "KivTestUseModuleSingletons"));
+        if (use == nullptr || use(reportFd) != 0) {
+            _exit(81);
+        }
+        if (dlclose(module) != 0) {
+            _exit(82);
+        }
+        Report("unloaded ");
+    });
+    const size_t unloaded = text.find("unloaded ");
+    ASSERT_NE(unloaded, std::string::npos) << text;
+    EXPECT_LT(text.find("table "), unloaded) << text;
+    EXPECT_LT(text.find("own "), unloaded) << text;
+    EXPECT_EQ(text.size(), unloaded + std::strlen("unloaded ")) << text;
 }
 
 }  // namespace

@@ -192,6 +192,41 @@ TEST(KivBasSocket, NonBlockingConnectWithTimeoutWaitsForData)
     ::close(peer);
 }
 
+// A write without a count sends everything even when the kernel takes only a
+// part at a time: tiny socket buffers make every send a partial one. The peer
+// reads to the end of the stream, so a write that stopped early shows as
+// missing bytes, not as a hang.
+TEST(KivBasSocket, WriteWithoutCountSendsEverythingThroughPartialSends)
+{
+    Listener listener;
+    ASSERT_TRUE(listener.Ok());
+    KivBasSocket socket;
+    ASSERT_EQ(KIV_OK, socket.Connect(listener.Address(), nullptr, true, nullptr, 5000));
+    const int peer = listener.Accept();
+    ASSERT_NE(peer, -1);
+    const int tiny = 4096;
+    ASSERT_EQ(0, setsockopt(socket.GetDescriptor(), SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny));
+    ASSERT_EQ(0, setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny));
+    std::string big(1 << 16, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 131 + (i >> 12));
+    std::string got;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = recv(peer, buffer, sizeof buffer, 0)) > 0)
+            got.append(buffer, static_cast<size_t>(n));
+    });
+    const int written = socket.Write(reinterpret_cast<const unsigned char*>(big.data()),
+                                     static_cast<unsigned int>(big.size()));
+    ASSERT_EQ(0, shutdown(socket.GetDescriptor(), SHUT_WR));
+    reader.join();
+    ::close(peer);
+    EXPECT_EQ(KIV_OK, written);
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big);
+}
+
 TEST(KivBasSocket, ConnectRefusedLeavesNoSocket)
 {
     const KivBasSocketAddress address = ClosedPort();

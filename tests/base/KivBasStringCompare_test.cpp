@@ -158,6 +158,7 @@ TEST(KivBasStringCompare, FindNeedle)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " '" + c.needle + "' from " + std::to_string(c.start));
         EXPECT_EQ(Make(c.text).Find(Make(c.needle), c.start), c.expected);
+        EXPECT_EQ(Make(c.text).Find(c.needle, c.start), c.expected);
     }
 }
 
@@ -233,6 +234,7 @@ TEST(KivBasStringCompare, AgreesWithStringViewOnRandomTexts)
         const unsigned int start = rng() % 11;
         if (!b.empty()) {
             EXPECT_EQ(sa.Find(sb, start), toNpos(va.find(vb, start)));
+            EXPECT_EQ(sa.Find(b.data(), start, static_cast<unsigned int>(b.size())), toNpos(va.find(vb, start)));
         }
         EXPECT_EQ(sa.Find(b.empty() ? 'a' : b[0], start), toNpos(va.find(b.empty() ? 'a' : b[0], start)));
 
@@ -241,6 +243,37 @@ TEST(KivBasStringCompare, AgreesWithStringViewOnRandomTexts)
         EXPECT_EQ(sa.FindRight(b.data(), last, static_cast<unsigned int>(b.size())), toNpos(window.rfind(vb)));
         if (!b.empty()) {
             EXPECT_EQ(sa.FindRight(b[0], last), toNpos(window.rfind(b[0])));
+        }
+    }
+}
+
+// UTF-16 texts take the searches' path for wider units: the same cross-check
+// against std::u16string_view, with units above 0x7FFF and zero units.
+TEST(KivBasStringCompare, Utf16SearchesAgreeWithU16StringView)
+{
+    std::mt19937 rng(1217);
+    const char16_t alphabet[] = {u'a', u'b', 0, 0x8000, 0xFFFF};
+    auto randomText = [&](unsigned int maxLength) {
+        std::u16string t(rng() % (maxLength + 1), u' ');
+        for (char16_t& c : t) {
+            c = alphabet[rng() % (sizeof(alphabet) / sizeof(alphabet[0]))];
+        }
+        return t;
+    };
+    auto toNpos = [](size_t p) { return p == std::u16string_view::npos ? NPOS : static_cast<unsigned int>(p); };
+    auto units = [](const std::u16string& t) { return reinterpret_cast<const unsigned short*>(t.data()); };
+
+    for (int i = 0; i < 3000; ++i) {
+        const std::u16string a = randomText(12), b = randomText(3);
+        SCOPED_TRACE("case " + std::to_string(i));
+        WStr sa, sb;
+        ASSERT_EQ(sa.Assign(units(a), units(a) + a.size()), 0);
+        ASSERT_EQ(sb.Assign(units(b), units(b) + b.size()), 0);
+        const unsigned int start = rng() % 15;
+        const std::u16string_view va(a), vb(b);
+        if (!b.empty()) {
+            EXPECT_EQ(sa.Find(sb, start), toNpos(va.find(vb, start)));
+            EXPECT_EQ(sa.Find(static_cast<unsigned short>(b[0]), start), toNpos(va.find(b[0], start)));
         }
     }
 }

@@ -1,11 +1,12 @@
-// Masked streams: key cycling, the common phase of both directions, chunked
-// writes, and position-based masking of seekable streams.
+// Masked streams: key cycling, the common phase of both directions, short
+// reads, chunked writes, and position-based masking of seekable streams.
 #include "base/KivBasXorStream.h"
 
 #include "base/KivBasMemoryStream.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -111,6 +112,78 @@ TEST(KivBasXorStream, DisabledOrKeylessPassesBytes)
     EXPECT_FALSE(none.Initialized());
     EXPECT_FALSE(none.CanRead());
     EXPECT_LT(none.Write(data, 3), 0);
+}
+
+// A counted read that gets fewer bytes than asked moves the phase by what
+// arrived, so the next bytes unmask from where the peer's masking stands.
+TEST(KivBasXorStream, ShortCountedReadAdvancesThePhaseByWhatArrived)
+{
+    const unsigned char key[] = {0x11, 0x22, 0x33, 0x44, 0x55};
+    KivBasMemoryStream wire;
+    const unsigned char masked[3] = {key[0], key[1], key[2]};  // three zero bytes, masked from phase 0
+    ASSERT_EQ(wire.Write(masked, 3), KIV_OK);
+    ASSERT_EQ(wire.Seek(0, KivBasSeekableStream::SEEK_FROM_START), KIV_OK);
+    KivBasXorStream in;
+    in.target = &wire;
+    in.enabled = true;
+    ASSERT_EQ(in.SetReadKey(key, 5), KIV_OK);
+    unsigned char got[10] = {};
+    unsigned int received = 0;
+    ASSERT_GE(in.Read(got, 10, &received), 0);
+    ASSERT_EQ(received, 3u);
+    EXPECT_EQ(in.phase, 3);
+    EXPECT_EQ(got[0] | got[1] | got[2], 0);
+
+    // The peer's next byte, a zero masked at phase 3.
+    ASSERT_EQ(wire.Write(3LL, &key[3], 1), KIV_OK);
+    unsigned char next = 0xEE;
+    ASSERT_GE(in.Read(&next, 1, &received), 0);
+    EXPECT_EQ(received, 1u);
+    EXPECT_EQ(next, 0);
+    EXPECT_EQ(in.phase, 4);
+}
+
+// Masking against its definition, byte[i] ^ key[(phase + i) mod length], for
+// short and long keys, phases inside and beyond the key, and lengths that end
+// inside a key cycle; the peer's stream unmasks what was written.
+TEST(KivBasXorStream, MaskingFollowsTheKeyCycleFromAnyPhase)
+{
+    for (unsigned int keyLength : {1u, 3u, 16u, 17u, 255u, 256u, 257u, 700u}) {
+        std::vector<unsigned char> key(keyLength);
+        for (unsigned int i = 0; i < keyLength; ++i)
+            key[i] = static_cast<unsigned char>(i * 37 + 11);
+        for (long long phase : {0LL, static_cast<long long>(keyLength) - 1, 5LL * keyLength + 2}) {
+            for (unsigned int size : {1u, keyLength, 1000u, 40000u}) {
+                SCOPED_TRACE("key " + std::to_string(keyLength) + " phase " + std::to_string(phase) + " size " +
+                             std::to_string(size));
+                std::vector<unsigned char> data(size);
+                for (unsigned int i = 0; i < size; ++i)
+                    data[i] = static_cast<unsigned char>(i * 7 + (i >> 8));
+                KivBasMemoryStream wire;
+                KivBasXorStream out;
+                out.target = &wire;
+                out.enabled = true;
+                ASSERT_EQ(out.SetKey(key.data(), keyLength), KIV_OK);
+                out.phase = phase;
+                ASSERT_EQ(out.Write(data.data(), size), KIV_OK);
+                ASSERT_EQ(wire.GetLength(), size);
+                unsigned int wrong = 0;
+                for (unsigned int i = 0; i < size; ++i)
+                    wrong += wire.GetBuffer()[i] != (data[i] ^ key[(phase + i) % keyLength]);
+                EXPECT_EQ(wrong, 0u);
+
+                ASSERT_EQ(wire.Seek(0, KivBasSeekableStream::SEEK_FROM_START), KIV_OK);
+                KivBasXorStream in;
+                in.target = &wire;
+                in.enabled = true;
+                ASSERT_EQ(in.SetKey(key.data(), keyLength), KIV_OK);
+                in.phase = phase;
+                std::vector<unsigned char> back(size);
+                ASSERT_EQ(in.Read(back.data(), size), KIV_OK);
+                EXPECT_TRUE(back == data);
+            }
+        }
+    }
 }
 
 TEST(KivBasSeekableXorStream, MasksByPosition)

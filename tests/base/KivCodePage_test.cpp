@@ -135,6 +135,8 @@ TEST(KivCodePage, ExactCases)
         {"utf7 high bytes are latin1", Hex("e9"), KivCodePageUtf7, KivCodePageUtf8, KIV_OK, Hex("c3a9")},
         {"utf16 odd length", Hex("414200"), KivCodePageUtf16, KivCodePageUtf8, KIV_E_MALFORMED_INPUT, ""},
         {"utf16 lone low", Units({'a', 0xDC00}), KivCodePageUtf16, KivCodePageUtf8, KIV_E_MALFORMED_INPUT, "a"},
+        {"utf16 low then low", Units({'a', 0xDC00, 0xDC01, 'b'}), KivCodePageUtf16, KivCodePageUtf8,
+         KIV_E_MALFORMED_INPUT, "a"},
         {"utf16 high then letter", Units({0xD800, 'A'}), KivCodePageUtf16, KivCodePageUtf8,
          KIV_E_MALFORMED_INPUT, ""},
         {"utf16 high at end", Units({'a', 0xD83D}), KivCodePageUtf16, KivCodePageUtf8, KIV_E_MALFORMED_INPUT,

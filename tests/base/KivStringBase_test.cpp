@@ -58,7 +58,8 @@ TEST(KivStringBase, ConstructionAndAssignment)
     s = base;
     EXPECT_EQ(Str(s), "base");
     s = fromBase;
-    s = s;
+    const String& same = s;  // self-assignment, through a reference
+    s = same;
     EXPECT_EQ(Str(s), "base");
     EXPECT_EQ(&s.GetInternalString(), &static_cast<const String&>(s).GetInternalString());
 }

@@ -46,23 +46,36 @@ Entries Read(const PersistentMap& map)
 }
 
 // The wire form of one string value, built by hand.
-Bytes StringBytes(const std::string& ascii)
+Bytes StringBytes(const std::u16string& units)
 {
-    Bytes b = {static_cast<unsigned char>(ascii.size()), 0, 0, 0, 0, 0, 0, 0};
-    for (char c : ascii) {
+    Bytes b;
+    for (int shift = 0; shift < 64; shift += 8) {
+        b.push_back(static_cast<unsigned char>(static_cast<unsigned long long>(units.size()) >> shift));
+    }
+    for (char16_t c : units) {
         b.push_back(static_cast<unsigned char>(c));
-        b.push_back(0);
+        b.push_back(static_cast<unsigned char>(c >> 8));
     }
     return b;
 }
 
-Bytes Entry(const std::string& name, const std::string& pipe)
+Bytes StringBytes(const std::string& ascii)
+{
+    return StringBytes(std::u16string(ascii.begin(), ascii.end()));
+}
+
+Bytes Entry(const std::u16string& name, const std::string& pipe)
 {
     Bytes b = StringBytes(name);
     b.push_back(1);
     const Bytes p = StringBytes(pipe);
     b.insert(b.end(), p.begin(), p.end());
     return b;
+}
+
+Bytes Entry(const std::string& name, const std::string& pipe)
+{
+    return Entry(std::u16string(name.begin(), name.end()), pipe);
 }
 
 Bytes Message(unsigned int count, const std::vector<Bytes>& entries)
@@ -114,6 +127,45 @@ TEST(KivBasPersistentMap, RepeatedNameKeepsTheLaterEntry)
     PersistentMap map;
     ASSERT_EQ(map.Load(stream), KIV_OK);
     EXPECT_EQ(Read(map), Entries({{"x", "second"}, {"y", "other"}}));
+}
+
+// Whatever order the entries arrive in (a stored map's ascending order, the
+// reverse, a mix, repeats), the load gives the same ordered map, the later of
+// two equal names winning; names beyond ASCII and long names included.
+TEST(KivBasPersistentMap, AnyEntryOrderLoadsTheSameMap)
+{
+    const std::string longName(300, 'n');
+    const std::u16string eAcute = u"\u00e9";
+    struct Case {
+        const char* order;
+        std::vector<Bytes> entries;
+        Entries expected;
+    };
+    const Case cases[] = {
+        {"ascending", {Entry("a", "1"), Entry("b", "2"), Entry("c", "3")}, {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+        {"descending", {Entry("c", "3"), Entry("b", "2"), Entry("a", "1")}, {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+        {"mixed", {Entry("b", "2"), Entry("c", "3"), Entry("a", "1"), Entry("d", "4")},
+         {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}},
+        {"repeat in a row", {Entry("a", "1"), Entry("a", "2")}, {{"a", "2"}}},
+        {"repeat of the first", {Entry("a", "1"), Entry("b", "2"), Entry("a", "3")}, {{"a", "3"}, {"b", "2"}}},
+        {"beyond ascii", {Entry("z", "1"), Entry(eAcute, "2"), Entry(longName, "3")},
+         {{longName, "3"}, {"z", "1"}, {"\xc3\xa9", "2"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.order);
+        KivBasMemoryStream stream;
+        Fill(stream, Message(static_cast<unsigned int>(c.entries.size()), c.entries));
+        PersistentMap map;
+        ASSERT_EQ(map.Load(stream), KIV_OK);
+        EXPECT_EQ(Read(map), c.expected);
+        // What loaded stores again in ascending order, and loads back the same.
+        KivBasMemoryStream again;
+        ASSERT_EQ(map.Store(again), KIV_OK);
+        ASSERT_EQ(again.Seek(0, KivBasSeekableStream::SEEK_FROM_START), KIV_OK);
+        PersistentMap reloaded;
+        ASSERT_EQ(reloaded.Load(again), KIV_OK);
+        EXPECT_EQ(Read(reloaded), c.expected);
+    }
 }
 
 TEST(KivBasPersistentMap, FailedEntryLeavesTheMapAsItWas)
