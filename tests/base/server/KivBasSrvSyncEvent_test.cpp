@@ -153,6 +153,9 @@ std::atomic<int> g_interruptions{0};
 void CountInterruption(int) { ++g_interruptions; }
 
 // Interrupts the waiting thread with SIGUSR1 (no restart) until it is done.
+// The counting handler stays installed afterwards: a signal sent just before
+// the stop can still be delivered later (ThreadSanitizer defers them), and the
+// default action would end the test program.
 class Interrupter {
 public:
     explicit Interrupter(pthread_t target) : m_target(target)
@@ -160,7 +163,7 @@ public:
         struct sigaction action = {};
         action.sa_handler = CountInterruption;
         sigemptyset(&action.sa_mask);
-        sigaction(SIGUSR1, &action, &m_previous);
+        sigaction(SIGUSR1, &action, nullptr);
         m_thread = std::thread([this] {
             while (!m_done.load())
                 pthread_kill(m_target, SIGUSR1);
@@ -170,12 +173,10 @@ public:
     {
         m_done = true;
         m_thread.join();
-        sigaction(SIGUSR1, &m_previous, nullptr);
     }
 
 private:
     pthread_t m_target;
-    struct sigaction m_previous = {};
     std::atomic<bool> m_done{false};
     std::thread m_thread;
 };
