@@ -187,7 +187,7 @@ int KivBasSrvAggregatedEventManager::AddAggregatedEvent(KivBasSrvAggregatedEvent
         result = entry->AddHandler(handler);
     }
     if (result < 0) {
-        // Only the item queued just now is withdrawn.
+        // One queued item of the event goes for the one queued just now.
         if (queued)
             ResetAggregatedEvent(event);
         return result;

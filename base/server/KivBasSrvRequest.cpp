@@ -8,15 +8,20 @@
 #include <climits>
 #include <new>
 
+void KivBasSrvRequest::Prepare(RequestType type, int timeoutMs)
+{
+    m_type = type;
+    m_timeout = timeoutMs;
+    m_result = KIV_OK;
+}
+
 int KivBasSrvRequest::CreateReadRequest(unsigned char* buffer, unsigned int length, bool partialAllowed)
 {
-    m_type = RequestRead;
+    Prepare(RequestRead, -1);
     m_buffer = buffer;
     m_length = length;
     m_partialAllowed = partialAllowed;
     m_transferred = 0;
-    m_timeout = -1;
-    m_result = KIV_OK;
     return KIV_OK;
 }
 
@@ -30,29 +35,23 @@ int KivBasSrvRequest::CreateWriteRequest(const unsigned char* buffer, unsigned i
 
 int KivBasSrvRequest::CreateReadDescriptorRequest(unsigned long long* descriptor)
 {
-    m_type = RequestReadDescriptor;
+    Prepare(RequestReadDescriptor, -1);
     m_descriptorSlot = descriptor;
-    m_timeout = -1;
-    m_result = KIV_OK;
     return KIV_OK;
 }
 
 int KivBasSrvRequest::CreateWriteDescriptorRequest(unsigned long long descriptor)
 {
-    m_type = RequestWriteDescriptor;
+    Prepare(RequestWriteDescriptor, -1);
     m_descriptorValue = descriptor;
     m_descriptorSlot = &m_descriptorValue;
-    m_timeout = -1;
-    m_result = KIV_OK;
     return KIV_OK;
 }
 
 int KivBasSrvRequest::CreateConnectRequest(int timeoutMs, bool retry)
 {
-    m_type = RequestConnect;
-    m_timeout = timeoutMs;
+    Prepare(RequestConnect, timeoutMs);
     m_retry = retry;
-    m_result = KIV_OK;
     if (timeoutMs >= 0)
         m_connectDeadline = KivBasSrvGetMonotonicTime() +
                             static_cast<unsigned long long>(timeoutMs) * KIV_TIME_TICKS_PER_MILLISECOND;
@@ -63,19 +62,15 @@ int KivBasSrvRequest::CreateConnectRequest(int timeoutMs, bool retry)
 
 int KivBasSrvRequest::CreateEventRequest(KivBasSrvSyncEvent* event, int timeoutMs)
 {
-    m_type = RequestEvent;
+    Prepare(RequestEvent, timeoutMs);
     m_syncEvent = event;
-    m_timeout = timeoutMs;
-    m_result = KIV_OK;
     return KIV_OK;
 }
 
 int KivBasSrvRequest::CreateEventRequest(KivBasSrvAggregatedEvent* event, int timeoutMs)
 {
-    m_type = RequestAggregatedEvent;
+    Prepare(RequestAggregatedEvent, timeoutMs);
     m_aggregatedEvent = event;
-    m_timeout = timeoutMs;
-    m_result = KIV_OK;
     return KIV_OK;
 }
 
@@ -83,9 +78,7 @@ int KivBasSrvRequest::CreateTimerRequest(int timeoutMs)
 {
     if (timeoutMs < 0)
         return KIV_E_INVALID_ARG;
-    m_type = RequestTimer;
-    m_timeout = timeoutMs;
-    m_result = KIV_OK;
+    Prepare(RequestTimer, timeoutMs);
     return KIV_OK;
 }
 

@@ -76,6 +76,8 @@ public:
     void SetScheduled(bool scheduled) { m_scheduled = scheduled; }
 
 private:
+    // The fields every Create operation sets: kind, timeout and a clear result.
+    void Prepare(RequestType type, int timeoutMs);
     // Allocates and starts a timer into the timer field; a failed start frees it.
     int StartTimer(KivBasTimerManager* manager, KivBasTimerExpirationHandler* handler, int timeoutMs);
     // The milliseconds left before the connect deadline; KIV_W_TIMEOUT when none.

@@ -16,6 +16,7 @@
 
 namespace {
 
+using kivtest::IsOutOfMemory;
 using kivtest::LoopThread;
 using kivtest::RunOnLoop;
 using kivtest::Signal;
@@ -226,12 +227,6 @@ TEST_F(KivBasSrvAggregatedEventTest, AnEventBelongsToOneManager)
     a.ResetManager();
     EXPECT_FALSE(a.IsInitialized());
     EXPECT_EQ(a.SetManager(&other), KIV_OK);
-}
-
-// Taking the lock allocates too; its failure comes back as ENOMEM's code.
-bool IsOutOfMemory(int result)
-{
-    return result == KIV_E_OUT_OF_MEMORY || result == KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR, ENOMEM);
 }
 
 TEST_F(KivBasSrvAggregatedEventTest, SetWithoutMemoryLeavesTheEventClear)

@@ -5,6 +5,7 @@
 
 #include "KivBasSrvTestSupport.h"
 #include "../support/KivTestAllocFailure.h"
+#include "../support/KivTestChild.h"
 
 #include <gtest/gtest.h>
 
@@ -310,12 +311,13 @@ TEST_F(KivBasSrvEventManagerTest, TimersFireOnTheLoopInExpiryOrder)
         KivBasSrvEventManager& manager;
         std::vector<int> order;
     } ordered(manager);
-    KivBasTimer t30(&manager), t10(&manager), t20(&manager);
-    ASSERT_EQ(t30.Start(30, &ordered, reinterpret_cast<void*>(30)), KIV_OK);
-    ASSERT_EQ(t10.Start(10, &ordered, reinterpret_cast<void*>(10)), KIV_OK);
-    ASSERT_EQ(t20.Start(20, &ordered, reinterpret_cast<void*>(20)), KIV_OK);
+    // Started latest first, 100 ms apart, so that a slow start cannot swap them.
+    KivBasTimer t300(&manager), t100(&manager), t200(&manager);
+    ASSERT_EQ(t300.Start(300, &ordered, reinterpret_cast<void*>(300)), KIV_OK);
+    ASSERT_EQ(t100.Start(100, &ordered, reinterpret_cast<void*>(100)), KIV_OK);
+    ASSERT_EQ(t200.Start(200, &ordered, reinterpret_cast<void*>(200)), KIV_OK);
     EXPECT_EQ(manager.Run(), KIV_OK);
-    EXPECT_EQ(ordered.order, (std::vector<int>{10, 20, 30}));
+    EXPECT_EQ(ordered.order, (std::vector<int>{100, 200, 300}));
 }
 
 TEST_F(KivBasSrvEventManagerTest, HandlersRegisteredFromOtherThreadsRunOnTheLoopInOrder)
@@ -380,6 +382,25 @@ TEST_F(KivBasSrvEventManagerTest, RegistrationPendingAtStopIsServedByTheNextRun)
     EXPECT_EQ(late.events, (std::vector<KivBasSrvEvent*>{nullptr}));
 }
 
+TEST(KivBasSrvEventManager, RunningALoopMakesTheProcessIgnoreSigpipe)
+{
+    kivtest::RunInChild([] {
+        signal(SIGPIPE, SIG_DFL);
+        KivBasSrvEventManager manager;
+        ASSERT_EQ(manager.Initialize(), KIV_OK);
+        ASSERT_EQ(manager.Cancel(), KIV_OK);
+        ASSERT_EQ(manager.Run(), KIV_OK);
+        struct sigaction current = {};
+        ASSERT_EQ(sigaction(SIGPIPE, nullptr, &current), 0);
+        EXPECT_EQ(current.sa_handler, SIG_IGN);
+        // A write to a pipe without reader now fails instead of killing.
+        Pipe pipe;
+        pipe.CloseRead();
+        EXPECT_FALSE(pipe.WriteByte());
+        EXPECT_EQ(errno, EPIPE);
+    });
+}
+
 TEST(KivBasSrvEventManager, InitializeWithoutMemoryFailsAndFreesWhatItMade)
 {
     const unsigned int failures = KivTestForEachAllocationFailure([](unsigned int i) {
@@ -387,10 +408,7 @@ TEST(KivBasSrvEventManager, InitializeWithoutMemoryFailsAndFreesWhatItMade)
         KivTestAllocFailure failure(i);
         const int result = manager.Initialize();
         if (failure.Fired()) {
-            // The lock and pipe layers report their own ENOMEM.
-            EXPECT_TRUE(result == KIV_E_OUT_OF_MEMORY ||
-                        result == KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR, ENOMEM))
-                << i << " " << std::hex << result;
+            EXPECT_TRUE(kivtest::IsOutOfMemory(result)) << i << " " << std::hex << result;
             EXPECT_FALSE(manager.IsInitialized()) << i;
         } else {
             EXPECT_EQ(result, KIV_OK);

@@ -19,9 +19,11 @@ TEST(KivBasSrvLogRecord, RecordCarriesSourceLineLevelVersionAndTypedItems)
 {
     TestLogger logger;
     int object = 0;
+    const char* path = "/Components/TcpDaemon";
+    const char* source = KIV_LOG_SOURCE_COMM_INTERNALS;
+    // One line: the line of a macro call spread over several is the compiler's choice.
     const int line = __LINE__ + 1;
-    KIV_SRV_LOG(&logger, KIV_LOG_SOURCE_COMM_INTERNALS, KIV_LOG_LEVEL_ERROR, KivLogObject(&object),
-                KivLogString("/Components/TcpDaemon"), KivLogErrorCode(KIV_E_NOT_CONNECTED));
+    KIV_SRV_LOG(&logger, source, KIV_LOG_LEVEL_ERROR, KivLogObject(&object), KivLogString(path), KivLogErrorCode(KIV_E_NOT_CONNECTED));
     const std::vector<LogRecord> records = logger.Records();
     ASSERT_EQ(records.size(), 1u);
     const LogRecord& record = records[0];

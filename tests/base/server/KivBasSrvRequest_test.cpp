@@ -194,19 +194,19 @@ TEST(KivBasSrvRequest, ConnectDeadlineCutsTheWaitsAndEndsThem)
     KivBasTimerManager manager;
     Expiry expiry;
     KivBasSrvRequest request;
-    ASSERT_EQ(request.CreateConnectRequest(1000, true), KIV_OK);
+    ASSERT_EQ(request.CreateConnectRequest(1900, true), KIV_OK);
     ASSERT_EQ(request.ScheduleConnectTimeout(&manager, &expiry), KIV_OK);
     ASSERT_NE(request.GetTimer(), nullptr);
-    EXPECT_LE(request.GetTimer()->GetTimeout(), 1000);
+    EXPECT_LE(request.GetTimer()->GetTimeout(), 1900);
     request.DestroyTimer();
-    // 50, 100, 200, 400 and 800 fit below the limit; 1600 is cut to what is left.
-    for (int expected : {50, 100, 200, 400, 800}) {
+    // The waits up to 1600 fit below the limit; 2000 is cut to what is left.
+    for (int expected : {50, 100, 200, 400, 800, 1600}) {
         ASSERT_EQ(request.ScheduleWaitBetweenConnects(&manager, &expiry), KIV_OK);
         EXPECT_LE(request.GetTimer()->GetTimeout(), expected);
         request.DestroyTimer();
     }
     ASSERT_EQ(request.ScheduleWaitBetweenConnects(&manager, &expiry), KIV_OK);
-    EXPECT_LE(request.GetTimer()->GetTimeout(), 1000);
+    EXPECT_LE(request.GetTimer()->GetTimeout(), 1900);
     request.DestroyTimer();
 
     KivBasSrvRequest expired;

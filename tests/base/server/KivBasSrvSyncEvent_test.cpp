@@ -185,13 +185,13 @@ TEST(KivBasSrvSyncEvent, SignalsNeitherEndNorBreakALimitedWait)
     KivBasSrvSyncEvent event;
     MakeEvent(event, false);
     g_interruptions = 0;
-    int result = KIV_OK;
     {
         Interrupter interrupter(pthread_self());
-        result = event.Wait(200);
+        // Until the signals have surely met a wait (a bounded number of rounds).
+        for (int round = 0; round < 1000 && g_interruptions.load() < 10; ++round)
+            ASSERT_EQ(event.Wait(20), KIV_W_TIMEOUT) << round;
     }
-    EXPECT_EQ(result, KIV_W_TIMEOUT);
-    EXPECT_GT(g_interruptions.load(), 0);
+    EXPECT_GE(g_interruptions.load(), 10);
 }
 
 TEST(KivBasSrvSyncEvent, SignalsDoNotEndAnUnlimitedWait)

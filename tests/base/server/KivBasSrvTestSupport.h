@@ -19,6 +19,13 @@ namespace kivtest {
 // failure; never a measurement.
 constexpr std::chrono::seconds kSignalBound{60};
 
+// Memory ran out: the framework's own code, or ENOMEM's code from the lock
+// layer, whose waits allocate too.
+inline bool IsOutOfMemory(int result)
+{
+    return result == KIV_E_OUT_OF_MEMORY || result == KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR, ENOMEM);
+}
+
 class Pipe {
 public:
     Pipe()
