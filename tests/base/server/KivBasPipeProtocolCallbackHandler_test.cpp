@@ -260,6 +260,9 @@ TEST_F(CallbackHandlerTest, HostileInputEndsTheConnectionWithACodeAndLeaksNoDesc
         {"upper-half", KIV_E_VALUE_OVERFLOW},
         {"unknown-block", KIV_E_MALFORMED_INPUT},
         {"descriptor-flood", KIV_E_INVALID_DATA},
+        {"other-keyword", KIV_E_UNEXPECTED_MESSAGE},
+        // A frame that ends inside its message is broken, not "more to come".
+        {"cut-message", KIV_E_END_OF_STREAM},
         {"truncated", KIV_E_CONNECTION_CLOSED},
     };
     unsigned int ended = 0;

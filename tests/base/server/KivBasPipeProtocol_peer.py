@@ -210,6 +210,12 @@ def hostile(sock, case):
             except OSError:
                 pass
             os.close(fd)
+        elif case == "other-keyword":
+            data = client_keys.encode(struct.pack("<H", 9))
+            sock.sendall(struct.pack("<BBQ", 0, 0, len(data)) + data)
+        elif case == "cut-message":
+            data = client_keys.encode(struct.pack("<HQ", ECHO, 10) + b"ab")
+            sock.sendall(struct.pack("<BBQ", 0, 0, len(data)) + data)
         elif case == "truncated":
             sock.sendall(struct.pack("<BBQ", 0, 0, 100) + b"\0" * 50)
             sock.shutdown(socket.SHUT_WR)
