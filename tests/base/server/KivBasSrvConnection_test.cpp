@@ -111,6 +111,8 @@ TEST_F(ConnectionTest, PeerCloseHandsThePendingReadBackAndTheManagerDropsTheConn
     EXPECT_EQ(handler->ResultsOf(&first), std::vector<int>{KIV_E_CONNECTION_CLOSED});
     EXPECT_EQ(handler->DestructionCode(), KIV_E_CONNECTION_CLOSED);
     EXPECT_FALSE(first.IsScheduled());
+    // The manager drops the connection at the end of the same event.
+    ASSERT_TRUE(kivtest::RunOnLoop(instance.GetEventManager(), [] {}));
     EXPECT_EQ(manager.GetClientCount(), 0u);
 }
 
@@ -126,6 +128,26 @@ TEST_F(ConnectionTest, CloseKeepsTheFirstCode)
     RegisterSocketPair(false);
     ASSERT_TRUE(handler->destroyed.WaitFor());
     EXPECT_EQ(handler->DestructionCode(), firstCode);
+    EXPECT_EQ(handler->ResultsOf(&first), std::vector<int>{KIV_E_CONNECTION_CLOSED});
+}
+
+TEST_F(ConnectionTest, AHandlerThatSchedulesAgainWhileTheConnectionClosesCannotKeepItOpen)
+{
+    std::vector<int> rescheduled;
+    handler->onStart = [&](RecordingHandler& self, KivBasSrvRequest*) {
+        first.CreateReadRequest(bufferA, sizeof(bufferA), false);
+        EXPECT_EQ(self.Connection()->ScheduleRequest(&first), 0);
+    };
+    handler->onBack = [&](RecordingHandler& self, KivBasSrvRequest* request) {
+        first.CreateReadRequest(bufferA, sizeof(bufferA), false);
+        rescheduled.push_back(self.Connection()->ScheduleRequest(request));
+    };
+    RegisterSocketPair(false);
+    ASSERT_TRUE(handler->calls.WaitFor(1));
+    close(peer);
+    peer = -1;
+    ASSERT_TRUE(handler->destroyed.WaitFor());
+    EXPECT_EQ(rescheduled, std::vector<int>{KIV_E_CONNECTION_CLOSED});
     EXPECT_EQ(handler->ResultsOf(&first), std::vector<int>{KIV_E_CONNECTION_CLOSED});
 }
 
@@ -392,6 +414,7 @@ TEST_F(ConnectionTest, AHandOverToAServerManagerIsRefusedAndClosesTheConnection)
     RegisterSocketPair(false);
     ASSERT_TRUE(handler->destroyed.WaitFor());
     EXPECT_EQ(handler->DestructionCode(), KIV_E_NOT_SUPPORTED);
+    ASSERT_TRUE(kivtest::RunOnLoop(instance.GetEventManager(), [] {}));
     EXPECT_EQ(manager.GetClientCount(), 0u);
     kivtest::Client peerClient;
     peerClient.fd = peer;
