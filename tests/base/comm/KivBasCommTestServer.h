@@ -1,0 +1,188 @@
+// Helpers of the store client's tests: a temporary installation folder with
+// its run folder, a scripted python3 store server listening on a pipe there
+// (which a test can kill and start again on the same pipe), and a registry
+// user that records the states it is told.
+#pragma once
+
+#include "base/comm/KivBasCommPhysicalConnections.h"
+#include "support/KivTestTempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kivtest {
+
+// KIV8INSTDIR points at a new folder for the object's life; pipes live in its
+// var/run.
+class StoreInstallation {
+public:
+    StoreInstallation()
+    {
+        m_runFolder = m_folder.Path() + "/var";
+        mkdir(m_runFolder.c_str(), 0700);
+        m_runFolder += "/run";
+        mkdir(m_runFolder.c_str(), 0700);
+        const char* old = std::getenv("KIV8INSTDIR");
+        m_hadOld = old != nullptr;
+        if (m_hadOld)
+            m_old = old;
+        setenv("KIV8INSTDIR", m_folder.Path().c_str(), 1);
+    }
+    ~StoreInstallation()
+    {
+        if (m_hadOld)
+            setenv("KIV8INSTDIR", m_old.c_str(), 1);
+        else
+            unsetenv("KIV8INSTDIR");
+    }
+    std::string PipePath(const std::string& pipe) const { return m_runFolder + "/" + pipe; }
+
+private:
+    TempFolder m_folder;
+    std::string m_runFolder;
+    std::string m_old;
+    bool m_hadOld = false;
+};
+
+// The scripted store server on one pipe. The listening socket belongs to the
+// test, so a killed server's pipe stays and a new one takes its place.
+class ScriptServer {
+public:
+    ScriptServer(const StoreInstallation& installation, const std::string& pipe)
+    {
+        m_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = installation.PipePath(pipe);
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(m_listener, 16), 0);
+    }
+    ~ScriptServer()
+    {
+        Kill();
+        close(m_listener);
+    }
+
+    // Starts the script with the highest version it speaks and its options,
+    // and waits until it listens.
+    void Start(int maxVersion, const std::vector<std::string>& options = {})
+    {
+        int output[2];
+        ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+        std::vector<std::string> words = {KIV_PYTHON3, KIV_STORE_SCRIPT_SERVER, std::to_string(m_listener),
+                                          std::to_string(maxVersion)};
+        words.insert(words.end(), options.begin(), options.end());
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(output[1], 1);
+            fcntl(m_listener, F_SETFD, 0);
+            std::vector<char*> argv;
+            for (std::string& word : words)
+                argv.push_back(word.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(output[1]);
+        m_output = output[0];
+        m_pending.clear();
+        ASSERT_EQ(NextLine(), "LISTENING");
+    }
+
+    void Kill()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+            close(m_output);
+        }
+    }
+
+    // The next line the server printed; empty when it ended.
+    std::string NextLine()
+    {
+        for (;;) {
+            const size_t end = m_pending.find('\n');
+            if (end != std::string::npos) {
+                std::string line = m_pending.substr(0, end);
+                m_pending.erase(0, end + 1);
+                return line;
+            }
+            char chunk[4096];
+            const ssize_t got = read(m_output, chunk, sizeof chunk);
+            if (got <= 0)
+                return std::string();
+            m_pending.append(chunk, static_cast<size_t>(got));
+        }
+    }
+
+    // The next command line, "CMD <keyword> <parameters hex>", skipping others.
+    std::string NextCommand()
+    {
+        for (std::string line = NextLine(); !line.empty(); line = NextLine()) {
+            if (line.rfind("CMD ", 0) == 0)
+                return line.substr(4);
+        }
+        return std::string();
+    }
+
+private:
+    int m_listener = -1;
+    pid_t m_pid = -1;
+    int m_output = -1;
+    std::string m_pending;
+};
+
+// A registry user that records the states and replacements it is told.
+class RecordingUser : public detail::KivBasCommPhysicalConnectionUser {
+public:
+    using Connection = KivBasSmartPointer<detail::KivBasCommPhysicalConnectionBase>;
+
+    void ConnectionStateChanged(detail::KivBasCommPhysicalConnectionBase::ConnectionState state) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_states.push_back(state);
+        m_changed.notify_all();
+    }
+    void ReplaceClosedRootConnection(const Connection& connection) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connection = connection;
+        m_states.push_back(-1);
+        m_changed.notify_all();
+    }
+    // Waits until the n-th report has come; -1 stands for a replacement.
+    std::vector<int> WaitForReports(size_t n)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_states.size() >= n; });
+        return m_states;
+    }
+    Connection Replacement()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_connection;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<int> m_states;
+    Connection m_connection;
+};
+
+}  // namespace kivtest
