@@ -143,6 +143,12 @@ int CleanupManager::ForgetHeldLock(const char* lockName)
     return m_heldLocks.Remove(lock);
 }
 
+bool CleanupManager::IsLockHeld(const char* lockName)
+{
+    Name lock;
+    return lock.Assign(lockName) >= 0 && m_heldLocks.Exists(lock);
+}
+
 void CleanupManager::Cleanup()
 {
     // Must not give up: a record left undone would leave another client's

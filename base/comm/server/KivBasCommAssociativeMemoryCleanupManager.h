@@ -49,6 +49,7 @@ public:
     int RecordHeldLock(const char* lockName);
     // Forgets one hold; 0 also for a lock that is not recorded.
     int ForgetHeldLock(const char* lockName);
+    bool IsLockHeld(const char* lockName);
 
 private:
     using Name = KivBasStringBase<char>;

@@ -67,12 +67,12 @@ void KivBasCommAssociativeMemoryKeyCreatorBase::NotifyKeyChanged(const char* nam
     GetKeyParameters(parameters);
     const KivBasCommContentStateId& stateId = AdvanceStateId();
 
-    KivBasSmartPointer<KivBasCommNotPipeProtOnKeyChangedMessage> message;
+    KivBasSmartPointer<KivBasCommNotPipeProtOnKeyChangedMessage, KivBasCommNotPipeProtMessage> message;
     if (message.Attach(new (std::nothrow) KivBasCommNotPipeProtOnKeyChangedMessage) < 0)
         return;
     if (message->SetParameters(name, parameters, stateId) < 0)
         return;
-    ForwardToWatchers(message);
+    ForwardToWatchers(KivBasCommNotificationMessagePointer(message));
 }
 
 int KivBasCommAssociativeMemoryKeyCreatorBase::GetNamesEnumerator(
@@ -86,7 +86,9 @@ int KivBasCommAssociativeMemoryKeyCreatorBase::GetNamesEnumerator(
     int r = GetKeyParameters(parameters);
     if (r < 0)
         return r;
-    KivBasSmartPointer<detail::KivBasCommAssociativeMemorySubitemParamsStringEnumerator> names;
+    KivBasSmartPointer<detail::KivBasCommAssociativeMemorySubitemParamsStringEnumerator,
+                       KivBasEnumerator<KivBasStringBase<char>>>
+        names;
     r = names.Attach(new (std::nothrow) detail::KivBasCommAssociativeMemorySubitemParamsStringEnumerator);
     if (r >= 0)
         r = names->Initialize((parameters.*map)());

@@ -59,16 +59,21 @@ KivBasCommAssociativeMemoryPipeConnectionServer::KivBasCommAssociativeMemoryPipe
 {
 }
 
-KivBasCommAssociativeMemoryPipeConnectionServer::~KivBasCommAssociativeMemoryPipeConnectionServer() = default;
+KivBasCommAssociativeMemoryPipeConnectionServer::~KivBasCommAssociativeMemoryPipeConnectionServer()
+{
+    // A forwarder keeps itself alive for reconnections until it is closed.
+    for (auto it = m_forwarders.Begin(); it != m_forwarders.End(); ++it)
+        it->Value->Close();
+}
 
 int KivBasCommAssociativeMemoryPipeConnectionServer::ServerManager::GetProtocolHandler(
     KivBasSmartPointer<KivBasSrvProtocolHandler>& handler, unsigned int tag)
 {
-    KivBasSmartPointer<ClientHandler> client;
+    KivBasSmartPointer<ClientHandler, KivBasSrvProtocolHandler> client;
     int r = client.Attach(new (std::nothrow) ClientHandler(m_server, static_cast<int>(tag)));
     if (r < 0)
         return r;
-    r = client->InitializeProtocol(ClientHandler::PROTOCOL_VERSION);
+    r = client->InitializeProtocol(ClientHandler::PROTOCOL_VERSION, KivBasPipeProtocolFlags());
     if (r < 0)
         return r;
     handler = client;
@@ -167,13 +172,13 @@ int KivBasCommAssociativeMemoryPipeConnectionServer::Stop()
 }
 
 int KivBasCommAssociativeMemoryPipeConnectionServer::FindNotificationPipeForwarder(
-    const char* pipeName, KivBasSmartPointer<NotificationPipeForwarder>& forwarder)
+    const char* pipeName, KivBasCommNotificationPipeForwarderPointer& forwarder)
 {
     KivBasStringBase<char> key;
     const int r = key.Assign(pipeName);
     if (r < 0)
         return r;
-    KivBasSmartPointer<NotificationPipeForwarder>* found = m_forwarders.FindValue(key);
+    KivBasCommNotificationPipeForwarderPointer* found = m_forwarders.FindValue(key);
     if (found == nullptr)
         return KIV_E_NOT_REGISTERED;
     forwarder = *found;
@@ -181,7 +186,7 @@ int KivBasCommAssociativeMemoryPipeConnectionServer::FindNotificationPipeForward
 }
 
 int KivBasCommAssociativeMemoryPipeConnectionServer::AddNotificationPipeForwarder(
-    const KivBasSmartPointer<NotificationPipeForwarder>& forwarder)
+    const KivBasCommNotificationPipeForwarderPointer& forwarder)
 {
     return m_forwarders.Insert(forwarder->GetPipeName(), forwarder);
 }
@@ -190,7 +195,7 @@ int KivBasCommAssociativeMemoryPipeConnectionServer::RemoveNotificationPipeForwa
     NotificationPipeForwarder* forwarder)
 {
     forwarder->Close();
-    KivBasSmartPointer<NotificationPipeForwarder>* found = m_forwarders.FindValue(forwarder->GetPipeName());
+    KivBasCommNotificationPipeForwarderPointer* found = m_forwarders.FindValue(forwarder->GetPipeName());
     // Only this forwarder's own entry goes: another one may serve the name now.
     if (found == nullptr || found->Get() != forwarder)
         return KIV_OK;
@@ -202,7 +207,7 @@ int KivBasCommAssociativeMemoryPipeConnectionServer::RemoveWatcher(Creator* crea
 {
     if (creator == nullptr)
         return KIV_E_NOT_REGISTERED;
-    KivBasSmartPointer<NotificationPipeForwarder> forwarder;
+    KivBasCommNotificationPipeForwarderPointer forwarder;
     int r = FindNotificationPipeForwarder(pipeName, forwarder);
     if (r < 0)
         return r;
@@ -324,4 +329,32 @@ KivBasCommAssociativeMemoryLockCreatorBase* KivBasCommAssociativeMemoryPipeConne
     const char* name)
 {
     return Get(m_lockCreators, name);
+}
+
+int KivBasCommAssociativeMemoryPipeConnectionServer::CreateNotificationPipeForwarder(
+    const char* pipeName, KivBasCommNotificationPipeForwarderPointer& forwarder,
+    NotificationPipeConnectorCallback* callback)
+{
+    // The name comes from a client: it must not lead the server to connect
+    // to any socket but a pipe of the run folder.
+    if (!KivBasSrvIsValidPipeName(pipeName))
+        return KIV_E_INVALID_ARG;
+    KivBasCommNotificationPipeForwarderPointer created;
+    int r = created.Attach(new (std::nothrow) NotificationPipeForwarder(callback));
+    if (r >= 0)
+        r = created->Initialize(pipeName, m_pipeName.GetValue(), this, created);
+    // In the map from the start, so that later registrations for the pipe
+    // share this forwarder and its one connection.
+    if (r >= 0)
+        r = AddNotificationPipeForwarder(created);
+    if (r >= 0) {
+        r = created->Connect();
+        if (r < 0)
+            RemoveNotificationPipeForwarder(created.Get());
+    } else if (!created.IsEmpty()) {
+        created->Close();
+    }
+    if (r >= 0)
+        forwarder = created;
+    return r;
 }

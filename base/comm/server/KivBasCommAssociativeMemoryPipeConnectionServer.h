@@ -9,27 +9,22 @@
 #include "base/KivBasStringBase.h"
 #include "base/KivBasSyncMutex.h"
 #include "base/comm/server/KivBasCommAssociativeMemoryServer.h"
+#include "base/comm/server/KivBasCommNotificationPipeForwarder.h"
 #include "base/daemon/KivBasSrvConnectionLimiter.h"
 #include "base/server/KivBasConnectionManager.h"
 #include "base/server/KivBasServerManager.h"
 #include "base/server/KivBasSrvCommunicationInstance.h"
 #include "base/server/KivBasSrvConnListener.h"
 
+#include <atomic>
+
 class KivBasCommAssociativeMemoryPipeConnectionServer : public KivBasCommAssociativeMemoryServer {
 public:
     class ClientHandler;
     class ClientDisconnectionCleanupManager;
-    class NotificationPipeForwarder;
-    class NotificationPipeHandler;
-
-    // Told once whether a new notification pipe was connected (0) or why not.
-    class NotificationPipeConnectorCallback {
-    public:
-        virtual void OnNotificationPipeConnected(int result) = 0;
-
-    protected:
-        ~NotificationPipeConnectorCallback() = default;
-    };
+    using NotificationPipeForwarder = KivBasCommNotificationPipeForwarder;
+    using NotificationPipeHandler = KivBasCommNotificationPipeHandler;
+    using NotificationPipeConnectorCallback = KivBasCommNotificationPipeConnectorCallback;
 
     // Accepts the connections of both pipes; the listener's tag is the access
     // class of its clients.
@@ -49,6 +44,9 @@ public:
     // RESUME_CONNECTIONS.
     static constexpr unsigned int MAX_CONNECTIONS = 512;
     static constexpr unsigned int RESUME_CONNECTIONS = 500;
+    // A client that has not finished the handshake after this long is cut
+    // off, so that silent connections cannot hold the server's slots.
+    static constexpr int HANDSHAKE_TIMEOUT_MS = 30000;
 
     KivBasCommAssociativeMemoryPipeConnectionServer();
     // Stop the server first.
@@ -65,6 +63,9 @@ public:
     int Stop();
     bool IsRunning() const { return m_running; }
     const KivBasStringBase<char>& GetPipeName() const { return m_pipeName; }
+    // For connections accepted from now on.
+    void SetHandshakeTimeout(int milliseconds) { m_handshakeTimeout = milliseconds; }
+    int GetHandshakeTimeout() const { return m_handshakeTimeout; }
 
     // The registries take the server mutex once Start has created it; before
     // that (a key creator registered before the server starts) they run
@@ -85,11 +86,13 @@ public:
     // The re-entrant lock of the registries and of every store command; it
     // exists once Start has run.
     KivBasSyncMutex& GetMutex() { return m_mutex; }
+    // Drives the connections to the clients' notification pipes.
+    KivBasConnectionManager& GetConnectionManager() { return m_connectionManager; }
 
     // The forwarder map is used on the event thread only.
     // KIV_E_NOT_REGISTERED when the pipe has no forwarder.
-    int FindNotificationPipeForwarder(const char* pipeName, KivBasSmartPointer<NotificationPipeForwarder>& forwarder);
-    int AddNotificationPipeForwarder(const KivBasSmartPointer<NotificationPipeForwarder>& forwarder);
+    int FindNotificationPipeForwarder(const char* pipeName, KivBasCommNotificationPipeForwarderPointer& forwarder);
+    int AddNotificationPipeForwarder(const KivBasCommNotificationPipeForwarderPointer& forwarder);
     // Closes the forwarder and drops the map's reference.
     int RemoveNotificationPipeForwarder(NotificationPipeForwarder* forwarder);
     // Takes one registration of the forwarder out of the item's creator; the
@@ -99,7 +102,7 @@ public:
     // A connecting forwarder and its notification connection, made on the
     // event thread; `callback` hears how the connection went. A pipe name that
     // is not one safe path component fails with KIV_E_INVALID_ARG.
-    int CreateNotificationPipeForwarder(const char* pipeName, KivBasSmartPointer<NotificationPipeForwarder>& forwarder,
+    int CreateNotificationPipeForwarder(const char* pipeName, KivBasCommNotificationPipeForwarderPointer& forwarder,
                                         NotificationPipeConnectorCallback* callback);
 
 private:
@@ -132,7 +135,8 @@ private:
     Registry<KivBasCommAssociativeMemoryValueCreatorBase> m_valueCreators;
     Registry<KivBasCommAssociativeMemoryChannelCreatorBase> m_channelCreators;
     Registry<KivBasCommAssociativeMemoryLockCreatorBase> m_lockCreators;
-    KivBasMap<KivBasStringBase<char>, KivBasSmartPointer<NotificationPipeForwarder>> m_forwarders;
+    KivBasMap<KivBasStringBase<char>, KivBasCommNotificationPipeForwarderPointer> m_forwarders;
     bool m_initialized = false;
     bool m_running = false;
+    std::atomic<int> m_handshakeTimeout{HANDSHAKE_TIMEOUT_MS};
 };

@@ -6,7 +6,7 @@
 #include "base/comm/KivBasCommNotPipeProtMessages.h"
 
 // A change message, shared by every forwarder that queues it.
-using KivBasCommNotificationMessagePointer = KivBasSmartPointer<KivBasCommNotificationPipeProtocol::Message>;
+using KivBasCommNotificationMessagePointer = KivBasSmartPointer<KivBasCommNotPipeProtMessage>;
 
 namespace detail {
 

@@ -2,14 +2,15 @@
 // thread, the connection and server-name exchange on the event thread.
 #include "base/comm/server/KivBasCommNotificationPipeForwarder.h"
 
+#include "base/comm/server/KivBasCommAssociativeMemoryPipeConnectionServer.h"
 #include "base/server/KivBasSrvConnection.h"
 #include "base/server/KivBasSrvLockGuard.h"
 
 #include <new>
 
 using Server = KivBasCommAssociativeMemoryPipeConnectionServer;
-using Forwarder = Server::NotificationPipeForwarder;
-using Handler = Server::NotificationPipeHandler;
+using Forwarder = KivBasCommNotificationPipeForwarder;
+using Handler = KivBasCommNotificationPipeHandler;
 
 namespace {
 
@@ -17,12 +18,12 @@ using Guard = detail::KivBasSrvLockGuard<KivBasSyncMutex>;
 
 }  // namespace
 
-Forwarder::NotificationPipeForwarder(NotificationPipeConnectorCallback* callback) : m_callback(callback) {}
+Forwarder::KivBasCommNotificationPipeForwarder(KivBasCommNotificationPipeConnectorCallback* callback) : m_callback(callback) {}
 
-Forwarder::~NotificationPipeForwarder() = default;
+Forwarder::~KivBasCommNotificationPipeForwarder() = default;
 
 int Forwarder::Initialize(const char* pipeName, const char* serverName, Server* server,
-                          const KivBasSmartPointer<NotificationPipeForwarder>& self)
+                          const KivBasSmartPointer<NotificationPipeForwarder, ForwarderBase>& self)
 {
     m_server = server;
     int r = m_pipeName.Assign(pipeName);
@@ -37,20 +38,20 @@ int Forwarder::Initialize(const char* pipeName, const char* serverName, Server* 
 
 int Forwarder::Connect()
 {
-    KivBasSmartPointer<NotificationPipeForwarder> self;
+    KivBasSmartPointer<ForwarderBase> self;
     {
         Guard lock(m_mutex, Guard::MustAcquire);
         self = m_self;
     }
     if (self.IsEmpty())
         return KIV_E_NOT_ACTIVE;
-    KivBasSmartPointer<KivBasSrvPipeConnection> connection;
+    KivBasSmartPointer<KivBasSrvPipeConnection, KivBasSrvConnection> connection;
     int r = connection.Attach(new (std::nothrow) KivBasSrvPipeConnection(-1));
     if (r >= 0)
         r = connection->Open(m_pipeName.GetValue());
-    KivBasSmartPointer<NotificationPipeHandler> handler;
+    KivBasSmartPointer<KivBasCommNotificationPipeHandler, KivBasSrvProtocolHandler> handler;
     if (r >= 0)
-        r = handler.Attach(new (std::nothrow) NotificationPipeHandler(self));
+        r = handler.Attach(new (std::nothrow) KivBasCommNotificationPipeHandler(this, self));
     if (r >= 0)
         r = handler->Initialize(m_pipeName.GetValue());
     if (r < 0)
@@ -61,7 +62,7 @@ int Forwarder::Connect()
     }
     KivBasSmartPointer<KivBasSrvConnection> asConnection = connection;
     KivBasSmartPointer<KivBasSrvProtocolHandler> asHandler = handler;
-    r = m_server->m_connectionManager.RegisterClient(asConnection, asHandler);
+    r = m_server->GetConnectionManager().RegisterClient(asConnection, asHandler);
     if (r < 0) {
         Guard lock(m_mutex, Guard::MustAcquire);
         if (m_handler == handler.Get())
@@ -104,7 +105,7 @@ void Forwarder::ForwardMessage(const KivBasCommNotificationMessagePointer& messa
 
 void Forwarder::Close()
 {
-    KivBasSmartPointer<NotificationPipeForwarder> self;
+    KivBasSmartPointer<ForwarderBase> self;
     Guard lock(m_mutex, Guard::MustAcquire);
     if (m_state != StateClosed) {
         m_state = StateClosed;
@@ -114,7 +115,7 @@ void Forwarder::Close()
     }
     // Dropped after the lock: it may be the last reference.
     self = m_self;
-    m_self = KivBasSmartPointer<NotificationPipeForwarder>();
+    m_self = KivBasSmartPointer<ForwarderBase>();
     lock.Unlock();
 }
 
@@ -150,17 +151,19 @@ int Forwarder::GetState()
     return m_state;
 }
 
-Handler::NotificationPipeHandler(const KivBasSmartPointer<NotificationPipeForwarder>& forwarder)
-    : m_forwarder(forwarder)
+Handler::KivBasCommNotificationPipeHandler(
+    NotificationPipeForwarder* forwarder,
+    const KivBasSmartPointer<detail::KivBasCommInternalNotificationMessageForwarderBase>& keepAlive)
+    : m_forwarder(forwarder), m_keepAlive(keepAlive)
 {
 }
 
-Handler::~NotificationPipeHandler() = default;
+Handler::~KivBasCommNotificationPipeHandler() = default;
 
 int Handler::Initialize(const char* pipeName)
 {
     const int r = m_pipeName.Assign(pipeName);
-    return r < 0 ? r : InitializeProtocol(PROTOCOL_VERSION);
+    return r < 0 ? r : InitializeProtocol(PROTOCOL_VERSION, KivBasPipeProtocolFlags());
 }
 
 void Handler::Confirm()
@@ -205,7 +208,7 @@ int Handler::OnProtocolMessage(Loader& loader)
         return KIV_E_UNKNOWN_KEYWORD;
     Guard lock(m_forwarder->m_mutex, Guard::MustAcquire);
     NotificationPipeForwarder& forwarder = *m_forwarder;
-    if (keyword != KivBasCommNotPipeProtServerNameMessageResponse::KEYWORD) {
+    if (keyword != KIV_COMM_NOT_SERVER_NAME_RESPONSE) {
         if (forwarder.m_state == NotificationPipeForwarder::StateConnecting)
             Fail(KIV_E_UNEXPECTED_MESSAGE);
         m_awaitingServerName = false;
@@ -289,5 +292,6 @@ void Handler::BeforeHandlerDestruction(int code)
             break;
         }
     }
-    m_forwarder = KivBasSmartPointer<NotificationPipeForwarder>();
+    // The forwarder may go with this reference; it is not touched afterwards.
+    m_keepAlive = KivBasSmartPointer<detail::KivBasCommInternalNotificationMessageForwarderBase>();
 }

@@ -3,18 +3,29 @@
 #pragma once
 
 #include "base/KivBasList.h"
+#include "base/KivBasSmartPointer.h"
 #include "base/KivBasStringBase.h"
 #include "base/KivBasSyncMutex.h"
-#include "base/comm/server/KivBasCommAssociativeMemoryPipeConnectionServer.h"
 #include "base/comm/server/KivBasCommNotificationForwarderBase.h"
 #include "base/server/KivBasPipeProtocol.h"
+
+class KivBasCommAssociativeMemoryPipeConnectionServer;
+class KivBasCommNotificationPipeHandler;
+
+// Told once whether a new notification pipe was connected (0) or why not.
+class KivBasCommNotificationPipeConnectorCallback {
+public:
+    virtual void OnNotificationPipeConnected(int result) = 0;
+
+protected:
+    ~KivBasCommNotificationPipeConnectorCallback() = default;
+};
 
 // Queues the messages of every creator that the client watches through the
 // pipe. Its connection is made on the event thread; when an established
 // connection is lost, the next change connects afresh, so a client whose
 // notification server restarted hears of later changes again.
-class KivBasCommAssociativeMemoryPipeConnectionServer::NotificationPipeForwarder
-    : public detail::KivBasCommInternalNotificationMessageForwarderBase {
+class KivBasCommNotificationPipeForwarder : public detail::KivBasCommInternalNotificationMessageForwarderBase {
 public:
     enum State : int {
         StateConnecting = 0,
@@ -31,8 +42,11 @@ public:
     // sees the connection end.
     static constexpr unsigned int MAX_QUEUED_MESSAGES = 1024;
 
-    explicit NotificationPipeForwarder(NotificationPipeConnectorCallback* callback);
-    ~NotificationPipeForwarder() override;
+    using NotificationPipeForwarder = KivBasCommNotificationPipeForwarder;
+    using ForwarderBase = detail::KivBasCommInternalNotificationMessageForwarderBase;
+
+    explicit KivBasCommNotificationPipeForwarder(KivBasCommNotificationPipeConnectorCallback* callback);
+    ~KivBasCommNotificationPipeForwarder() override;
 
     // The client's pipe, the server's own pipe name (sent to the client), the
     // server whose connection manager makes the connections, and the smart
@@ -40,7 +54,7 @@ public:
     // later reconnection until Close.
     int Initialize(const char* pipeName, const char* serverName,
                    KivBasCommAssociativeMemoryPipeConnectionServer* server,
-                   const KivBasSmartPointer<NotificationPipeForwarder>& self);
+                   const KivBasSmartPointer<NotificationPipeForwarder, ForwarderBase>& self);
     // Makes a connection and its handler and hands them to the server's
     // connection manager, which connects on the event thread.
     int Connect();
@@ -60,18 +74,18 @@ public:
     int GetState();
 
 private:
-    friend class NotificationPipeHandler;
+    friend class KivBasCommNotificationPipeHandler;
 
     int m_state = StateConnecting;
     KivBasList<KivBasCommNotificationMessagePointer> m_queue;
     KivBasStringBase<char> m_pipeName;
     unsigned int m_registrations = 0;
     KivBasSyncMutex m_mutex;
-    NotificationPipeHandler* m_handler = nullptr;
-    NotificationPipeConnectorCallback* m_callback;
+    KivBasCommNotificationPipeHandler* m_handler = nullptr;
+    KivBasCommNotificationPipeConnectorCallback* m_callback;
     KivBasStringBase<char> m_serverName;
     KivBasCommAssociativeMemoryPipeConnectionServer* m_server = nullptr;
-    KivBasSmartPointer<NotificationPipeForwarder> m_self;
+    KivBasSmartPointer<ForwarderBase> m_self;
     // The queue overflowed: the connection is to end.
     bool m_overflowed = false;
 };
@@ -79,17 +93,21 @@ private:
 // The client end of one notification-protocol connection: after the
 // handshake it names the server (protocol version 3 on), then sends the
 // forwarder's messages one at a time. It never reads after that exchange.
-class KivBasCommAssociativeMemoryPipeConnectionServer::NotificationPipeHandler
-    : public KivBasCommNotificationPipeProtocol::ClientCallbackConnectionHandler {
+class KivBasCommNotificationPipeHandler : public KivBasCommNotificationPipeProtocol::ClientCallbackConnectionHandler {
 public:
+    using NotificationPipeForwarder = KivBasCommNotificationPipeForwarder;
+
     static constexpr unsigned short PROTOCOL_VERSION = 4;
     // From this version on the server names itself first.
     static constexpr unsigned short SERVER_NAME_VERSION = 3;
     // Keywords below are not messages of the protocol at all.
     static constexpr unsigned short FIRST_NOTIFICATION_KEYWORD = 100;
 
-    explicit NotificationPipeHandler(const KivBasSmartPointer<NotificationPipeForwarder>& forwarder);
-    ~NotificationPipeHandler() override;
+    // `keepAlive` holds the forwarder for as long as the handler lives.
+    KivBasCommNotificationPipeHandler(NotificationPipeForwarder* forwarder,
+                                      const KivBasSmartPointer<detail::KivBasCommInternalNotificationMessageForwarderBase>&
+                                          keepAlive);
+    ~KivBasCommNotificationPipeHandler() override;
 
     int Initialize(const char* pipeName);
 
@@ -108,7 +126,12 @@ private:
     // Under the forwarder's lock: the connection did not come about.
     void Fail(int code);
 
-    KivBasSmartPointer<NotificationPipeForwarder> m_forwarder;
+    NotificationPipeForwarder* m_forwarder;
+    KivBasSmartPointer<detail::KivBasCommInternalNotificationMessageForwarderBase> m_keepAlive;
     KivBasStringBase<char> m_pipeName;
     bool m_awaitingServerName = false;
 };
+
+// How the server, its clients and the connections share a forwarder.
+using KivBasCommNotificationPipeForwarderPointer =
+    KivBasSmartPointer<KivBasCommNotificationPipeForwarder, detail::KivBasCommInternalNotificationMessageForwarderBase>;
