@@ -6,18 +6,11 @@
 
 #include "base/server/KivBasCommMessageTransport.h"
 #include "base/server/KivBasPipeProtocolHandshake.h"
-#include "base/server/KivBasSrvConnectionInterfaces.h"
+#include "base/server/KivBasSrvConnection.h"
 #include "base/server/KivBasSrvRequest.h"
 #include "base/server/KivBasSrvSyncEvent.h"
 
 namespace detail {
-
-// The connection's class, named through the protocol so that its members are
-// looked up only when a handler is instantiated.
-template <class Protocol>
-struct KivBasPipeConnectionOf {
-    using Type = KivBasSrvConnection;
-};
 
 template <class Protocol>
 class KivBasPipeCallbackConnectionHandlerBase : public KivBasSrvProtocolHandler {
@@ -188,11 +181,7 @@ public:
 private:
     enum DefaultAfter { AfterHandshake, AfterMessage, AfterSend, AfterWakeUp };
 
-    // Resolved at instantiation, when the connection's class is complete.
-    auto* Connection() const
-    {
-        return static_cast<typename KivBasPipeConnectionOf<Protocol>::Type*>(GetConnection());
-    }
+    KivBasSrvConnection* Connection() const { return GetConnection(); }
 
     int FirstCall()
     {
