@@ -174,6 +174,9 @@ void Handler::Confirm()
         return;
     }
     forwarder.m_state = NotificationPipeForwarder::StateConnected;
+    // Changes queued while connecting leave once the handler waits.
+    if (forwarder.m_queue.GetCount() > 0)
+        WakeUp();
     if (forwarder.m_callback != nullptr) {
         forwarder.m_callback->OnNotificationPipeConnected(KIV_OK);
         forwarder.m_callback = nullptr;

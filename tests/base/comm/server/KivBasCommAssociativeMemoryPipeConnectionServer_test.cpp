@@ -16,7 +16,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <sched.h>
+
 namespace kivtest {
+
+// Waits for a state of the server that no event announces; bounded, never a
+// measurement.
+inline bool WaitUntil(const std::function<bool()>& condition)
+{
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientWaitMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > bound)
+            return false;
+        sched_yield();
+    }
+    return true;
+}
 
 // The python3 store peer as a child process: its lines are read one at a
 // time, each wait bounded.
@@ -38,6 +55,9 @@ public:
         int output[2];
         if (pipe2(output, O_CLOEXEC) != 0)
             return false;
+        int input[2];
+        if (pipe2(input, O_CLOEXEC) != 0)
+            return false;
         // The peer's helpers come from the pipe-protocol and store-message tests.
         std::vector<std::string> words = {
             "env", std::string("PYTHONPATH=") + KIV_PIPE_PROTOCOL_PEER_DIR + ":" + KIV_COMM_MESSAGE_CHECK_DIR,
@@ -46,6 +66,7 @@ public:
         m_pid = fork();
         if (m_pid == 0) {
             dup2(output[1], 1);
+            dup2(input[0], 0);
             std::vector<char*> argv;
             for (std::string& word : words)
                 argv.push_back(word.data());
@@ -54,8 +75,25 @@ public:
             _exit(127);
         }
         close(output[1]);
+        close(input[0]);
         m_output = output[0];
+        m_input = input[1];
         return m_pid > 0;
+    }
+
+    // True once a line waits to be read.
+    bool HasOutput()
+    {
+        if (m_buffer.find('\n') != std::string::npos)
+            return true;
+        pollfd entry{m_output, POLLIN, 0};
+        return poll(&entry, 1, 0) == 1;
+    }
+
+    bool WriteLine(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        return write(m_input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
 
     // The next line, or "" when the peer ended or the bound passed.
@@ -86,6 +124,7 @@ public:
         for (std::string line = ReadLine(); !line.empty(); line = ReadLine())
             lines.push_back(line);
         close(m_output);
+        close(m_input);
         int status = 0;
         waitpid(m_pid, &status, 0);
         m_pid = -1;
@@ -98,6 +137,7 @@ public:
 private:
     pid_t m_pid = -1;
     int m_output = -1;
+    int m_input = -1;
     std::string m_buffer;
 };
 
@@ -197,6 +237,77 @@ TEST(KivBasCommAssociativeMemoryPipeConnectionServer, WatcherHearsAnInProcessCha
     EXPECT_EQ(peer.Finish(), (std::vector<std::string>{"NOTIFY 101 /Components/Test 2 State", "NOTIFY-CLOSED True",
                                                        "DONE"}));
     EXPECT_EQ(peer.exitStatus, 0);
+}
+
+// Reads the peer's lines up to and including `last`, comparing each.
+void ExpectLines(StorePeer& peer, const std::vector<std::string>& lines)
+{
+    for (const std::string& expected : lines)
+        ASSERT_EQ(peer.ReadLine(), expected);
+}
+
+// A second client naming the same new pipe shares the forwarder that is still
+// connecting: it is answered at once, and one connection carries one message
+// per change to both.
+TEST(KivBasCommAssociativeMemoryPipeConnectionServer, ClientsNamingOnePipeShareItsConnection)
+{
+    ServedKey served;
+    ASSERT_EQ(served.Start(), KIV_OK);
+    StorePeer peer;
+    ASSERT_TRUE(peer.Start(served.installation.RunFolder(), {"shared-pipe", "kivtest-notify"}));
+    ExpectLines(peer, {"NOTIFY-HELLO 4 KIVNOT 4", "SECOND 00000000",
+                       std::string("SERVER-NAME 105 ") + kivtest::kTestPipe, "FIRST 128 00000000",
+                       "SECOND-CONNECTION False", "WATCHING"});
+    ASSERT_EQ(served.key.AddValue(Item("State")), KIV_OK);
+    EXPECT_EQ(peer.Finish(), (std::vector<std::string>{"NOTIFY 101 /Components/Test 2 State", "NOTIFY-CLOSED True",
+                                                       "DONE"}));
+    EXPECT_EQ(peer.exitStatus, 0);
+}
+
+// A broken notification connection is not the end of the client's watch: a
+// later change connects afresh and arrives.
+TEST(KivBasCommAssociativeMemoryPipeConnectionServer, BrokenNotificationPipeIsConnectedAgain)
+{
+    ServedKey served;
+    ASSERT_EQ(served.Start(), KIV_OK);
+    StorePeer peer;
+    ASSERT_TRUE(peer.Start(served.installation.RunFolder(), {"dropped-pipe", "kivtest-notify"}));
+    ExpectLines(peer, {"NOTIFY-HELLO 4 KIVNOT 4", std::string("SERVER-NAME 105 ") + kivtest::kTestPipe,
+                       "REGISTERED 128 00000000", "DROPPED"});
+    // The first change finds the connection gone (or, once the server saw the
+    // hang-up, already connects afresh).
+    ASSERT_EQ(served.key.AddValue(Item("A")), KIV_OK);
+    KivBasConnectionManager& notifications = served.server.GetConnectionManager();
+    ASSERT_TRUE(kivtest::WaitUntil([&] { return notifications.GetClientCount() == 0 || peer.HasOutput(); }));
+    ASSERT_EQ(served.key.AddValue(Item("B")), KIV_OK);
+    EXPECT_EQ(peer.Finish(),
+              (std::vector<std::string>{"NOTIFY-HELLO 4 KIVNOT 4", std::string("SERVER-NAME 105 ") + kivtest::kTestPipe,
+                                        "NOTIFY 101 /Components/Test 3 A,B", "NOTIFY-CLOSED True", "DONE"}));
+    EXPECT_EQ(peer.exitStatus, 0);
+}
+
+// Below version 3 no server name is exchanged: the watcher command is
+// answered right after the handshake, and changes carry only the name.
+TEST(KivBasCommAssociativeMemoryPipeConnectionServer, OldNotificationServerWithoutServerName)
+{
+    ServedKey served;
+    ASSERT_EQ(served.Start(), KIV_OK);
+    StorePeer peer;
+    ASSERT_TRUE(peer.Start(served.installation.RunFolder(), {"old-pipe", "kivtest-notify"}));
+    ExpectLines(peer, {"NOTIFY-HELLO 4 KIVNOT 4", "NOTIFY-HELLO 4 KIVNOT 3", "NOTIFY-HELLO 4 KIVNOT 2",
+                       "REGISTERED 128 00000000", "WATCHING"});
+    ASSERT_EQ(served.key.AddValue(Item("State")), KIV_OK);
+    EXPECT_EQ(peer.Finish(), (std::vector<std::string>{"NOTIFY 101 /Components/Test", "NOTIFY-CLOSED True", "DONE"}));
+    EXPECT_EQ(peer.exitStatus, 0);
+}
+
+TEST(KivBasCommAssociativeMemoryPipeConnectionServer, WrongAnswerToTheServerNameFailsTheWatcher)
+{
+    ServedKey served;
+    ASSERT_EQ(served.Start(), KIV_OK);
+    ExpectPeer(served, {"wrong-answer", "kivtest-notify"},
+               {"NOTIFY-HELLO 4 KIVNOT 4", std::string("SERVER-NAME 105 ") + kivtest::kTestPipe,
+                "REGISTERED 128 e001018e", "NOTIFY-CLOSED True", "DONE"});
 }
 
 TEST(KivBasCommAssociativeMemoryPipeConnectionServer, NotificationPipeMustExistAndBeAPipeName)

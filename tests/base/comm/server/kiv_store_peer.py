@@ -133,18 +133,23 @@ class NotificationServer:
     def pending(self):
         return bool(select.select([self.listener], [], [], 0)[0])
 
-    def accept(self):
+    def accept(self, max_version=4):
+        """Serves the handshake; versions above max_version are refused."""
         sock, _ = self.listener.accept()
         sock.settimeout(WAIT)
-        head = pp.recv_exact(sock, 10)
-        keyword, n = struct.unpack('<HQ', head)
-        rest = pp.recv_exact(sock, 2 * n + 4)
-        ident = rest[:2 * n].decode('utf-16-le')
-        version, _flags = struct.unpack('<HH', rest[2 * n:])
-        say('NOTIFY-HELLO', keyword, ident, version)
+        while True:
+            head = pp.recv_exact(sock, 10)
+            keyword, n = struct.unpack('<HQ', head)
+            rest = pp.recv_exact(sock, 2 * n + 4)
+            ident = rest[:2 * n].decode('utf-16-le')
+            version, _flags = struct.unpack('<HH', rest[2 * n:])
+            say('NOTIFY-HELLO', keyword, ident, version)
+            if version <= max_version:
+                break
+            sock.sendall(struct.pack('<HI', 2, 0xE001018D))
         sock.sendall(struct.pack('<H', 1))
         xor = pp.Xor()
-        channel = pp.Channel(sock, True, xor)
+        channel = pp.Channel(sock, version >= 4, xor)
         keyword, xk1, _ = channel.recv_buffer_message()
         k2 = os.urandom(len(xk1))
         channel.send(pp.key_message(6, pp.xor_bytes(xk1, k2)))
@@ -152,7 +157,7 @@ class NotificationServer:
         if keyword != 7:
             pp.fail('K1K2 keyword %d' % keyword)
         xor.read_key, xor.write_key, xor.pos = pp.xor_bytes(k1k2, k2), k2, 0
-        return NotificationConnection(sock, channel, xor)
+        return NotificationConnection(sock, channel, xor, version)
 
     def close(self):
         self.listener.close()
@@ -160,12 +165,16 @@ class NotificationServer:
 
 
 class NotificationConnection:
-    def __init__(self, sock, channel, xor):
-        self.sock, self.channel, self.xor = sock, channel, xor
+    def __init__(self, sock, channel, xor, version):
+        self.sock, self.channel, self.xor, self.version = sock, channel, xor, version
 
     def receive(self):
-        data, _ = self.channel.recv_frame()
-        return Reader(self.xor.decode(data))
+        if self.version >= 4:
+            data, _ = self.channel.recv_frame()
+            return Reader(self.xor.decode(data))
+        # Unframed: a change message of an old version is its keyword and name.
+        keyword, n = struct.unpack('<HQ', self.xor.decode(pp.recv_exact(self.sock, 10)))
+        return Reader(struct.pack('<HQ', keyword, n) + self.xor.decode(pp.recv_exact(self.sock, 2 * n)))
 
     def serve_name(self, answer=0):
         r = self.receive()
@@ -176,13 +185,22 @@ class NotificationConnection:
     def answer_name(self, answer=0):
         self.channel.send(word(106) + code(answer))
 
-    def key_changed(self):
+    def key_changed(self, quiet=False):
         r = self.receive()
         keyword = r.unpack('<H')
         name = r.string()
+        if self.version <= 2:
+            say('NOTIFY', keyword, name)
+            return
         maps = r.key_params(True)
         state_id = r.unpack('<I')
-        say('NOTIFY', keyword, name, state_id, ','.join(maps[1]) or '-')
+        line = 'NOTIFY %d %s %d %s' % (keyword, name, state_id, ','.join(maps[1]) or '-')
+        if not quiet:
+            say(line)
+        return line
+
+    def close(self):
+        self.sock.close()
 
     def closed(self):
         try:
@@ -247,6 +265,91 @@ def watcher(main_path, run_folder, notify_name):
     notify.close()
 
 
+def shared_pipe(main_path, run_folder, notify_name):
+    """Two clients name one new pipe: the second shares the first's forwarder
+    and is answered while the pipe still connects."""
+    notify = NotificationServer(run_folder, notify_name)
+    first, second = Store(main_path), Store(main_path)
+    first.send(watch(127, KEY, notify_name))
+    connection = notify.accept()
+    say('SECOND', second.code_of(watch(127, KEY, notify_name), 127))
+    connection.serve_name()
+    connection.answer_name()
+    r = first.receive()
+    say('FIRST', r.unpack('<H'), '%08x' % r.unpack('<I'))
+    say('SECOND-CONNECTION', notify.pending())
+    say('WATCHING')
+    connection.key_changed()
+    first.close()
+    second.close()
+    say('NOTIFY-CLOSED', connection.closed())
+    notify.close()
+
+
+def dropped_pipe(main_path, run_folder, notify_name):
+    """The notification connection breaks; a later change connects afresh."""
+    notify = NotificationServer(run_folder, notify_name)
+    s = Store(main_path)
+    s.send(watch(127, KEY, notify_name))
+    connection = notify.accept()
+    connection.serve_name()
+    connection.answer_name()
+    r = s.receive()
+    say('REGISTERED', r.unpack('<H'), '%08x' % r.unpack('<I'))
+    connection.close()
+    say('DROPPED')
+    again = notify.accept()
+    again.serve_name()
+    again.answer_name()
+    # The change that found the connection broken may come first.
+    line = again.key_changed(True)
+    while not line.endswith(',B'):
+        line = again.key_changed(True)
+    say(line)
+    s.close()
+    say('NOTIFY-CLOSED', again.closed())
+    notify.close()
+
+
+def old_pipe(main_path, run_folder, notify_name):
+    """A notification server of version 2: no server name is exchanged."""
+    notify = NotificationServer(run_folder, notify_name)
+    s = Store(main_path)
+    s.send(watch(127, KEY, notify_name))
+    connection = notify.accept(2)
+    r = s.receive()
+    say('REGISTERED', r.unpack('<H'), '%08x' % r.unpack('<I'))
+    say('WATCHING')
+    connection.key_changed()
+    s.close()
+    say('NOTIFY-CLOSED', connection.closed())
+    notify.close()
+
+
+def wrong_answer(main_path, run_folder, notify_name):
+    """A notification server that answers the server's name with another message."""
+    notify = NotificationServer(run_folder, notify_name)
+    s = Store(main_path)
+    s.send(watch(127, KEY, notify_name))
+    connection = notify.accept()
+    connection.serve_name()
+    connection.channel.send(word(101) + string(KEY))
+    r = s.receive()
+    say('REGISTERED', r.unpack('<H'), '%08x' % r.unpack('<I'))
+    say('NOTIFY-CLOSED', connection.closed())
+    s.close()
+    notify.close()
+
+
+def acquire_and_leave(main_path, lock):
+    """Asks for a lock that another holds and goes before it is granted."""
+    s = Store(main_path)
+    s.send(word(139) + string(lock))
+    say('ASKED')
+    sys.stdin.readline()
+    s.close()
+
+
 def missing_pipe(main_path):
     s = Store(main_path)
     say('MISSING', s.code_of(watch(127, KEY, 'no-such-pipe'), 127))
@@ -299,6 +402,16 @@ def main():
         basic(main_path, main_path + '1')
     elif scenario == 'watch':
         watcher(main_path, run_folder, args[0])
+    elif scenario == 'shared-pipe':
+        shared_pipe(main_path, run_folder, args[0])
+    elif scenario == 'dropped-pipe':
+        dropped_pipe(main_path, run_folder, args[0])
+    elif scenario == 'old-pipe':
+        old_pipe(main_path, run_folder, args[0])
+    elif scenario == 'wrong-answer':
+        wrong_answer(main_path, run_folder, args[0])
+    elif scenario == 'acquire-and-leave':
+        acquire_and_leave(main_path, args[0])
     elif scenario == 'missing-pipe':
         missing_pipe(main_path)
     elif scenario == 'leave':
