@@ -23,6 +23,10 @@ public:
     virtual int Read(unsigned char* buffer, unsigned int length, KivBasStream& source, unsigned int* count) = 0;
     // Encodes the bytes and writes them all to target.
     virtual int Write(const unsigned char* data, unsigned int length, KivBasStream& target) = 0;
+    // The same coding of bytes that a storage already holds, in place and in
+    // order, as if they had just been written or read.
+    virtual void EncodeInPlace(unsigned char* data, unsigned int length) = 0;
+    virtual void DecodeInPlace(unsigned char* data, unsigned int length) = 0;
 };
 
 // Byte p of the traffic (counted over both directions since the last key was
@@ -40,13 +44,27 @@ public:
 
     int Read(unsigned char* buffer, unsigned int length, KivBasStream& source, unsigned int* count) override;
     int Write(const unsigned char* data, unsigned int length, KivBasStream& target) override;
+    void EncodeInPlace(unsigned char* data, unsigned int length) override { Mask(data, length, m_xor.writeKey); }
+    void DecodeInPlace(unsigned char* data, unsigned int length) override { Mask(data, length, m_xor.readKey); }
 
     long long GetPosition() const { return m_xor.phase; }
     const KivBasVector<unsigned char>& GetReadKey() const { return m_xor.readKey; }
     const KivBasVector<unsigned char>& GetWriteKey() const { return m_xor.writeKey; }
 
 private:
-    KivBasXorStream m_xor;
+    // The masked stream, with its masking of a buffer reachable.
+    class Masker : public KivBasXorStream {
+    public:
+        using KivBasXorStreamImpl::Mask;
+    };
+
+    void Mask(unsigned char* data, unsigned int length, const KivBasVector<unsigned char>& key)
+    {
+        m_xor.Mask(data, length, key, m_xor.phase);
+        m_xor.phase += length;
+    }
+
+    Masker m_xor;
 };
 
 }  // namespace detail

@@ -19,6 +19,13 @@ void CloseDescriptor(unsigned long long descriptor)
 
 }  // namespace
 
+long long KivBasCommMessageStorage::DataPosition() const
+{
+    long long position = 0;
+    const_cast<KivBasMemoryStream&>(m_data).GetCurrentPosition(position);
+    return position;
+}
+
 int KivBasCommMessageStorage::Read(unsigned char* buffer, unsigned int length, unsigned int* transferred,
                                    KivBasAsyncStreamOperationContext*)
 {
@@ -26,12 +33,7 @@ int KivBasCommMessageStorage::Read(unsigned char* buffer, unsigned int length, u
         *transferred = 0;
     if (length == 0)
         return KIV_OK;
-    if (m_layer == nullptr) {
-        // Without a count the memory stream moves everything or fails.
-        const int result = m_data.Read(buffer, length);
-        if (KIV_FAILED(result))
-            return result;
-    } else if (!m_bufferedDecoding) {
+    if (m_layer != nullptr && !m_bufferedDecoding) {
         unsigned int done = 0;
         while (done < length) {
             unsigned int got = 0;
@@ -43,39 +45,21 @@ int KivBasCommMessageStorage::Read(unsigned char* buffer, unsigned int length, u
             done += got;
         }
     } else {
-        const unsigned int have = m_decoded.GetSize() - m_decodedPosition;
-        if (have < length) {
-            const int result = DecodeMore(length - have);
-            if (KIV_FAILED(result))
-                return result;
+        const long long position = DataPosition();
+        if (position + length > m_data.GetLength())
+            return KIV_E_END_OF_STREAM;
+        const unsigned int end = static_cast<unsigned int>(position) + length;
+        if (m_layer != nullptr && m_received && end > m_decodedEnd) {
+            m_layer->DecodeInPlace(m_data.GetBuffer() + m_decodedEnd, end - m_decodedEnd);
+            m_decodedEnd = end;
         }
-        std::memcpy(buffer, m_decoded.Data() + m_decodedPosition, length);
-        m_decodedPosition += length;
+        // Without a count the memory stream moves everything or fails.
+        const int result = m_data.Read(buffer, length);
+        if (KIV_FAILED(result))
+            return result;
     }
     if (transferred != nullptr)
         *transferred = length;
-    return KIV_OK;
-}
-
-int KivBasCommMessageStorage::DecodeMore(unsigned int count)
-{
-    const unsigned int old = m_decoded.GetSize();
-    if (old + count < old)
-        return KIV_E_END_OF_STREAM;
-    int result = m_decoded.Resize(old + count);
-    if (KIV_FAILED(result))
-        return result;
-    unsigned int filled = 0;
-    while (filled < count) {
-        unsigned int got = 0;
-        result = m_layer->Read(m_decoded.Data() + old + filled, count - filled, m_data, &got);
-        if (KIV_FAILED(result) || got == 0) {
-            // Keep exactly the bytes decoded so far; shrinking cannot fail.
-            m_decoded.Resize(old + filled);
-            return KIV_FAILED(result) ? result : KIV_E_END_OF_STREAM;
-        }
-        filled += got;
-    }
     return KIV_OK;
 }
 
@@ -84,9 +68,13 @@ int KivBasCommMessageStorage::Write(const unsigned char* data, unsigned int leng
 {
     if (transferred != nullptr)
         *transferred = 0;
-    const int result = m_layer != nullptr ? m_layer->Write(data, length, m_data) : m_data.Write(data, length);
+    const unsigned int old = m_data.GetLength();
+    const int result = m_data.Write(static_cast<long long>(old), data, length);
     if (KIV_FAILED(result))
         return result;
+    m_data.Seek(0, KivBasSeekableStream::SEEK_FROM_END);
+    if (m_layer != nullptr)
+        m_layer->EncodeInPlace(m_data.GetBuffer() + old, length);
     if (transferred != nullptr)
         *transferred = length;
     return KIV_OK;
@@ -143,6 +131,7 @@ int KivBasCommMessageStorage::PrepareReceivedData(unsigned int size)
     if (KIV_FAILED(result))
         return result;
     m_received = true;
+    m_decodedEnd = 0;
     return KIV_OK;
 }
 
@@ -161,32 +150,30 @@ int KivBasCommMessageStorage::GrowReceivedData(unsigned int extra, unsigned char
 
 bool KivBasCommMessageStorage::WasAllDataRead() const
 {
-    long long position = 0;
-    const_cast<KivBasMemoryStream&>(m_data).GetCurrentPosition(position);
-    return position == static_cast<long long>(m_data.GetLength()) && m_decodedPosition == m_decoded.GetSize() &&
-           m_readIndex == m_descriptors.GetSize();
+    return DataPosition() == static_cast<long long>(m_data.GetLength()) && m_readIndex == m_descriptors.GetSize();
 }
 
 void KivBasCommMessageStorage::ResetPositions()
 {
     m_readIndex = 0;
-    m_decodedPosition = 0;
-    if (m_layer == nullptr || !m_bufferedDecoding)
-        m_data.Seek(0, KivBasSeekableStream::SEEK_FROM_START);
+    m_data.Seek(0, KivBasSeekableStream::SEEK_FROM_START);
 }
 
 void KivBasCommMessageStorage::Clear()
 {
     if (m_received && m_layer != nullptr) {
-        unsigned char scratch[DROP_CHUNK];
-        unsigned int got = 0;
-        do {
-            got = 0;
-            if (KIV_FAILED(m_layer->Read(scratch, sizeof(scratch), m_data, &got)))
-                break;
-        } while (got != 0);
+        if (m_bufferedDecoding) {
+            if (m_data.GetLength() > m_decodedEnd)
+                m_layer->DecodeInPlace(m_data.GetBuffer() + m_decodedEnd, m_data.GetLength() - m_decodedEnd);
+        } else {
+            const long long position = DataPosition();
+            if (position < m_data.GetLength())
+                m_layer->DecodeInPlace(m_data.GetBuffer() + position,
+                                       m_data.GetLength() - static_cast<unsigned int>(position));
+        }
     }
     m_received = false;
+    m_decodedEnd = 0;
     m_data.Resize(0);
     m_data.Seek(0, KivBasSeekableStream::SEEK_FROM_START);
     for (unsigned int i = m_readIndex; i < m_descriptors.GetSize(); ++i)
@@ -194,10 +181,6 @@ void KivBasCommMessageStorage::Clear()
     m_descriptors.Clear();
     m_readIndex = 0;
     m_sendIndex = 0;
-    if (m_bufferedDecoding) {
-        m_decoded.Clear();
-        m_decodedPosition = 0;
-    }
 }
 
 }  // namespace detail

@@ -15,9 +15,6 @@ namespace detail {
 // unframed traffic can tell "not complete yet" from a malformed message.
 class KivBasCommMessageStorage : public KivBasCommStream {
 public:
-    // Bytes that Clear decodes and drops at a time.
-    static constexpr unsigned int DROP_CHUNK = 4096;
-
     KivBasCommMessageStorage() = default;
     ~KivBasCommMessageStorage() override { Clear(); }
 
@@ -26,7 +23,9 @@ public:
     bool CanRead() const override { return true; }
     bool CanWrite() const override { return true; }
 
-    // Decoded message bytes (see the buffered decoding in the source).
+    // Decoded message bytes. With an encoding layer, received bytes are
+    // decoded in place when a read first reaches them and stay decoded, so a
+    // message parsed again passes no byte through the layer twice.
     int Read(unsigned char* buffer, unsigned int length, unsigned int* transferred = nullptr,
              KivBasAsyncStreamOperationContext* context = nullptr) override;
     // Appends the bytes, encoded by the layer when one is set.
@@ -66,7 +65,12 @@ public:
     // layer's position stays where the sender's is.
     void Clear();
 
-    void SetTransportEncodingLayer(KivBasCommTransportEncodingLayer* layer) { m_layer = layer; }
+    // Bytes held now were not coded by it and are never decoded by it.
+    void SetTransportEncodingLayer(KivBasCommTransportEncodingLayer* layer)
+    {
+        m_layer = layer;
+        m_received = false;
+    }
     KivBasCommTransportEncodingLayer* GetTransportEncodingLayer() const { return m_layer; }
     void SetCompatibilityMode(bool bufferedDecoding) { m_bufferedDecoding = bufferedDecoding; }
 
@@ -74,8 +78,7 @@ public:
     unsigned int GetDataSize() const { return m_data.GetLength(); }
 
 private:
-    // Pulls count more bytes through the layer into the decoded bytes.
-    int DecodeMore(unsigned int count);
+    long long DataPosition() const;
 
     KivBasMemoryStream m_data;
     KivBasVector<unsigned long long> m_descriptors;
@@ -83,8 +86,8 @@ private:
     KivBasCommTransportEncodingLayer* m_layer = nullptr;
     unsigned int m_readIndex = 0;
     unsigned int m_sendIndex = 0;
-    KivBasVector<unsigned char> m_decoded;
-    unsigned int m_decodedPosition = 0;
+    // Received bytes before this offset are decoded.
+    unsigned int m_decodedEnd = 0;
     bool m_descriptorTransportAllowed = false;
     bool m_received = false;
 };
