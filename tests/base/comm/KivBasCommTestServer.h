@@ -1,7 +1,7 @@
 // Helpers of the store client's tests: a temporary installation folder with
-// its run folder, a scripted python3 store server listening on a pipe there
-// (which a test can kill and start again on the same pipe), and a registry
-// user that records the states it is told.
+// its run folder, child programs read line by line, a scripted python3 store
+// server listening on a pipe there (which a test can kill and start again on
+// the same pipe), and a registry user that records the states it is told.
 #pragma once
 
 #include "base/comm/KivBasCommPhysicalConnections.h"
@@ -56,6 +56,70 @@ private:
     bool m_hadOld = false;
 };
 
+// A child program whose standard output the test reads line by line; it
+// inherits the descriptors given to Start.
+class ChildProgram {
+public:
+    ChildProgram() = default;
+    ChildProgram(const ChildProgram&) = delete;
+    ChildProgram& operator=(const ChildProgram&) = delete;
+    ~ChildProgram() { Kill(); }
+
+    void Start(std::vector<std::string> words, int inherited = -1)
+    {
+        int output[2];
+        ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(output[1], 1);
+            if (inherited != -1)
+                fcntl(inherited, F_SETFD, 0);
+            std::vector<char*> argv;
+            for (std::string& word : words)
+                argv.push_back(word.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(output[1]);
+        m_output = output[0];
+        m_pending.clear();
+    }
+
+    void Kill()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+            close(m_output);
+        }
+    }
+
+    // The next line the program printed; empty when it ended.
+    std::string NextLine()
+    {
+        for (;;) {
+            const size_t end = m_pending.find('\n');
+            if (end != std::string::npos) {
+                std::string line = m_pending.substr(0, end);
+                m_pending.erase(0, end + 1);
+                return line;
+            }
+            char chunk[4096];
+            const ssize_t got = read(m_output, chunk, sizeof chunk);
+            if (got <= 0)
+                return std::string();
+            m_pending.append(chunk, static_cast<size_t>(got));
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_output = -1;
+    std::string m_pending;
+};
+
 // The scripted store server on one pipe. The listening socket belongs to the
 // test, so a killed server's pipe stays and a new one takes its place.
 class ScriptServer {
@@ -80,55 +144,14 @@ public:
     // and waits until it listens.
     void Start(int maxVersion, const std::vector<std::string>& options = {})
     {
-        int output[2];
-        ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
         std::vector<std::string> words = {KIV_PYTHON3, KIV_STORE_SCRIPT_SERVER, std::to_string(m_listener),
                                           std::to_string(maxVersion)};
         words.insert(words.end(), options.begin(), options.end());
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(output[1], 1);
-            fcntl(m_listener, F_SETFD, 0);
-            std::vector<char*> argv;
-            for (std::string& word : words)
-                argv.push_back(word.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(output[1]);
-        m_output = output[0];
-        m_pending.clear();
+        m_program.Start(words, m_listener);
         ASSERT_EQ(NextLine(), "LISTENING");
     }
-
-    void Kill()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-            close(m_output);
-        }
-    }
-
-    // The next line the server printed; empty when it ended.
-    std::string NextLine()
-    {
-        for (;;) {
-            const size_t end = m_pending.find('\n');
-            if (end != std::string::npos) {
-                std::string line = m_pending.substr(0, end);
-                m_pending.erase(0, end + 1);
-                return line;
-            }
-            char chunk[4096];
-            const ssize_t got = read(m_output, chunk, sizeof chunk);
-            if (got <= 0)
-                return std::string();
-            m_pending.append(chunk, static_cast<size_t>(got));
-        }
-    }
+    void Kill() { m_program.Kill(); }
+    std::string NextLine() { return m_program.NextLine(); }
 
     // The next command line, "CMD <keyword> <parameters hex>", skipping others.
     std::string NextCommand()
@@ -142,9 +165,7 @@ public:
 
 private:
     int m_listener = -1;
-    pid_t m_pid = -1;
-    int m_output = -1;
-    std::string m_pending;
+    ChildProgram m_program;
 };
 
 // A registry user that records the states and replacements it is told.
