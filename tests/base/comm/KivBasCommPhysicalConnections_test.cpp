@@ -7,7 +7,7 @@ namespace {
 
 using kivtest::ScriptServer;
 using kivtest::StoreClient;
-using kivtest::StoreInstallation;
+using kivtest::InstallationFolder;
 using Type = detail::KivBasCommElementType;
 using State = detail::KivBasCommPhysicalConnectionBase::ConnectionState;
 
@@ -29,7 +29,7 @@ TEST(KivBasCommPhysicalConnections, OnlyPipesAreSupported)
 
 TEST(KivBasCommPhysicalConnections, OnePipeOneConnection)
 {
-    StoreInstallation installation;
+    InstallationFolder installation;
     ScriptServer server(installation, kPipe);
     server.Start(4);
     StoreClient client(kPipe);
@@ -57,7 +57,7 @@ TEST(KivBasCommPhysicalConnections, OnePipeOneConnection)
 
 TEST(KivBasCommPhysicalConnections, ServerDownAtFirstIsReachedLater)
 {
-    StoreInstallation installation;
+    InstallationFolder installation;
     StoreClient client(kPipe);
     // No pipe yet: the connection is handed out before it is up.
     ASSERT_EQ(client.Connect("/K", Type::Key), KIV_OK);
@@ -72,7 +72,7 @@ TEST(KivBasCommPhysicalConnections, ServerDownAtFirstIsReachedLater)
 
 TEST(KivBasCommPhysicalConnections, KilledRootServerIsReconnected)
 {
-    StoreInstallation installation;
+    InstallationFolder installation;
     ScriptServer server(installation, kPipe);
     server.Start(4);
     StoreClient client(kPipe);

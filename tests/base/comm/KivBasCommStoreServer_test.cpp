@@ -10,7 +10,7 @@ namespace {
 
 using kivtest::ChildProgram;
 using kivtest::StoreClient;
-using kivtest::StoreInstallation;
+using kivtest::InstallationFolder;
 using Type = detail::KivBasCommElementType;
 
 const char kPipe[] = "kiv-e2e-store";
@@ -24,7 +24,7 @@ void StartServer(ChildProgram& server, const char* writeLimit = "0")
 
 TEST(KivBasCommStoreServer, ValueBytesAtAnyOffsetInPieces)
 {
-    StoreInstallation installation;
+    InstallationFolder installation;
     ChildProgram server;
     StartServer(server, "4");
     StoreClient client(kPipe);
@@ -58,7 +58,7 @@ TEST(KivBasCommStoreServer, ValueBytesAtAnyOffsetInPieces)
 
 TEST(KivBasCommStoreServer, KilledAndRestartedServerIsReconnected)
 {
-    StoreInstallation installation;
+    InstallationFolder installation;
     ChildProgram server;
     StartServer(server);
     StoreClient client(kPipe);

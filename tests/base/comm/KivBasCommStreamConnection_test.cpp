@@ -13,7 +13,7 @@ namespace {
 
 using kivtest::ScriptServer;
 using kivtest::StoreClient;
-using kivtest::StoreInstallation;
+using kivtest::InstallationFolder;
 using Type = detail::KivBasCommElementType;
 
 const char kPipe[] = "store-pipe";
@@ -44,7 +44,7 @@ std::string QwordHex(unsigned long long value)
 }
 
 struct Session {
-    StoreInstallation installation;
+    InstallationFolder installation;
     ScriptServer server{installation, kPipe};
     std::unique_ptr<StoreClient> client;
 

@@ -1,11 +1,11 @@
-// Helpers of the store client's tests: a temporary installation folder with
-// its run folder, child programs read line by line, a scripted python3 store
+// Helpers of the store client's tests (the temporary installation folder is
+// the server tests' one): child programs read line by line, a scripted python3 store
 // server listening on a pipe there (which a test can kill and start again on
 // the same pipe), and a registry user that records the states it is told.
 #pragma once
 
 #include "base/comm/KivBasCommPhysicalConnections.h"
-#include "support/KivTestTempFolder.h"
+#include "server/KivBasSrvConnectionTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -23,38 +23,6 @@
 #include <vector>
 
 namespace kivtest {
-
-// KIV8INSTDIR points at a new folder for the object's life; pipes live in its
-// var/run.
-class StoreInstallation {
-public:
-    StoreInstallation()
-    {
-        m_runFolder = m_folder.Path() + "/var";
-        mkdir(m_runFolder.c_str(), 0700);
-        m_runFolder += "/run";
-        mkdir(m_runFolder.c_str(), 0700);
-        const char* old = std::getenv("KIV8INSTDIR");
-        m_hadOld = old != nullptr;
-        if (m_hadOld)
-            m_old = old;
-        setenv("KIV8INSTDIR", m_folder.Path().c_str(), 1);
-    }
-    ~StoreInstallation()
-    {
-        if (m_hadOld)
-            setenv("KIV8INSTDIR", m_old.c_str(), 1);
-        else
-            unsetenv("KIV8INSTDIR");
-    }
-    std::string PipePath(const std::string& pipe) const { return m_runFolder + "/" + pipe; }
-
-private:
-    TempFolder m_folder;
-    std::string m_runFolder;
-    std::string m_old;
-    bool m_hadOld = false;
-};
 
 // A child program whose standard output the test reads line by line; it
 // inherits the descriptors given to Start.
@@ -124,12 +92,12 @@ private:
 // test, so a killed server's pipe stays and a new one takes its place.
 class ScriptServer {
 public:
-    ScriptServer(const StoreInstallation& installation, const std::string& pipe)
+    ScriptServer(const InstallationFolder& installation, const std::string& pipe)
     {
         m_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        const std::string path = installation.PipePath(pipe);
+        const std::string path = installation.RunFolder() + "/" + pipe;
         path.copy(address.sun_path, sizeof address.sun_path - 1);
         EXPECT_EQ(bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         EXPECT_EQ(listen(m_listener, 16), 0);
