@@ -243,6 +243,17 @@ TEST(KivBasCommValueStream, NoProgressEndsTheLoops)
     }
 }
 
+TEST(KivBasCommValueStream, AWrittenCountBeyondTheBytesSentIsRefused)
+{
+    // Taken as it came, the count would run the loop past the caller's bytes.
+    Session s(4, {"write-limit=2", "write-extra=5"});
+    const unsigned char data[4] = {1, 2, 3, 4};
+    EXPECT_EQ(s.Value().Write(0, data, sizeof data), KIV_E_INVALID_DATA);
+    long long position = -1;
+    EXPECT_EQ(s.Value().GetCurrentPosition(position), KIV_OK);
+    EXPECT_EQ(position, 0);
+}
+
 TEST(KivBasCommValueStream, MappingCopiesInAndFlushesBack)
 {
     Session s(4, {"value=/K/v:6162636465"});

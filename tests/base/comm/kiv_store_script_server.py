@@ -12,6 +12,7 @@ Options change the answers so that a test can show one fault:
   reply=K:CODE       command K is answered with error code CODE (hex)
   keyword=K:R        command K is answered with response keyword R (code 0)
   read-extra=N       read answers carry N bytes more than asked
+  write-extra=N      write answers report N bytes more than were written
   empty-read         read answers carry no bytes, with success
   value=NAME:HEX     a value with this content exists from the start
 """
@@ -214,7 +215,8 @@ class Store:
             if len(value) < offset:
                 value.extend(bytes(offset - len(value)))
             value[offset:offset + len(data)] = data
-            return reply + ok + struct.pack("<Q", len(data)) + sid
+            extra = int(self.options.get("write-extra", ["0"])[0])
+            return reply + ok + struct.pack("<Q", len(data) + extra) + sid
         return reply + ok
 
 
