@@ -354,6 +354,33 @@ TEST(KivBasCommAssociativeMemoryPipeConnectionServer, LocksOfAClient)
 
 // Each broken message ends its own connection without an answer; the server
 // goes on serving.
+// A client that goes while it waits for a lock never keeps it: a waiting
+// connection is not read, so the lock may still pass to it, and its end then
+// gives the lock back.
+TEST(KivBasCommAssociativeMemoryPipeConnectionServer, LockWaiterThatGoesNeverKeepsTheLock)
+{
+    struct Holder : LockRequestor {
+        void OnLockAcquired(int, KivBasCommAssociativeMemoryLockCreatorBase*, LockRequestor*) override {}
+    } holder;
+    kivtest::QueueingLock queue;
+    ServedKey served;
+    const char* name = queue.GetName().GetValue();
+    ASSERT_EQ(served.server.RegisterLockCreator(name, &queue), KIV_OK);
+    ASSERT_EQ(served.Start(), KIV_OK);
+    ASSERT_EQ(queue.AcquireForRequestor(&holder), KIV_OK);
+    StorePeer peer;
+    ASSERT_TRUE(peer.Start(served.installation.RunFolder(), {"acquire-and-leave", name}));
+    ASSERT_EQ(peer.ReadLine(), "ASKED");
+    ASSERT_TRUE(queue.queued.WaitFor(1));
+    ASSERT_TRUE(peer.WriteLine("go"));
+    EXPECT_EQ(peer.Finish(), std::vector<std::string>{"DONE"});
+    EXPECT_EQ(queue.ReleaseForRequestor(&holder), KIV_OK);
+    ASSERT_TRUE(queue.released.WaitFor(2) || queue.removed.WaitFor(1));
+    EXPECT_TRUE(queue.Free());
+    served.server.Stop();
+    served.server.UnregisterLockCreator(name);
+}
+
 TEST(KivBasCommAssociativeMemoryPipeConnectionServer, HostileMessagesEndOnlyTheirConnection)
 {
     ServedKey served;
