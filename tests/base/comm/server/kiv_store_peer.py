@@ -339,6 +339,29 @@ def wrong_answer(main_path, run_folder, notify_name):
     notify.close()
 
 
+def stuck_pipe(main_path, run_folder, notify_name, changes):
+    """A notification server that stops reading while the changes pile up,
+    then counts what reaches it before the server ends the connection."""
+    notify, s = begin_watch(main_path, run_folder, notify_name)
+    connection = notify.accept()
+    connection.serve_name()
+    connection.answer_name()
+    deferred_answer(s, 'REGISTERED')
+    say('STUCK')
+    sys.stdin.readline()
+    received = 0
+    while True:
+        head = connection.sock.recv(10, socket.MSG_WAITALL)
+        if len(head) < 10:
+            break
+        _more, _kind, length = struct.unpack('<BBQ', head)
+        pp.recv_exact(connection.sock, length)
+        received += 1
+    say('RECEIVED-FEWER', 0 < received < int(changes))
+    s.close()
+    notify.close()
+
+
 def acquire_and_leave(main_path, lock):
     """Asks for a lock that another holds and goes before it is granted."""
     s = Store(main_path)
@@ -408,6 +431,8 @@ def main():
         old_pipe(main_path, run_folder, args[0])
     elif scenario == 'wrong-answer':
         wrong_answer(main_path, run_folder, args[0])
+    elif scenario == 'stuck-pipe':
+        stuck_pipe(main_path, run_folder, args[0], args[1])
     elif scenario == 'acquire-and-leave':
         acquire_and_leave(main_path, args[0])
     elif scenario == 'missing-pipe':
