@@ -563,7 +563,8 @@ void Handler::BeforeHandlerDestruction(int)
             creator->RemoveRequestor(this);
             // The lock may have passed to this client before its connection
             // ended: it is given back, or nobody could ever take it again.
-            if (m_pendingResult != NO_RESULT && m_pendingResult >= 0)
+            const int granted = m_pendingResult;
+            if (granted != NO_RESULT && granted >= 0)
                 creator->ReleaseForRequestor(this);
         }
     }
