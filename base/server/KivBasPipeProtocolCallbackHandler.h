@@ -119,12 +119,19 @@ public:
     }
 
     // One message at a time: the next only after OnProtocolMessageSend.
+    // Descriptors travel only in frames: an unframed message that would
+    // carry some is refused with KIV_E_NOT_SUPPORTED.
     int SendProtocolMessage(const Message& message)
     {
         m_writeStorage.Clear();
         int result = m_serializer.StoreMessage(message);
-        if (KIV_SUCCEEDED(result))
-            result = ScheduleNormalWrite();
+        if (KIV_SUCCEEDED(result) && m_sender.IsUnframed() && m_writeStorage.GetDescriptorCount() != 0)
+            result = KIV_E_NOT_SUPPORTED;
+        if (KIV_FAILED(result)) {
+            m_writeStorage.DropUnsent();
+            return result;
+        }
+        result = ScheduleNormalWrite();
         if (KIV_SUCCEEDED(result))
             m_sending = true;
         return result;
@@ -282,15 +289,27 @@ private:
         return result;
     }
 
-    int KeyPhaseRead()
+    // Takes the chunk just read; while the message is not complete, reads on.
+    int TakeChunk(bool& complete)
     {
-        int result = m_receiver.ProcessChunk();
+        complete = false;
+        const int result = m_receiver.ProcessChunk();
         if (KIV_FAILED(result)) {
             Log("Error when processing chunk of incoming data.");
             return result;
         }
         if (!m_receiver.IsMessageComplete())
             return ScheduleNextChunk("Handshake: failed to schedule read for the next chunk of data.");
+        complete = true;
+        return KIV_OK;
+    }
+
+    int KeyPhaseRead()
+    {
+        bool complete = false;
+        int result = TakeChunk(complete);
+        if (KIV_FAILED(result) || !complete)
+            return result;
         m_writeStorage.Clear();
         bool reply = false;
         result = m_handshake.ProcessIncomingMessage(m_loader, reply, m_serializer);
@@ -313,13 +332,10 @@ private:
 
     int WorkingRead()
     {
-        int result = m_receiver.ProcessChunk();
-        if (KIV_FAILED(result)) {
-            Log("Error when processing chunk of incoming data.");
+        bool complete = false;
+        int result = TakeChunk(complete);
+        if (KIV_FAILED(result) || !complete)
             return result;
-        }
-        if (!m_receiver.IsMessageComplete())
-            return ScheduleNextChunk("Handshake: failed to schedule read for the next chunk of data.");
         m_receiving = false;
         result = OnProtocolMessage(m_loader);
         if (KIV_SUCCEEDED(result))

@@ -67,6 +67,19 @@ class EchoServerHandler : public P::ServerCallbackConnectionHandler {
 public:
     explicit EchoServerHandler(Observed& observed) : m_observed(observed) {}
 
+    // When set, the connection moves to this manager once the handshake is over.
+    KivBasSrvConnectionManagerBase* moveTo = nullptr;
+    bool acceptMove = false;
+
+    int OnProtocolInitialized() override
+    {
+        return moveTo != nullptr ? ChangeConnectionManager(moveTo) : KIV_OK;
+    }
+    int OnConnectionManagerChanged() override
+    {
+        return acceptMove ? KIV_OK : P::ServerCallbackConnectionHandler::OnConnectionManagerChanged();
+    }
+
     int OnProtocolMessage(P::KivBasCommMessageLoader& loader) override
     {
         unsigned short keyword = 0;
@@ -113,6 +126,13 @@ public:
     int OnWokenUp() override
     {
         BufferMessage<P> request;
+        if (GetProtocolVersion() < 4) {
+            // Unframed: a message with a descriptor cannot go.
+            request.descriptors = {0};
+            const int refused = SendProtocolMessage(request);
+            m_observed.Answer(refused == KIV_E_NOT_SUPPORTED ? "descriptor refused" : "descriptor sent");
+            request.descriptors.clear();
+        }
         request.payload = "ping";
         return SendProtocolMessage(request);
     }
@@ -137,14 +157,18 @@ private:
 
 class CallbackHandlerTest : public ::testing::Test {
 protected:
-    void StartServer(unsigned short version, KivBasLoggerBase* logger = nullptr)
+    void StartServer(unsigned short version, KivBasLoggerBase* logger = nullptr,
+                     KivBasSrvConnectionManagerBase* moveTo = nullptr, bool acceptMove = false)
     {
         server = std::make_unique<kivtest::TestServer>(
-            [this, version, logger](KivBasSmartPointer<KivBasSrvProtocolHandler>& handler, unsigned int) {
+            [this, version, logger, moveTo, acceptMove](KivBasSmartPointer<KivBasSrvProtocolHandler>& handler,
+                                                        unsigned int) {
                 EchoServerHandler* made = new (std::nothrow) EchoServerHandler(observed);
                 if (made == nullptr)
                     return KIV_E_OUT_OF_MEMORY;
                 made->SetLogger(logger);
+                made->moveTo = moveTo;
+                made->acceptMove = acceptMove;
                 const int result = made->InitializeProtocol(version, 0);
                 if (KIV_FAILED(result)) {
                     delete made;
@@ -278,6 +302,32 @@ TEST_F(CallbackHandlerTest, HostileInputEndsTheConnectionWithACodeAndLeaksNoDesc
     }
 }
 
+TEST_F(CallbackHandlerTest, AConnectionMovedToAnotherManagerGoesOnOnlyWhenTheHandlerAcceptsTheMove)
+{
+    for (bool accept : {true, false}) {
+        SCOPED_TRACE(accept);
+        KivBasSrvCommunicationInstance otherInstance;
+        KivBasConnectionManager other;
+        ASSERT_EQ(other.Initialize(&otherInstance), 0);
+        ASSERT_EQ(other.Start(), 0);
+        StartServer(4, nullptr, &other, accept);
+        PeerProcess peer;
+        StartPeer(peer, {"client", "KIVCOM", "4", "1", Hex("moved")});
+        const std::vector<std::string> lines = peer.Finish();
+        ASSERT_TRUE(observed.closed.WaitFor(accept ? 1 : 2));
+        if (accept) {
+            EXPECT_EQ(lines, (std::vector<std::string>{"AGREED 4", "REPLY 101 " + Hex("devom") + " 0", "DONE"}));
+            EXPECT_EQ(observed.CloseCodes().back(), KIV_E_CONNECTION_CLOSED);
+        } else {
+            EXPECT_EQ(lines.front(), "AGREED 4");
+            EXPECT_EQ(observed.CloseCodes().back(), KIV_E_NOT_SUPPORTED);
+        }
+        EXPECT_EQ(other.Stop(), 0);
+        ASSERT_EQ(server->Stop(), 0);
+        server.reset();
+    }
+}
+
 TEST_F(CallbackHandlerTest, TheBlockingClientInAnotherProcessPassesTwoDescriptors)
 {
     StartServer(4);
@@ -325,7 +375,9 @@ TEST_F(CallbackHandlerTest, ClientHandlerHandshakesSleepsUntilWokenAndStopsInOrd
         EXPECT_EQ(seen.Answers().size(), 0u);
         EXPECT_EQ(client->WakeUp(), 0);
         ASSERT_TRUE(seen.closed.WaitFor());
-        EXPECT_EQ(seen.Answers(), std::vector<std::string>{"gnip"});
+        const std::vector<std::string> answers =
+            serverVersion < 4 ? std::vector<std::string>{"descriptor refused", "gnip"} : std::vector<std::string>{"gnip"};
+        EXPECT_EQ(seen.Answers(), answers);
         EXPECT_EQ(seen.CloseCodes(), std::vector<int>{0});
         const std::vector<std::string> lines = peer.Finish();
         EXPECT_EQ(peer.exitStatus, 0);
