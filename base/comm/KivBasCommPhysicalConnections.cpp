@@ -286,19 +286,13 @@ int KivBasCommPhysicalConnections::WorkerThread::ThreadProcedure()
         m_wakeUp.Reset();
         m_registry.Process(periodic);
         periodic = false;
-        {
-            MutexGuard guard(m_workerMutex, MutexGuard::MustAcquire);
-            if (!m_running) {
-                return result;
-            }
+        if (!m_running) {
+            return result;
         }
         m_wakeUp.Reset();
         result = m_wakeUp.Wait(KIV_COMM_RECONNECT_INTERVAL_MS);
-        {
-            MutexGuard guard(m_workerMutex, MutexGuard::MustAcquire);
-            if (!m_running) {
-                return result;
-            }
+        if (!m_running) {
+            return result;
         }
         if (result == KIV_W_TIMEOUT) {
             periodic = true;

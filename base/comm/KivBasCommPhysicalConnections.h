@@ -16,6 +16,8 @@
 #include "base/daemon/KivBasLoggerBase.h"
 #include "base/server/KivBasSrvSyncEvent.h"
 
+#include <atomic>
+
 namespace detail {
 
 // A store server that answers nothing must not hold a client forever: a send
@@ -135,7 +137,9 @@ public:
         KivBasCommPhysicalConnections& m_registry;
         KivBasSrvSyncEvent m_wakeUp;
         bool m_enabled = false;
-        bool m_running = false;
+        // Written under the worker mutex; the thread reads it without, since
+        // ScheduleProcessingNolock may wait for the thread's end holding it.
+        std::atomic<bool> m_running{false};
         bool m_joinPending = false;
         KivBasSyncMutex m_workerMutex;
     };
