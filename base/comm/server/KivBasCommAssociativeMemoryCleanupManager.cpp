@@ -17,6 +17,18 @@ int CopyNames(const char* outerText, KivBasStringBase<char>& outer, const char* 
     return r < 0 ? r : inner.Assign(innerText);
 }
 
+// The inner map of a record, inserted empty when the outer key is new; null
+// with the insertion's failure in result.
+template <class Inner>
+Inner* FindOrInsert(KivBasMap<KivBasStringBase<char>, Inner>& records, const KivBasStringBase<char>& key, int& result)
+{
+    Inner* inner = records.FindValue(key);
+    if (inner != nullptr)
+        return inner;
+    result = records.Insert(key, Inner());
+    return result < 0 ? nullptr : records.FindValue(key);
+}
+
 }  // namespace
 
 CleanupManager::ClientDisconnectionCleanupManager(KivBasCommAssociativeMemoryPipeConnectionServer* server,
@@ -34,13 +46,9 @@ int CleanupManager::RecordAddedItem(const char* keyName, const char* name, Added
     int r = CopyNames(keyName, key, name, item);
     if (r < 0)
         return r;
-    AddedItems* items = m_addedItems.FindValue(key);
-    if (items == nullptr) {
-        r = m_addedItems.Insert(key, AddedItems());
-        if (r < 0)
-            return r;
-        items = m_addedItems.FindValue(key);
-    }
+    AddedItems* items = FindOrInsert(m_addedItems, key, r);
+    if (items == nullptr)
+        return r;
     if (items->Exists(item))
         return KIV_E_NAME_IN_USE;
     r = items->Insert(item, kind);
@@ -75,13 +83,9 @@ int CleanupManager::RecordWatcher(const char* itemName, const char* pipeName, Wa
     int r = CopyNames(pipeName, pipe, itemName, item);
     if (r < 0)
         return r;
-    WatchedItems* items = m_watchers.FindValue(pipe);
-    if (items == nullptr) {
-        r = m_watchers.Insert(pipe, WatchedItems());
-        if (r < 0)
-            return r;
-        items = m_watchers.FindValue(pipe);
-    }
+    WatchedItems* items = FindOrInsert(m_watchers, pipe, r);
+    if (items == nullptr)
+        return r;
     WatcherElement* element = items->FindValue(item);
     if (element == nullptr) {
         WatcherElement fresh;

@@ -58,7 +58,10 @@ int CheckStateId(const KivBasCommContentStateId& sent, const KivBasCommContentSt
 }  // namespace
 
 Handler::ClientHandler(Server* server, int accessClass)
-    : m_cleanup(server, this), m_server(server), m_pendingResult(NO_RESULT), m_masks(KivBasCommGetAccessMasks(accessClass))
+    : m_cleanup(server, this),
+      m_server(server),
+      m_pendingResult(NO_RESULT),
+      m_masks(KivBasCommGetAccessMasks(accessClass))
 {
 }
 
@@ -179,7 +182,8 @@ int Handler::GetKeyParams(Loader& loader)
     if (r < 0)
         return r;
     int code = KIV_OK;
-    KivBasCommAssociativeMemoryKeyCreatorBase* creator = Checked(m_server->GetKeyCreator(command.GetKeyName().GetValue()), m_masks.execute, code);
+    KivBasCommAssociativeMemoryKeyCreatorBase* creator =
+        Checked(m_server->GetKeyCreator(command.GetKeyName().GetValue()), m_masks.execute, code);
     KivBasCommAssociativeMemoryKeyParameters parameters;
     KivBasCommContentStateId stateId;
     if (code >= 0) {
@@ -203,7 +207,8 @@ int Handler::AddSubItem(unsigned short keyword, Loader& loader, Kind kind, KeyOp
     const char* keyName = command.GetKeyName().GetValue();
     const char* name = command.GetSubItemParams().GetName().GetValue();
     int code = KIV_OK;
-    KivBasCommAssociativeMemoryKeyCreatorBase* creator = Checked(m_server->GetKeyCreator(keyName), m_masks.write, code);
+    KivBasCommAssociativeMemoryKeyCreatorBase* creator =
+        Checked(m_server->GetKeyCreator(keyName), m_masks.write, code);
     if (code >= 0)
         code = m_cleanup.RecordAddedItem(keyName, name, kind);
     if (code >= 0) {
@@ -236,7 +241,8 @@ int Handler::GetValueParams(Loader& loader)
     if (r < 0)
         return r;
     int code = KIV_OK;
-    KivBasCommAssociativeMemoryValueCreatorBase* creator = Checked(m_server->GetValueCreator(command.GetValueName().GetValue()), m_masks.execute, code);
+    KivBasCommAssociativeMemoryValueCreatorBase* creator =
+        Checked(m_server->GetValueCreator(command.GetValueName().GetValue()), m_masks.execute, code);
     KivBasCommAssociativeMemoryValueParameters parameters;
     if (code >= 0)
         code = creator->GetValueParameters(parameters);
@@ -251,7 +257,8 @@ int Handler::GetValueSize(Loader& loader)
     if (r < 0)
         return r;
     int code = KIV_OK;
-    KivBasCommAssociativeMemoryValueCreatorBase* creator = Checked(m_server->GetValueCreator(command.GetValueName().GetValue()), m_masks.write, code);
+    KivBasCommAssociativeMemoryValueCreatorBase* creator =
+        Checked(m_server->GetValueCreator(command.GetValueName().GetValue()), m_masks.write, code);
     long long size = 0;
     KivBasCommContentStateId stateId;
     if (code >= 0) {
@@ -270,7 +277,8 @@ int Handler::SetValueSize(Loader& loader)
     if (r < 0)
         return r;
     int code = KIV_OK;
-    KivBasCommAssociativeMemoryValueCreatorBase* creator = Checked(m_server->GetValueCreator(command.GetValueName().GetValue()), m_masks.write, code);
+    KivBasCommAssociativeMemoryValueCreatorBase* creator =
+        Checked(m_server->GetValueCreator(command.GetValueName().GetValue()), m_masks.write, code);
     KivBasCommContentStateId stateId;
     if (code >= 0) {
         // Check and change under the item's lock: an in-process writer must
@@ -292,7 +300,8 @@ int Handler::ReadValueData(Loader& loader)
     if (r < 0)
         return r;
     int code = KIV_OK;
-    KivBasCommAssociativeMemoryValueCreatorBase* creator = Checked(m_server->GetValueCreator(command.GetValueName().GetValue()), m_masks.execute, code);
+    KivBasCommAssociativeMemoryValueCreatorBase* creator =
+        Checked(m_server->GetValueCreator(command.GetValueName().GetValue()), m_masks.execute, code);
     KivBasVector<unsigned char> buffer;
     unsigned int read = 0;
     KivBasCommContentStateId stateId;
@@ -327,7 +336,8 @@ int Handler::WriteValueData(Loader& loader)
     if (r < 0)
         return r;
     int code = KIV_OK;
-    KivBasCommAssociativeMemoryValueCreatorBase* creator = Checked(m_server->GetValueCreator(command.GetValueName().GetValue()), m_masks.write, code);
+    KivBasCommAssociativeMemoryValueCreatorBase* creator =
+        Checked(m_server->GetValueCreator(command.GetValueName().GetValue()), m_masks.write, code);
     unsigned int written = 0;
     KivBasCommContentStateId stateId;
     if (code >= 0) {
@@ -563,7 +573,8 @@ void Handler::BeforeHandlerDestruction(int)
             creator->RemoveRequestor(this);
             // The lock may have passed to this client before its connection
             // ended: it is given back, or nobody could ever take it again.
-            if (m_pendingResult != NO_RESULT && m_pendingResult >= 0)
+            const int granted = m_pendingResult;
+            if (granted != NO_RESULT && granted >= 0)
                 creator->ReleaseForRequestor(this);
         }
     }

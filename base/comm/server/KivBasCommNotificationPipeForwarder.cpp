@@ -18,7 +18,10 @@ using Guard = detail::KivBasSrvLockGuard<KivBasSyncMutex>;
 
 }  // namespace
 
-Forwarder::KivBasCommNotificationPipeForwarder(KivBasCommNotificationPipeConnectorCallback* callback) : m_callback(callback) {}
+Forwarder::KivBasCommNotificationPipeForwarder(KivBasCommNotificationPipeConnectorCallback* callback)
+    : m_callback(callback)
+{
+}
 
 Forwarder::~KivBasCommNotificationPipeForwarder() = default;
 

@@ -104,9 +104,9 @@ public:
     static constexpr unsigned short FIRST_NOTIFICATION_KEYWORD = 100;
 
     // `keepAlive` holds the forwarder for as long as the handler lives.
-    KivBasCommNotificationPipeHandler(NotificationPipeForwarder* forwarder,
-                                      const KivBasSmartPointer<detail::KivBasCommInternalNotificationMessageForwarderBase>&
-                                          keepAlive);
+    KivBasCommNotificationPipeHandler(
+        NotificationPipeForwarder* forwarder,
+        const KivBasSmartPointer<detail::KivBasCommInternalNotificationMessageForwarderBase>& keepAlive);
     ~KivBasCommNotificationPipeHandler() override;
 
     int Initialize(const char* pipeName);

@@ -95,7 +95,8 @@ TEST(KivBasCommAssociativeMemoryCleanupManager, DestructionUndoesItemsAndLocks)
         ASSERT_EQ(records.RecordHeldLock("/Components/Test/L"), KIV_OK);
         ASSERT_EQ(records.RecordHeldLock("/Components/Test/L"), KIV_OK);
     }
-    EXPECT_EQ(Names(served.key, &KivBasCommAssociativeMemoryKeyParameters::GetValues), std::vector<std::string>{"Kept"});
+    EXPECT_EQ(Names(served.key, &KivBasCommAssociativeMemoryKeyParameters::GetValues),
+              std::vector<std::string>{"Kept"});
     EXPECT_EQ(lock.released, 3);
     served.server.UnregisterLockCreator("/Components/Test/L");
 }
