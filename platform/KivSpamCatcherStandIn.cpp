@@ -370,10 +370,9 @@ KIV_SC_EXPORT int Mailshell_getOption(void* engine, const char* name, char* buff
     if (const int failure = e->Failure("Mailshell_getOption")) {
         return failure;
     }
+    // An option never set reads as the empty text.
     std::string value;
-    if (!e->GetOption(name, value)) {
-        return KIV_SC_INVALID_OPTION_KEY;
-    }
+    e->GetOption(name, value);
     return CopyOut(value, buffer, size);
 }
 

@@ -52,3 +52,5 @@ constexpr unsigned int KIV_CONFIG_PROXY_PORT = 0xB0651A53u;
 constexpr unsigned int KIV_CONFIG_PROXY_USE_LOGIN = 0xAC93C567u;
 constexpr unsigned int KIV_CONFIG_PROXY_LOGIN = 0xCA4BB182u;
 constexpr unsigned int KIV_CONFIG_PROXY_PASSWORD = 0xF150AB7Du;
+// The host name of the rules server, a string of the update root.
+constexpr unsigned int KIV_CONFIG_RULES_HOST = 0x5C1E0A42u;

@@ -54,13 +54,11 @@ KivScMsgSetSmtpIpaddr ProcessorMailShell::msgSetSmtpIpaddr = nullptr;
 KivScMsgSetSmtpEnvelope ProcessorMailShell::msgSetSmtpEnvelope = nullptr;
 KivScEngineSetUpdateCallback ProcessorMailShell::engineSetUpdateCallback = nullptr;
 
-ProcessorMailShell::ProcessorMailShell() : m_store(new (std::nothrow) KivAspamNoStoreLink) {}
+ProcessorMailShell::ProcessorMailShell() = default;
 
 ProcessorMailShell::~ProcessorMailShell()
 {
-    if (m_store != nullptr) {
-        m_store->UnwatchAll();
-    }
+    m_store->UnwatchAll();
     try {
         SaveAddressList();
     } catch (const KivException&) {
@@ -72,7 +70,7 @@ ProcessorMailShell::~ProcessorMailShell()
     }
     delete m_config;
     m_config = nullptr;
-    delete m_store;
+    SetStoreLink(nullptr);
 }
 
 void ProcessorMailShell::Release() { delete this; }
@@ -87,8 +85,10 @@ void ProcessorMailShell::SetServerMode(bool on)
 
 void ProcessorMailShell::SetStoreLink(IKivAspamStoreLink* link)
 {
-    delete m_store;
-    m_store = link;
+    if (m_store != &m_noStore) {
+        delete m_store;
+    }
+    m_store = link != nullptr ? link : &m_noStore;
 }
 
 void ProcessorMailShell::Log(int level, const char* format, ...)
@@ -244,7 +244,7 @@ bool ProcessorMailShell::InitInner(bool verbose, const char* rulesFolder, bool c
         SetConfigValue("use_score_offsets", "yes");
         SetConfigValue("netcheck", "no");
         SetConfigValue("ruleupdate", "0");
-        SetConfigValue("snhost", KIV_ASPAM_RULES_HOST);
+        SetRulesHost();
         if (!configOnly) {
             int r = engineInitialize(m_engine);
             if (r == KIV_SC_NO_RULES_LOADED) {
@@ -297,6 +297,19 @@ void ProcessorMailShell::ReadVersion()
     char* buffer = m_version.GetBuffer(static_cast<unsigned int>(size - 1));
     engineGetVersion(m_engine, buffer, &size);
     m_version.ResizeElements(static_cast<unsigned int>(strlen(m_version.GetValue())));
+}
+
+// The rules server's host name is a setting of the update root; without one
+// the library keeps its own.
+void ProcessorMailShell::SetRulesHost()
+{
+    IKivConfig* section = nullptr;
+    KivBasStringBase<char> host;
+    if (m_config->OpenRoot(KIV_CONFIG_ROOT_UPDATE, 0, section) >= 0 && section != nullptr &&
+        section->GetString(KIV_CONFIG_RULES_HOST, host) >= 0) {
+        SetConfigValue("snhost", host.GetValue());
+    }
+    delete section;
 }
 
 void ProcessorMailShell::LogStartLine()

@@ -25,8 +25,6 @@ constexpr unsigned int KIV_ASPAM_FILE_LIMIT = 100000;
 constexpr int KIV_ASPAM_SERVER_INSTANCE = 2;
 // The second list instance every engine reads.
 constexpr unsigned int KIV_ASPAM_SHARED_LIST_INSTANCE = 1;
-// The rules server's host name given to the library as "snhost".
-constexpr const char* KIV_ASPAM_RULES_HOST = "rules.kiv-update.net";
 
 class COneMailProcessor;
 
@@ -94,7 +92,7 @@ public:
     // Applies the rename list of folder; a path that cannot be built throws.
     static void InitRulesNames(const char* folder);
 
-    // The store seam; the engine owns it. Set before Init.
+    // The store seam; the engine owns it (null: no store). Set before Init.
     void SetStoreLink(IKivAspamStoreLink* link);
 
     // Writes one message when a log callback wants its level.
@@ -141,6 +139,7 @@ private:
     bool InitInner(bool verbose, const char* rulesFolder, bool configOnly, bool trainingMode);
     bool SetupWatchers();
     void ReadVersion();
+    void SetRulesHost();
     void LogStartLine();
 
     bool IsUpToDate(unsigned int root, unsigned int instance, unsigned long long& newest,
@@ -196,6 +195,7 @@ private:
     std::atomic<bool> m_optionReload{false};
     std::atomic<bool> m_rulesReload{false};
     MPDownloadCallback* m_downloadCallback = nullptr;
-    IKivAspamStoreLink* m_store = nullptr;
+    KivAspamNoStoreLink m_noStore;
+    IKivAspamStoreLink* m_store = &m_noStore;
     bool m_watching = false;
 };

@@ -75,6 +75,7 @@ TEST(KivAspamEngine, InitSetsOptionsOfItsInstance)
                                 {"1\t3\tstring\taspam.x\ta", "2\t3\tbool\taspam.flag\tyes",
                                  "3\t3\tstring\taspam._server.x\tb", "4\t3\tstring\taspam._x\tc",
                                  "5\t3\tstring\tother.y\td"});
+            installation.Config(KIV_CONFIG_ROOT_UPDATE, 0, 1, {"5c1e0a42\t1\tstring\trules host\trules.example"});
             // The other instance must not be read.
             installation.Config(KIV_CONFIG_ROOT_ANTISPAM_OPTIONS, 2 - instance, 4,
                                 {"1\t4\tstring\taspam.wrong\tz"});
@@ -87,11 +88,9 @@ TEST(KivAspamEngine, InitSetsOptionsOfItsInstance)
             EXPECT_EQ(OptionsSet(installation), c.options) << "server mode " << c.serverMode;
             Calls fixed = installation.Calls("Mailshell_setOption");
             fixed.erase(fixed.begin(), fixed.begin() + static_cast<long>(c.options.size()));
-            const Calls expected = {{"use_score_offsets", "yes"}, {"netcheck", "no"}, {"ruleupdate", "0"}};
-            ASSERT_GE(fixed.size(), 4u);
-            EXPECT_EQ(Calls(fixed.begin(), fixed.begin() + 3), expected);
-            EXPECT_EQ(fixed[3][0], "snhost");
-            EXPECT_FALSE(fixed[3][1].empty());
+            const Calls expected = {{"use_score_offsets", "yes"}, {"netcheck", "no"}, {"ruleupdate", "0"},
+                                    {"snhost", "rules.example"}};
+            EXPECT_EQ(fixed, expected);
             // No rules yet: the library's 1009 counts as a start.
             EXPECT_EQ(installation.Calls("Mailshell_initialize").size(), 1u);
             EXPECT_STRNE(engine->GetVersion(), "");
@@ -344,6 +343,8 @@ TEST(KivAspamEngine, TrainingOptionsAroundTrainBuffer)
             {"Mailshell_setOption", "enable_word_training", "yes"},
             {"Mailshell_setOption", "use_score_history", "yes"},
             {"Mailshell_setOption", "rbl_list", ""},
+            {"Mailshell_setOption", "dnsbl_list", ""},
+            {"Mailshell_setOption", "livefeed", ""},
             {"Mailshell_reloadOptions"},
             {"Mailshell_addMessage", "200", "4", "1"},
             {"Mailshell_setOption", "enable_rbl_check", "yes"},
