@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr unsigned int kLogLimit = 2048;
 // Bytes of the buffer the phishing status is read into.
 constexpr int kPhishingStatusSize = 20;
 
@@ -68,15 +67,10 @@ void COneMailProcessor::Release() { delete this; }
 
 void COneMailProcessor::Log(int level, const char* format, ...)
 {
-    if (m_logCallback == nullptr || !m_logCallback->IsLevelEnabled(level)) {
-        return;
-    }
-    char text[kLogLimit];
     va_list arguments;
     va_start(arguments, format);
-    vsnprintf(text, sizeof(text), format, arguments);
+    KivAspamLogV(m_logCallback, level, format, arguments);
     va_end(arguments);
-    m_logCallback->Log(level, text);
 }
 
 const char* COneMailProcessor::GetLastErrorString() { return KivAspamErrorText(m_lastError, m_errorText); }

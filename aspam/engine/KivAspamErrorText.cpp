@@ -1,7 +1,8 @@
-// The text of an engine's last error, shared by the engine and its one-mail
-// processors.
+// The texts of an engine and its one-mail processors: last-error texts and
+// log messages.
 #include "aspam/engine/KivAspamErrorText.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "aspam/engine/KivSpamCatcherApi.h"
@@ -54,4 +55,14 @@ const char* KivAspamErrorText(unsigned int error, KivBasStringBase<char>& buffer
         return kUnspecified;
     }
     return buffer.GetValue();
+}
+
+void KivAspamLogV(MPLogCallback* callback, int level, const char* format, va_list arguments)
+{
+    if (callback == nullptr || !callback->IsLevelEnabled(level)) {
+        return;
+    }
+    char text[KIV_ASPAM_LOG_LIMIT];
+    vsnprintf(text, sizeof(text), format, arguments);
+    callback->Log(level, text);
 }

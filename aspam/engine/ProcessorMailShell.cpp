@@ -15,8 +15,6 @@
 
 namespace {
 
-// The longest engine message handed to the log callback.
-constexpr unsigned int kLogLimit = 2048;
 // Bytes of the buffer a bool option or a phishing status is read into.
 constexpr int kShortValueSize = 20;
 struct BindingRow {
@@ -93,16 +91,10 @@ void ProcessorMailShell::SetStoreLink(IKivAspamStoreLink* link)
 
 void ProcessorMailShell::Log(int level, const char* format, ...)
 {
-    MPLogCallback* callback = m_logCallback;
-    if (callback == nullptr || !callback->IsLevelEnabled(level)) {
-        return;
-    }
-    char text[kLogLimit];
     va_list arguments;
     va_start(arguments, format);
-    vsnprintf(text, sizeof(text), format, arguments);
+    KivAspamLogV(m_logCallback, level, format, arguments);
     va_end(arguments);
-    callback->Log(level, text);
 }
 
 const char* ProcessorMailShell::GetLastErrorString() { return KivAspamErrorText(m_lastError, m_errorText); }
