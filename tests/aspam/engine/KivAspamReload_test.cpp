@@ -162,6 +162,7 @@ TEST(KivAspamReload, FiveScorersWhileOptionsListsAndRulesReload)
         constexpr int kMails = 40;
         const std::string mail = "From: <bad@example.com>\r\n\r\ncheap\r\n";
         std::atomic<int> wrong{0};
+        std::atomic<int> scored{0};
         std::atomic<int> running{kScorers};
         std::vector<std::thread> scorers;
         for (int t = 0; t < kScorers; ++t) {
@@ -174,6 +175,7 @@ TEST(KivAspamReload, FiveScorersWhileOptionsListsAndRulesReload)
                     if (!processor->ProcessBuffer(mail.data(), mail.size()) || processor->GetLastSpamScore() != 203) {
                         ++wrong;
                     }
+                    ++scored;
                 }
                 if (processor != nullptr) {
                     processor->Release();
@@ -181,13 +183,17 @@ TEST(KivAspamReload, FiveScorersWhileOptionsListsAndRulesReload)
                 --running;
             });
         }
-        for (int round = 1; running.load() > 0; ++round) {
+        // One round of changes per scored mail at most, so the versions stay few.
+        for (int round = 1, seen = 0; running.load() > 0; ++round) {
+            while (scored.load() == seen && running.load() > 0) {
+                std::this_thread::yield();
+            }
+            seen = scored.load();
             installation.Config(KIV_CONFIG_ROOT_ANTISPAM_OPTIONS, 2, static_cast<unsigned long long>(round + 1),
                                 {"1\t" + std::to_string(round + 1) + "\tstring\taspam.x\tv" + std::to_string(round)});
             events->OnInstanceChanged(false);
             events->OnInstanceChanged(true);
             events->OnRulesTime(KivTime(1700000000 + round));
-            std::this_thread::yield();
         }
         for (std::thread& scorer : scorers) {
             scorer.join();
