@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "aspam/engine/IKivConfigManager.h"
+#include "aspam/engine/MailProcessor.h"
 #include "base/KivBasResult.h"
 #include "base/daemon/IKivLogModule.h"
 #include "platform/KivStandInObject.h"
@@ -31,6 +33,15 @@ using kivtest::RunInChild;
 
 const char* const kModuleFiles[] = {"libkivinet.so", "libkivupd.so",  "libkivcfg.so",
                                     "libkivlogd.so", "libkivlng.so",  "libkivaspam.so"};
+
+// Where the build put a module: the engine has a folder of its own.
+std::string ModulePath(const char* file)
+{
+    if (std::strcmp(file, "libkivaspam.so") == 0) {
+        return KIV_ENGINE_MODULE;
+    }
+    return std::string(KIV_PLATFORM_MODULE_DIR) + "/" + file;
+}
 
 // A temporary installation root with a lib folder of symbolic links to modules.
 class Installation {
@@ -50,7 +61,7 @@ public:
         unlink(Path(file).c_str());
         EXPECT_EQ(symlink(target.c_str(), Path(file).c_str()), 0) << file;
     }
-    void InstallStandIn(const char* file) const { Install(file, std::string(KIV_PLATFORM_MODULE_DIR) + "/" + file); }
+    void InstallStandIn(const char* file) const { Install(file, ModulePath(file)); }
     void InstallAll() const
     {
         for (const char* file : kModuleFiles) {
@@ -107,6 +118,20 @@ unsigned int Create(KivObjectFactory& factory, const KivBasGuid& id, const char*
         IKivLogModule* logModule = static_cast<IKivLogModule*>(object);
         EXPECT_STREQ(logModule->GetModuleName(), module);
         delete logModule;
+        return 1;
+    }
+    // The configuration manager and the engine keep no creation count either.
+    if (id.Equal(KIV_IID_CONFIGURATION_1)) {
+        IKivConfigManager* manager = static_cast<IKivConfigManager*>(object);
+        unsigned long long version = 1;
+        EXPECT_EQ(manager->GetRootVersion(KIV_CONFIG_ROOT_ANTISPAM_OPTIONS, version), KIV_OK) << module;
+        delete manager;
+        return 1;
+    }
+    if (id.Equal(KIV_IID_ANTISPAM_ENGINE)) {
+        MailProcessor2* engine = static_cast<MailProcessor2*>(object);
+        EXPECT_STREQ(engine->GetName(), "Spamcatcher");
+        engine->Release();
         return 1;
     }
     IKivStandInObject* standIn = static_cast<IKivStandInObject*>(object);
@@ -168,10 +193,11 @@ TEST(KivObjectFactory, TwoInterfacesShareOneLoad)
         installation.InstallAll();
         installation.Activate();
         KivObjectFactory factory;
-        // The creation number counts per load: 2 means the same load served both.
+        // The creation number counts per load: a count that goes on after the
+        // other interface was served means the same load served both.
+        EXPECT_EQ(Create(factory, KIV_IID_CONFIGURATION_2, "libkivcfg.so"), 1u);
         EXPECT_EQ(Create(factory, KIV_IID_CONFIGURATION_1, "libkivcfg.so"), 1u);
         EXPECT_EQ(Create(factory, KIV_IID_CONFIGURATION_2, "libkivcfg.so"), 2u);
-        EXPECT_EQ(Create(factory, KIV_IID_CONFIGURATION_1, "libkivcfg.so"), 3u);
         EXPECT_EQ(Create(factory, KIV_IID_LANGUAGE_2, "libkivlng.so"), 1u);
         EXPECT_EQ(Create(factory, KIV_IID_LANGUAGE_1, "libkivlng.so"), 2u);
         EXPECT_EQ(Create(factory, KIV_IID_UPDATE_1, "libkivupd.so"), 1u);
@@ -196,7 +222,7 @@ TEST(KivObjectFactory, ReleaseUnloadsAndTheNextRequestReloads)
             EXPECT_EQ(factory.Release(), KIV_OK);
 
             EXPECT_EQ(Create(factory, KIV_IID_CONFIGURATION_2, "libkivcfg.so"), 1u);
-            EXPECT_EQ(Create(factory, KIV_IID_CONFIGURATION_1, "libkivcfg.so"), 2u);
+            EXPECT_EQ(Create(factory, KIV_IID_CONFIGURATION_2, "libkivcfg.so"), 2u);
             EXPECT_TRUE(installation.IsLoaded("libkivcfg.so"));
         }
         // The destructor releases the modules too.
@@ -281,7 +307,7 @@ TEST(KivObjectFactory, EntryPointResultIsPassedOn)
     RunInChild([] {
         Installation installation;
         installation.InstallAll();
-        installation.Install("libkivcfg.so", std::string(KIV_PLATFORM_MODULE_DIR) + "/libkivaspam.so");
+        installation.Install("libkivcfg.so", ModulePath("libkivaspam.so"));
         installation.Activate();
         KivObjectFactory factory;
         int sentinel = 0;
@@ -298,8 +324,8 @@ TEST(KivObjectFactory, EntryPointResultIsPassedOn)
 }
 
 // What the factory needs of the engine's entry point: the engine interface
-// gives an object released through Release; any other interface gives
-// KIV_E_INVALID_ARG and leaves the out-pointer alone.
+// gives an engine released through Release; any other interface, or no place
+// for the object, gives KIV_E_INVALID_ARG and leaves the out-pointer alone.
 TEST(KivObjectFactory, AntiSpamEngineEntryPoint)
 {
     RunInChild([] {
@@ -310,7 +336,7 @@ TEST(KivObjectFactory, AntiSpamEngineEntryPoint)
         EXPECT_EQ(Create(factory, KIV_IID_ANTISPAM_ENGINE, "libkivaspam.so"), 1u);
     });
 
-    KivBasSharedLibraryLoader loader((std::string(KIV_PLATFORM_MODULE_DIR) + "/libkivaspam.so").c_str());
+    KivBasSharedLibraryLoader loader(ModulePath("libkivaspam.so").c_str());
     void* volatile entryPoint = nullptr;
     ASSERT_EQ(loader.AttachTo(KIV_OBJECT_FACTORY_ENTRY_POINT, &entryPoint), KIV_OK);
     const KivGetKivObjectFunction getObject = reinterpret_cast<KivGetKivObjectFunction>(entryPoint);
@@ -322,7 +348,7 @@ TEST(KivObjectFactory, AntiSpamEngineEntryPoint)
     EXPECT_EQ(getObject(KIV_IID_ANTISPAM_ENGINE, nullptr), KIV_E_INVALID_ARG);
     EXPECT_EQ(getObject(KIV_IID_ANTISPAM_ENGINE, &object), KIV_OK);
     ASSERT_NE(object, nullptr);
-    EXPECT_EQ(static_cast<IKivStandInObject*>(object)->Release(), KIV_OK);
+    static_cast<MailProcessor2*>(object)->Release();
 }
 
 TEST(KivObjectFactory, ConcurrentRequestsLoadOnce)
@@ -340,7 +366,7 @@ TEST(KivObjectFactory, ConcurrentRequestsLoadOnce)
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&factory, &numbers, &failures, t] {
                 for (int i = 0; i < kRequests; ++i) {
-                    const KivBasGuid& id = (i + t) % 2 == 0 ? KIV_IID_CONFIGURATION_1 : KIV_IID_CONFIGURATION_2;
+                    const KivBasGuid& id = (i + t) % 2 == 0 ? KIV_IID_LANGUAGE_1 : KIV_IID_LANGUAGE_2;
                     void* object = nullptr;
                     if (factory.GetKivObject(id, &object) != KIV_OK || object == nullptr) {
                         ++failures;
@@ -383,7 +409,7 @@ TEST(KivObjectFactory, ModulesExportOnlyTheEntryPoint)
 {
     for (const char* file : kModuleFiles) {
         const std::string command =
-            std::string("nm -D --defined-only ") + KIV_PLATFORM_MODULE_DIR + "/" + file + " 2>&1";
+            std::string("nm -D --defined-only ") + ModulePath(file) + " 2>&1";
         FILE* pipe = popen(command.c_str(), "r");
         ASSERT_NE(pipe, nullptr);
         std::vector<std::string> symbols;
