@@ -4,9 +4,9 @@
 #pragma once
 
 #include "base/KivBasSmartPointer.h"
+#include "base/daemon/KivBasSrvConnectionLimiterBase.h"
 
 class KivBasSrvConnection;
-class KivBasSrvConnListener;
 class KivBasSrvRequest;
 
 class KivBasSrvProtocolHandlerBase {
@@ -50,16 +50,4 @@ public:
     virtual int ConnectionUnregisteringFromManager(KivBasSrvConnection* connection,
                                                    KivBasSmartPointer<KivBasSrvConnection>& connectionOut,
                                                    KivBasSmartPointer<KivBasSrvProtocolHandler>& handlerOut) = 0;
-};
-
-class KivBasSrvConnectionLimiterBase {
-public:
-    virtual ~KivBasSrvConnectionLimiterBase() = default;
-    // After each accepted connection; keepAccepting false pauses the listener
-    // until the limiter calls its ContinueListening.
-    virtual int RegisterConnection(KivBasSrvConnListener* listener, bool& keepAccepting) = 0;
-    // The listener stops: forget it if it waits to be resumed.
-    virtual void UnregisterWaiting(KivBasSrvConnListener* listener) = 0;
-    // A connection accepted through a limited listener has closed.
-    virtual void ReleaseConnection() = 0;
 };

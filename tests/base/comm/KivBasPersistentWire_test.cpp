@@ -3,24 +3,11 @@
 // results of its loaders on inputs the script builds.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <string>
-#include <sys/wait.h>
+#include "support/KivTestPython.h"
 
 TEST(KivBasPersistentWire, IndependentEncoderAgrees)
 {
-    const std::string command = std::string("'") + KIV_PYTHON3 + "' '" + KIV_PERSISTENT_CHECK + "' '" +
-                                KIV_PERSISTENT_DUMP + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
     std::string output;
-    char chunk[512];
-    size_t n = 0;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) {
-        output.append(chunk, n);
-    }
-    const int status = pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status)) << output;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    EXPECT_EQ(kivtest::RunPythonScript(KIV_PYTHON3, KIV_PERSISTENT_CHECK, {KIV_PERSISTENT_DUMP}, output), 0) << output;
     EXPECT_NE(output.find("checked"), std::string::npos) << output;
 }

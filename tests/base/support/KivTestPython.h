@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 #include "support/KivTestTempFolder.h"
@@ -64,6 +65,31 @@ inline std::vector<std::string> RunPython(const std::string& script, const std::
         start = end + 1;
     }
     return lines;
+}
+
+// Runs "python3 script arguments..." (each word quoted) and returns its exit
+// status, -1 when it did not exit normally; output receives its standard
+// output and error together.
+inline int RunPythonScript(const std::string& python3, const std::string& script,
+                           const std::vector<std::string>& arguments, std::string& output)
+{
+    std::string command = "'" + python3 + "' '" + script + "'";
+    for (const std::string& argument : arguments) {
+        command += " '" + argument + "'";
+    }
+    command += " 2>&1";
+    output.clear();
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return -1;
+    }
+    char chunk[4096];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
+        output.append(chunk, got);
+    }
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace kivtest

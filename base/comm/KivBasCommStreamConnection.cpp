@@ -1,0 +1,519 @@
+// The stream connection's store operations, each one exchange with its trace
+// and failure records, and the value stream's read and write loops.
+#include "base/comm/KivBasCommStreamConnection.h"
+
+#include "base/server/KivBasSrvLockGuard.h"
+#include "base/server/KivBasSrvLogRecord.h"
+
+#include <cstring>
+
+namespace detail {
+
+namespace {
+
+using MutexGuard = KivBasSrvLockGuard<KivBasSyncMutex>;
+using Connection = KivBasSmartPointer<KivBasCommPhysicalConnectionBase>;
+
+// Locks exist from this version on.
+constexpr unsigned short FIRST_VERSION_WITH_LOCKS = 2;
+
+#define KIV_COMM_TRACE(logger, ...) \
+    KIV_SRV_LOG(logger, KIV_LOG_SOURCE_COMM_INTERNALS, KIV_LOG_LEVEL_DEBUG, KivLogObject(this), __VA_ARGS__)
+#define KIV_COMM_FAILURE(logger, ...) \
+    KIV_SRV_LOG(logger, KIV_LOG_SOURCE_COMM_INTERNALS, KIV_LOG_LEVEL_ERROR, KivLogObject(this), __VA_ARGS__)
+
+}  // namespace
+
+// ---- the exchange
+
+int KivBasCommStreamConnection::Exchange(KivBasCommPhysicalConnectionBase& connection,
+                                         KivBasCommPipeProtMessage& command, KivBasCommPipeProtMessage& response,
+                                         unsigned int form)
+{
+    MutexGuard guard(connection.GetRequestMutex(), MutexGuard::MayFail);
+    if (!guard.Held()) {
+        return guard.Result();
+    }
+    KivBasCommClientMessageHandler& handler = connection.GetMessageHandler();
+    KivBasLoggerBase* logger = GetLogger(connection);
+    if ((form & ExchangeLogsMessages) != 0 && logger != nullptr) {
+        command.Log(logger, "Sending: ");
+    }
+    int result = handler.SendMessage(command);
+    if (KIV_FAILED(result)) {
+        return result;
+    }
+    const bool waits = (form & ExchangeWaitsByDesign) != 0;
+    if (waits) {
+        result = connection.SetReceiveDeadline(false);
+    }
+    if (KIV_SUCCEEDED(result)) {
+        result = handler.ReceiveMessage(response);
+    }
+    if (waits) {
+        const int restored = connection.SetReceiveDeadline(true);
+        if (KIV_SUCCEEDED(result) && KIV_FAILED(restored)) {
+            result = restored;
+        }
+    }
+    if (KIV_FAILED(result)) {
+        return result;
+    }
+    if ((form & ExchangeLogsMessages) != 0 && logger != nullptr) {
+        response.Log(logger, "Received: ");
+    }
+    return KIV_OK;
+}
+
+unsigned short KivBasCommStreamConnection::GetVersion(KivBasCommPhysicalConnectionBase& connection)
+{
+    return connection.GetMessageHandler().GetConnectionHandler().GetProtocolVersion();
+}
+
+KivBasLoggerBase* KivBasCommStreamConnection::GetLogger(KivBasCommPhysicalConnectionBase& connection)
+{
+    return connection.GetMessageHandler().GetConnectionHandler().GetLogger();
+}
+
+// ---- life cycle
+
+KivBasCommStreamConnection::~KivBasCommStreamConnection() = default;
+
+int KivBasCommStreamConnection::Initialize(const KivBasStringBase<char>& path, KivBasCommElementType::Type type)
+{
+    if (m_initialized) {
+        Destroy();
+    }
+    int result = m_path.Assign(path);
+    if (KIV_SUCCEEDED(result)) {
+        result = KivBasCommPhysicalConnectionHandler::Initialize();
+    }
+    if (KIV_FAILED(result)) {
+        return result;
+    }
+    if (type == KivBasCommElementType::Value || type == KivBasCommElementType::Channel) {
+        m_valueStream.Initialize(*this);
+    }
+    m_type = type;
+    m_initialized = true;
+    return KIV_OK;
+}
+
+void KivBasCommStreamConnection::Destroy()
+{
+    ConnectionClosed();
+    m_path.Clear();
+    if (m_type == KivBasCommElementType::Value || m_type == KivBasCommElementType::Channel) {
+        m_valueStream.Destroy();
+    }
+    m_initialized = false;
+}
+
+// ---- store operations
+
+int KivBasCommStreamConnection::GetKeyParameters(KivBasCommAssociativeMemoryKeyParameters& parameters)
+{
+    Connection connection;
+    int result = GetConnection(connection);
+    if (KIV_FAILED(result)) {
+        return result;
+    }
+    KivBasLoggerBase* logger = GetLogger(*connection);
+    KIV_COMM_TRACE(logger, KivLogString(m_path.GetValue()));
+    KivBasCommPipeProtGetKeyParamsCommand command;
+    KivBasCommPipeProtGetKeyParamsResponse response;
+    result = command.SetParameters(m_path.GetValue());
+    if (KIV_SUCCEEDED(result)) {
+        // The locks map comes exactly when the agreed version has locks.
+        response.GetKeyParameters().SetLocksIncluded(GetVersion(*connection) >= FIRST_VERSION_WITH_LOCKS);
+        result = ProcessCommand(connection, command, response);
+    }
+    if (KIV_SUCCEEDED(result)) {
+        parameters.Swap(response.GetKeyParameters());
+    } else {
+        KIV_COMM_FAILURE(logger, KivLogString(m_path.GetValue()), KivLogErrorCode(result));
+    }
+    return result;
+}
+
+int KivBasCommStreamConnection::AddSubItem(KivBasCommPipeProtAddSubItemCommand& command,
+                                           KivBasCommPipeProtAddSubItemResponse& response,
+                                           const KivBasCommAssociativeMemorySubItemParameters& subItem)
+{
+    Connection connection;
+    int result = GetConnection(connection);
+    if (KIV_FAILED(result)) {
+        return result;
+    }
+    KivBasLoggerBase* logger = GetLogger(*connection);
+    KIV_COMM_TRACE(logger, KivLogString(subItem.GetName().GetValue()), KivLogString(m_path.GetValue()));
+    result = command.SetParameters(m_path.GetValue(), subItem);
+    if (KIV_SUCCEEDED(result)) {
+        result = ProcessCommand(connection, command, response);
+    }
+    if (KIV_FAILED(result)) {
+        KIV_COMM_FAILURE(logger, KivLogString(subItem.GetName().GetValue()), KivLogString(m_path.GetValue()),
+                         KivLogErrorCode(result));
+    }
+    return result;
+}
+
+int KivBasCommStreamConnection::RemoveSubItem(KivBasCommPipeProtRemoveSubItemCommand& command,
+                                              KivBasCommPipeProtErrorCodeResponse& response, const char* name)
+{
+    Connection connection;
+    int result = GetConnection(connection);
+    if (KIV_FAILED(result)) {
+        return result;
+    }
+    KivBasLoggerBase* logger = GetLogger(*connection);
+    KIV_COMM_TRACE(logger, KivLogString(name), KivLogString(m_path.GetValue()));
+    result = command.SetParameters(m_path.GetValue(), name);
+    if (KIV_SUCCEEDED(result)) {
+        result = ProcessCommand(connection, command, response);
+    }
+    if (KIV_FAILED(result)) {
+        KIV_COMM_FAILURE(logger, KivLogString(name), KivLogString(m_path.GetValue()), KivLogErrorCode(result));
+    }
+    return result;
+}
+
+int KivBasCommStreamConnection::AddSubkey(const KivBasCommAssociativeMemorySubItemParameters& subItem)
+{
+    KivBasCommPipeProtAddSubKeyCommand command;
+    KivBasCommPipeProtAddSubKeyResponse response;
+    return AddSubItem(command, response, subItem);
+}
+
+int KivBasCommStreamConnection::AddValue(const KivBasCommAssociativeMemorySubItemParameters& subItem)
+{
+    KivBasCommPipeProtAddValueCommand command;
+    KivBasCommPipeProtAddValueResponse response;
+    return AddSubItem(command, response, subItem);
+}
+
+int KivBasCommStreamConnection::AddChannel(const KivBasCommAssociativeMemorySubItemParameters& subItem)
+{
+    KivBasCommPipeProtAddChannelCommand command;
+    KivBasCommPipeProtAddChannelResponse response;
+    return AddSubItem(command, response, subItem);
+}
+
+int KivBasCommStreamConnection::AddLock(const KivBasCommAssociativeMemorySubItemParameters& subItem)
+{
+    KivBasCommPipeProtAddLockCommand command;
+    KivBasCommPipeProtAddLockResponse response;
+    return AddSubItem(command, response, subItem);
+}
+
+int KivBasCommStreamConnection::RemoveSubkey(const char* name)
+{
+    KivBasCommPipeProtRemoveSubKeyCommand command;
+    KivBasCommPipeProtRemoveSubKeyResponse response;
+    return RemoveSubItem(command, response, name);
+}
+
+int KivBasCommStreamConnection::RemoveValue(const char* name)
+{
+    KivBasCommPipeProtRemoveValueCommand command;
+    KivBasCommPipeProtRemoveValueResponse response;
+    return RemoveSubItem(command, response, name);
+}
+
+int KivBasCommStreamConnection::RemoveChannel(const char* name)
+{
+    KivBasCommPipeProtRemoveChannelCommand command;
+    KivBasCommPipeProtRemoveChannelResponse response;
+    return RemoveSubItem(command, response, name);
+}
+
+int KivBasCommStreamConnection::RemoveLock(const char* name)
+{
+    KivBasCommPipeProtRemoveLockCommand command;
+    KivBasCommPipeProtRemoveLockResponse response;
+    return RemoveSubItem(command, response, name);
+}
+
+int KivBasCommStreamConnection::GetValueParameters(KivBasCommAssociativeMemoryValueParameters& parameters)
+{
+    Connection connection;
+    int result = GetConnection(connection);
+    if (KIV_FAILED(result)) {
+        return result;
+    }
+    KivBasLoggerBase* logger = GetLogger(*connection);
+    KIV_COMM_TRACE(logger, KivLogString(m_path.GetValue()));
+    KivBasCommPipeProtGetValueParamsCommand command;
+    KivBasCommPipeProtGetValueParamsResponse response;
+    result = command.SetParameters(m_path.GetValue());
+    if (KIV_SUCCEEDED(result)) {
+        result = ProcessCommand(connection, command, response);
+    }
+    if (KIV_SUCCEEDED(result)) {
+        parameters.Swap(response.GetValueParameters());
+    } else {
+        KIV_COMM_FAILURE(logger, KivLogString(m_path.GetValue()), KivLogErrorCode(result));
+    }
+    return result;
+}
+
+int KivBasCommStreamConnection::GetValueDataSize(long long& size)
+{
+    Connection connection;
+    int result = GetConnection(connection);
+    if (KIV_FAILED(result)) {
+        return result;
+    }
+    KivBasLoggerBase* logger = GetLogger(*connection);
+    KIV_COMM_TRACE(logger, KivLogString(m_path.GetValue()));
+    KivBasCommPipeProtGetValueSizeCommand command;
+    KivBasCommPipeProtGetValueSizeResponse response;
+    result = command.SetParameters(m_path.GetValue());
+    if (KIV_SUCCEEDED(result)) {
+        result = ProcessCommand(connection, command, response);
+    }
+    if (KIV_SUCCEEDED(result)) {
+        size = response.GetValueSize();
+    } else {
+        KIV_COMM_FAILURE(logger, KivLogString(m_path.GetValue()), KivLogErrorCode(result));
+    }
+    return result;
+}
+
+int KivBasCommStreamConnection::SetValueDataSize(long long size)
+{
+    Connection connection;
+    int result = GetConnection(connection);
+    if (KIV_FAILED(result)) {
+        return result;
+    }
+    KivBasLoggerBase* logger = GetLogger(*connection);
+    KIV_COMM_TRACE(logger, KivLogString(m_path.GetValue()), KivLogFileSize(size));
+    KivBasCommPipeProtSetValueSizeCommand command;
+    KivBasCommPipeProtSetValueSizeResponse response;
+    result = command.SetParameters(m_path.GetValue(), size, nullptr);
+    if (KIV_SUCCEEDED(result)) {
+        result = ProcessCommand(connection, command, response);
+    }
+    if (KIV_FAILED(result)) {
+        KIV_COMM_FAILURE(logger, KivLogString(m_path.GetValue()), KivLogErrorCode(result));
+    }
+    return result;
+}
+
+int KivBasCommStreamConnection::ReadValueData(long long offset, void* buffer, unsigned int length, unsigned int& read)
+{
+    Connection connection;
+    int result = GetConnection(connection);
+    if (KIV_FAILED(result)) {
+        return result;
+    }
+    KivBasLoggerBase* logger = GetLogger(*connection);
+    KIV_COMM_TRACE(logger, KivLogString(m_path.GetValue()), KivLogFileSize(offset), KivLogSize(length));
+    KivBasCommPipeProtReadValueDataCommand command;
+    KivBasCommPipeProtReadValueDataResponse response;
+    result = command.SetParameters(m_path.GetValue(), offset, length);
+    if (KIV_SUCCEEDED(result)) {
+        result = ProcessCommand(connection, command, response);
+    }
+    // The caller's buffer holds length bytes: more than that is a server fault.
+    if (KIV_SUCCEEDED(result) && response.GetReadCount() > length) {
+        result = KIV_E_PARAMETERS_NOT_READ;
+    }
+    if (KIV_SUCCEEDED(result)) {
+        if (response.GetReadCount() != 0) {
+            std::memcpy(buffer, response.GetData(), response.GetReadCount());
+        }
+        read = response.GetReadCount();
+    } else {
+        KIV_COMM_FAILURE(logger, KivLogString(m_path.GetValue()), KivLogErrorCode(result));
+    }
+    return result;
+}
+
+int KivBasCommStreamConnection::WriteValueData(long long offset, const void* data, unsigned int length,
+                                               unsigned int& written)
+{
+    Connection connection;
+    int result = GetConnection(connection);
+    if (KIV_FAILED(result)) {
+        return result;
+    }
+    KivBasLoggerBase* logger = GetLogger(*connection);
+    KIV_COMM_TRACE(logger, KivLogString(m_path.GetValue()), KivLogFileSize(offset), KivLogSize(length));
+    KivBasCommPipeProtWriteValueDataCommand command;
+    KivBasCommPipeProtWriteValueDataResponse response;
+    result = command.SetParameters(m_path.GetValue(), offset, length, static_cast<const unsigned char*>(data),
+                                   nullptr);
+    if (KIV_SUCCEEDED(result)) {
+        result = Exchange(*connection, command, response, ExchangeLogsMessages);
+    }
+    if (KIV_SUCCEEDED(result)) {
+        result = response.GetErrorCode();
+    }
+    if (KIV_SUCCEEDED(result)) {
+        written = response.GetWrittenCount();
+    } else {
+        KIV_COMM_FAILURE(logger, KivLogString(m_path.GetValue()), KivLogErrorCode(result));
+    }
+    return result;
+}
+
+int KivBasCommStreamConnection::GetChannelParameters(KivBasCommAssociativeMemoryChannelParameters& parameters)
+{
+    Connection connection;
+    int result = GetConnection(connection);
+    if (KIV_FAILED(result)) {
+        return result;
+    }
+    KivBasLoggerBase* logger = GetLogger(*connection);
+    KIV_COMM_TRACE(logger, KivLogString(m_path.GetValue()));
+    KivBasCommPipeProtGetChannelParamsCommand command;
+    KivBasCommPipeProtGetChannelParamsResponse response;
+    result = command.SetParameters(m_path.GetValue());
+    if (KIV_SUCCEEDED(result)) {
+        result = ProcessCommand(connection, command, response);
+    }
+    if (KIV_SUCCEEDED(result)) {
+        parameters.Swap(response.GetChannelParameters());
+    } else {
+        KIV_COMM_FAILURE(logger, KivLogString(m_path.GetValue()), KivLogErrorCode(result));
+    }
+    return result;
+}
+
+int KivBasCommStreamConnection::NamedLockCommand(KivBasCommPipeProtNameCommand& command,
+                                                 KivBasCommPipeProtErrorCodeResponse& response,
+                                                 const KivBasStringBase<char>& name, unsigned int form)
+{
+    Connection connection;
+    int result = GetConnection(connection);
+    if (KIV_FAILED(result)) {
+        return result;
+    }
+    if (GetVersion(*connection) < FIRST_VERSION_WITH_LOCKS) {
+        return KIV_OK;
+    }
+    KivBasLoggerBase* logger = GetLogger(*connection);
+    KIV_COMM_TRACE(logger, KivLogString(name.GetValue()));
+    result = command.SetParameters(name.GetValue());
+    if (KIV_SUCCEEDED(result)) {
+        result = Exchange(*connection, command, response, form);
+    }
+    if (KIV_SUCCEEDED(result)) {
+        result = response.GetErrorCode();
+    }
+    if (KIV_FAILED(result)) {
+        KIV_COMM_FAILURE(logger, KivLogString(name.GetValue()), KivLogErrorCode(result));
+    }
+    return result;
+}
+
+int KivBasCommStreamConnection::AcquireLock(const KivBasStringBase<char>& name)
+{
+    KivBasCommPipeProtAcquireLockCommand command;
+    KivBasCommPipeProtAcquireLockResponse response;
+    return NamedLockCommand(command, response, name, ExchangeWaitsByDesign);
+}
+
+int KivBasCommStreamConnection::ReleaseLock(const KivBasStringBase<char>& name)
+{
+    KivBasCommPipeProtReleaseLockCommand command;
+    KivBasCommPipeProtReleaseLockResponse response;
+    return NamedLockCommand(command, response, name, ExchangePlain);
+}
+
+// ---- value stream
+
+int KivBasCommStreamConnection::ValueStream::Initialize(KivBasCommStreamConnection& connection)
+{
+    m_connection = &connection;
+    m_initialized = true;
+    return KIV_OK;
+}
+
+void KivBasCommStreamConnection::ValueStream::Destroy()
+{
+    m_connection = nullptr;
+    m_initialized = false;
+}
+
+int KivBasCommStreamConnection::ValueStream::GetSize(long long& size)
+{
+    return m_connection != nullptr ? m_connection->GetValueDataSize(size) : KIV_E_NOT_CONNECTED;
+}
+
+int KivBasCommStreamConnection::ValueStream::Resize(long long size)
+{
+    return m_connection != nullptr ? m_connection->SetValueDataSize(size) : KIV_E_NOT_CONNECTED;
+}
+
+int KivBasCommStreamConnection::ValueStream::Read(long long position, unsigned char* buffer, unsigned int size,
+                                                  unsigned int* done, KivBasAsyncStreamOperationContext*)
+{
+    if (m_connection == nullptr) {
+        return KIV_E_NOT_CONNECTED;
+    }
+    unsigned int total = 0;
+    unsigned int remaining = size;
+    int result = KIV_OK;
+    do {
+        unsigned int count = 0;
+        result = m_connection->ReadValueData(position, buffer, remaining, count);
+        if (KIV_FAILED(result)) {
+            return result;
+        }
+        total += count;
+        position += count;
+        buffer += count;
+        remaining -= count;
+        if (done != nullptr) {
+            break;
+        }
+        // A server that answers a read of remaining bytes with none would
+        // otherwise be asked again forever.
+        if (count == 0 && remaining != 0) {
+            return KIV_E_NO_PROGRESS;
+        }
+    } while (remaining != 0);
+    if (done != nullptr) {
+        *done = total;
+    }
+    return result;
+}
+
+int KivBasCommStreamConnection::ValueStream::Write(long long position, const unsigned char* buffer,
+                                                   unsigned int size, unsigned int* done,
+                                                   KivBasAsyncStreamOperationContext*)
+{
+    if (m_connection == nullptr) {
+        return KIV_E_NOT_CONNECTED;
+    }
+    unsigned int total = 0;
+    unsigned int remaining = size;
+    int result = KIV_OK;
+    do {
+        unsigned int count = 0;
+        result = m_connection->WriteValueData(position, buffer, remaining, count);
+        if (KIV_FAILED(result)) {
+            return result;
+        }
+        // A count beyond what was sent would run the loop past the caller's bytes.
+        if (count > remaining) {
+            return KIV_E_INVALID_DATA;
+        }
+        total += count;
+        position += count;
+        buffer += count;
+        remaining -= count;
+        if (count == 0) {
+            return KIV_E_NO_PROGRESS;
+        }
+    } while (done == nullptr && remaining != 0);
+    if (done != nullptr) {
+        *done = total;
+    }
+    return result;
+}
+
+}  // namespace detail

@@ -1,0 +1,186 @@
+// The message storage of the pipe protocols: stored bytes, buffered decoding
+// through the encoding layer, and descriptors owned until handed out.
+#include "base/server/KivBasCommMessageStorage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace detail {
+
+namespace {
+
+void CloseDescriptor(unsigned long long descriptor)
+{
+    close(static_cast<int>(descriptor & 0xFFFFFFFFu));
+}
+
+}  // namespace
+
+long long KivBasCommMessageStorage::DataPosition() const
+{
+    long long position = 0;
+    const_cast<KivBasMemoryStream&>(m_data).GetCurrentPosition(position);
+    return position;
+}
+
+int KivBasCommMessageStorage::Read(unsigned char* buffer, unsigned int length, unsigned int* transferred,
+                                   KivBasAsyncStreamOperationContext*)
+{
+    if (transferred != nullptr)
+        *transferred = 0;
+    if (length == 0)
+        return KIV_OK;
+    if (m_layer != nullptr && !m_bufferedDecoding) {
+        unsigned int done = 0;
+        while (done < length) {
+            unsigned int got = 0;
+            const int result = m_layer->Read(buffer + done, length - done, m_data, &got);
+            if (KIV_FAILED(result))
+                return result;
+            if (got == 0)
+                return KIV_E_END_OF_STREAM;
+            done += got;
+        }
+    } else {
+        const long long position = DataPosition();
+        if (position + length > m_data.GetLength())
+            return KIV_E_END_OF_STREAM;
+        const unsigned int end = static_cast<unsigned int>(position) + length;
+        if (m_layer != nullptr && m_received && end > m_decodedEnd) {
+            m_layer->DecodeInPlace(m_data.GetBuffer() + m_decodedEnd, end - m_decodedEnd);
+            m_decodedEnd = end;
+        }
+        // Without a count the memory stream moves everything or fails.
+        const int result = m_data.Read(buffer, length);
+        if (KIV_FAILED(result))
+            return result;
+    }
+    if (transferred != nullptr)
+        *transferred = length;
+    return KIV_OK;
+}
+
+int KivBasCommMessageStorage::Write(const unsigned char* data, unsigned int length, unsigned int* transferred,
+                                    KivBasAsyncStreamOperationContext*)
+{
+    if (transferred != nullptr)
+        *transferred = 0;
+    const unsigned int old = m_data.GetLength();
+    const int result = m_data.Write(static_cast<long long>(old), data, length);
+    if (KIV_FAILED(result))
+        return result;
+    m_data.Seek(0, KivBasSeekableStream::SEEK_FROM_END);
+    if (m_layer != nullptr)
+        m_layer->EncodeInPlace(m_data.GetBuffer() + old, length);
+    if (transferred != nullptr)
+        *transferred = length;
+    return KIV_OK;
+}
+
+int KivBasCommMessageStorage::AppendPlain(const unsigned char* data, unsigned int length)
+{
+    const int result = m_data.Write(static_cast<long long>(m_data.GetLength()), data, length);
+    return KIV_FAILED(result) ? result : KIV_OK;
+}
+
+int KivBasCommMessageStorage::ReadDescriptor(unsigned long long& descriptor, KivBasAsyncStreamOperationContext*)
+{
+    if (m_readIndex >= m_descriptors.GetSize())
+        return KIV_E_END_OF_STREAM;
+    descriptor = m_descriptors[m_readIndex++];
+    return KIV_OK;
+}
+
+int KivBasCommMessageStorage::WriteDescriptor(unsigned long long descriptor, KivBasAsyncStreamOperationContext*)
+{
+    const int duplicate = fcntl(static_cast<int>(descriptor & 0xFFFFFFFFu), F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0)
+        return KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR, errno);
+    const unsigned long long value = static_cast<unsigned long long>(static_cast<long long>(duplicate));
+    const int result = m_descriptors.PushBack(value);
+    if (KIV_FAILED(result)) {
+        CloseDescriptor(value);
+        return result;
+    }
+    return KIV_OK;
+}
+
+int KivBasCommMessageStorage::PutReceivedDescriptor(unsigned long long descriptor)
+{
+    const int result = m_descriptors.PushBack(descriptor);
+    if (KIV_FAILED(result))
+        CloseDescriptor(descriptor);
+    return result;
+}
+
+unsigned long long KivBasCommMessageStorage::GetNextDescriptorForSend()
+{
+    if (m_sendIndex >= m_descriptors.GetSize())
+        return ~0ull;
+    return m_descriptors[m_sendIndex++];
+}
+
+int KivBasCommMessageStorage::PrepareReceivedData(unsigned int size)
+{
+    int result = m_data.Resize(size);
+    if (KIV_SUCCEEDED(result))
+        result = m_data.Seek(0, KivBasSeekableStream::SEEK_FROM_START);
+    if (KIV_FAILED(result))
+        return result;
+    m_received = true;
+    m_decodedEnd = 0;
+    return KIV_OK;
+}
+
+int KivBasCommMessageStorage::GrowReceivedData(unsigned int extra, unsigned char*& added)
+{
+    const unsigned int old = m_data.GetLength();
+    if (old + extra < old)
+        return KIV_E_VALUE_OVERFLOW;
+    const int result = m_data.Resize(static_cast<long long>(old) + extra);
+    if (KIV_FAILED(result))
+        return result;
+    m_received = true;
+    added = m_data.GetBuffer() + old;
+    return KIV_OK;
+}
+
+bool KivBasCommMessageStorage::WasAllDataRead() const
+{
+    return DataPosition() == static_cast<long long>(m_data.GetLength()) && m_readIndex == m_descriptors.GetSize();
+}
+
+void KivBasCommMessageStorage::ResetPositions()
+{
+    m_readIndex = 0;
+    m_data.Seek(0, KivBasSeekableStream::SEEK_FROM_START);
+}
+
+void KivBasCommMessageStorage::Clear()
+{
+    if (m_received && m_layer != nullptr) {
+        if (m_bufferedDecoding) {
+            if (m_data.GetLength() > m_decodedEnd)
+                m_layer->DecodeInPlace(m_data.GetBuffer() + m_decodedEnd, m_data.GetLength() - m_decodedEnd);
+        } else {
+            const long long position = DataPosition();
+            if (position < m_data.GetLength())
+                m_layer->DecodeInPlace(m_data.GetBuffer() + position,
+                                       m_data.GetLength() - static_cast<unsigned int>(position));
+        }
+    }
+    m_received = false;
+    m_decodedEnd = 0;
+    m_data.Resize(0);
+    m_data.Seek(0, KivBasSeekableStream::SEEK_FROM_START);
+    for (unsigned int i = m_readIndex; i < m_descriptors.GetSize(); ++i)
+        CloseDescriptor(m_descriptors[i]);
+    m_descriptors.Clear();
+    m_readIndex = 0;
+    m_sendIndex = 0;
+}
+
+}  // namespace detail
