@@ -89,12 +89,7 @@ int KivBasConnectionManager::ConnectionUnregisteringFromManager(KivBasSrvConnect
                                                                 KivBasSmartPointer<KivBasSrvProtocolHandler>& handlerOut)
 {
     LockGuard guard(m_lock, LockGuard::MustAcquire);
-    ConnItem* item = m_clients.FindValue(connection);
-    if (item == nullptr)
-        return KIV_OK;
-    connectionOut = item->connection;
-    handlerOut = item->handler;
-    m_clients.Remove(connection);
+    KivBasServerManager::TakeConnItem(m_clients, connection, connectionOut, handlerOut);
     return KIV_OK;
 }
 

@@ -40,7 +40,7 @@ public:
     unsigned int GetClientCount();
 
 private:
-    KivBasMap<KivBasSrvConnection*, ConnItem, KivBasCompare<KivBasSrvConnection*>> m_clients;
+    KivBasServerManager::ConnectionMap m_clients;
     KivBasSrvCommunicationInstance* m_instance = nullptr;
     KivBasSyncEvent m_allClosed;
     bool m_started = false;

@@ -144,16 +144,23 @@ void KivBasServerManager::ConnectionShuttingDown(KivBasSrvConnection* connection
     m_connections.Remove(connection);
 }
 
+void KivBasServerManager::TakeConnItem(ConnectionMap& map, KivBasSrvConnection* connection,
+                                       KivBasSmartPointer<KivBasSrvConnection>& connectionOut,
+                                       KivBasSmartPointer<KivBasSrvProtocolHandler>& handlerOut)
+{
+    ConnItem* item = map.FindValue(connection);
+    if (item == nullptr)
+        return;
+    connectionOut = item->connection;
+    handlerOut = item->handler;
+    map.Remove(connection);
+}
+
 int KivBasServerManager::ConnectionUnregisteringFromManager(KivBasSrvConnection* connection,
                                                             KivBasSmartPointer<KivBasSrvConnection>& connectionOut,
                                                             KivBasSmartPointer<KivBasSrvProtocolHandler>& handlerOut)
 {
-    ConnItem* item = m_connections.FindValue(connection);
-    if (item == nullptr)
-        return KIV_OK;
-    connectionOut = item->connection;
-    handlerOut = item->handler;
-    m_connections.Remove(connection);
+    TakeConnItem(m_connections, connection, connectionOut, handlerOut);
     return KIV_OK;
 }
 

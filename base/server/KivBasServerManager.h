@@ -35,6 +35,13 @@ public:
     };
     using ConnectionMap = KivBasMap<KivBasSrvConnection*, ConnItem, KivBasCompare<KivBasSrvConnection*>>;
 
+    // A hand-over's first half for any manager's map: both references go to
+    // the out-parameters and the entry goes; an unknown connection leaves
+    // them empty.
+    static void TakeConnItem(ConnectionMap& map, KivBasSrvConnection* connection,
+                             KivBasSmartPointer<KivBasSrvConnection>& connectionOut,
+                             KivBasSmartPointer<KivBasSrvProtocolHandler>& handlerOut);
+
     KivBasServerManager() = default;
     KivBasServerManager(const KivBasServerManager&) = delete;
     KivBasServerManager& operator=(const KivBasServerManager&) = delete;

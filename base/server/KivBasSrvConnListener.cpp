@@ -219,7 +219,8 @@ void KivBasSrvSocketListener::PauseForResources()
 
 int KivBasSrvSocketListener::OnTimerExpired(void*)
 {
-    m_pauseTimer->Stop();
+    if (m_pauseTimer != nullptr)
+        m_pauseTimer->Stop();
     return ContinueListening();
 }
 

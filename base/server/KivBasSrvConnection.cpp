@@ -155,6 +155,20 @@ int KivBasSrvSocketConnection::SetNonBlocking(bool nonBlocking)
     return KIV_OK;
 }
 
+int KivBasSrvSocketConnection::AddPollEvent(int descriptor, KivBasSrvEvent::EventTypes type, KivBasSrvEvent*& event)
+{
+    event = new (std::nothrow) KivBasSrvEvent(descriptor);
+    if (event == nullptr)
+        return KIV_E_OUT_OF_MEMORY;
+    event->CreateEvent(type, this);
+    const int result = m_eventManager->AddEvent(event);
+    if (result < 0) {
+        delete event;
+        event = nullptr;
+    }
+    return result;
+}
+
 int KivBasSrvSocketConnection::ScheduleRequest(KivBasSrvRequest* request)
 {
     // A handler that answers a request handed back by the close with a new
@@ -197,15 +211,10 @@ int KivBasSrvSocketConnection::ScheduleTransfer(KivBasSrvRequest* request, Reque
 {
     if (registered)
         return queue.PushBack(request);
-    KivBasSrvEvent* event = new (std::nothrow) KivBasSrvEvent(m_descriptor);
-    if (event == nullptr)
-        return KIV_E_OUT_OF_MEMORY;
-    event->CreateEvent(type, this);
-    int result = m_eventManager->AddEvent(event);
-    if (result < 0) {
-        delete event;
+    KivBasSrvEvent* event;
+    int result = AddPollEvent(m_descriptor, type, event);
+    if (result < 0)
         return result;
-    }
     result = queue.PushBack(request);
     if (result < 0) {
         m_eventManager->RemoveEvent(event);
@@ -224,20 +233,16 @@ int KivBasSrvSocketConnection::ScheduleEventRequest(KivBasSrvRequest* request)
     int result = request->constructTimer(m_eventManager, this);
     if (result < 0)
         return result;
-    KivBasSrvEvent* event = new (std::nothrow) KivBasSrvEvent(request->GetSyncEvent()->GetReadDescriptor());
-    if (event == nullptr) {
-        request->DestroyTimer();
-        return KIV_E_OUT_OF_MEMORY;
-    }
-    event->CreateEvent(KivBasSrvEvent::EventRead, this);
-    result = m_eventManager->AddEvent(event);
+    KivBasSrvEvent* event;
+    result = AddPollEvent(request->GetSyncEvent()->GetReadDescriptor(), KivBasSrvEvent::EventRead, event);
     if (result >= 0) {
         result = m_eventQueue.PushBack(request);
-        if (result < 0)
+        if (result < 0) {
             m_eventManager->RemoveEvent(event);
+            delete event;
+        }
     }
     if (result < 0) {
-        delete event;
         request->DestroyTimer();
         return result;
     }
@@ -720,15 +725,10 @@ int KivBasSrvSocketConnection::InitiateConnectAttempt(KivBasSrvRequest* request)
     int result = CreateConnection();
     if (result < 0)
         return result;
-    KivBasSrvEvent* event = new (std::nothrow) KivBasSrvEvent(m_descriptor);
-    if (event == nullptr)
-        return KIV_E_OUT_OF_MEMORY;
-    event->CreateEvent(KivBasSrvEvent::EventConnect, this);
-    result = m_eventManager->AddEvent(event);
-    if (result < 0) {
-        delete event;
+    KivBasSrvEvent* event;
+    result = AddPollEvent(m_descriptor, KivBasSrvEvent::EventConnect, event);
+    if (result < 0)
         return result;
-    }
     request->SetPollEvent(event);
     return KIV_OK;
 }

@@ -108,6 +108,8 @@ public:
 private:
     enum class Progress { Pending, Done };
 
+    // A new poll event of this connection, added to the loop.
+    int AddPollEvent(int descriptor, KivBasSrvEvent::EventTypes type, KivBasSrvEvent*& event);
     // Queues a read or write request, sharing the direction's one poll event.
     int ScheduleTransfer(KivBasSrvRequest* request, RequestQueue& queue, KivBasSrvEvent::EventTypes type,
                          bool& registered);

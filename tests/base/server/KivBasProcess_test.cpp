@@ -307,6 +307,10 @@ TEST(ProcessTest, AChildLeftByItsHandleIsStillCollectedAndItsIdComesBack)
     ASSERT_EQ(next.Start(KIV_PROCESS_PROBE, nullptr, 0, nullptr), 0);
     EXPECT_EQ(next.GetRecord().id, id);
     EXPECT_EQ(next.WaitForProcessToStop(kWaitBoundMs), 0);
+    // The listeners run after the event is set, still under the manager's
+    // lock: once the lock is free they have run.
+    manager->Lock();
+    manager->Unlock();
     {
         std::lock_guard<std::mutex> guard(recorder.mutex);
         EXPECT_EQ(recorder.pids, std::vector<int>{next.GetRecord().pid});

@@ -45,14 +45,15 @@ protected:
 
     // A pipe listener of the name with default parameters (or the given
     // security descriptor) registered with the server.
-    void AddPipeListener(KivBasSrvPipeListener& listener, const char* name,
-                         const KivBasSecurityDescriptor* descriptor = nullptr)
+    static void AddPipeListener(KivBasServerManager& target, KivBasSrvPipeListener& listener, const char* name,
+                                const KivBasSecurityDescriptor* descriptor = nullptr)
     {
         KivBasSrvPipeParameters parameters;
         ASSERT_EQ(parameters.Initialize(name, descriptor, 10, 0, true, {}, {}, {}, 8192, 8192, 10000), 0);
         ASSERT_EQ(listener.SetParameters(parameters), 0);
-        ASSERT_EQ(server.RegisterListener(&listener), 0);
+        ASSERT_EQ(target.RegisterListener(&listener), 0);
     }
+    void AddPipeListener(KivBasSrvPipeListener& listener, const char* name) { AddPipeListener(server, listener, name); }
     void Initialize() { ASSERT_EQ(server.Initialize(&instance), 0); }
 
     kivtest::InstallationFolder installation;
@@ -127,10 +128,7 @@ TEST_F(ServerManagerTest, TheSocketFileTakesTheModeOfItsSecurityDescriptor)
         KivBasSrvPipeListener listener;
         TestServer own;
         ASSERT_EQ(own.Initialize(&instance), 0);
-        KivBasSrvPipeParameters parameters;
-        ASSERT_EQ(parameters.Initialize("moded", &descriptor, 10, 0, false, {}, {}, {}, 8192, 8192, 0), 0);
-        ASSERT_EQ(listener.SetParameters(parameters), 0);
-        ASSERT_EQ(own.RegisterListener(&listener), 0);
+        AddPipeListener(own, listener, "moded", &descriptor);
         ASSERT_EQ(own.Start(), 0);
         struct stat status;
         ASSERT_EQ(stat(kivtest::PipePath("moded").c_str(), &status), 0);
@@ -190,6 +188,24 @@ TEST_F(ServerManagerTest, AFileThatIsNoSocketIsNeverRemovedForAListener)
     EXPECT_EQ(access(path.c_str(), F_OK), 0);
 }
 
+TEST_F(ServerManagerTest, AnUnsafePipeNameIsRefusedBeforeAnyFileIsTouched)
+{
+    // A socket file outside the run folder that the name would reach.
+    const std::string outside = installation.folder / "var/victim";
+    FILE* out = fopen(outside.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    fclose(out);
+    for (const char* name : {"../victim", "..", "a/b", ""}) {
+        SCOPED_TRACE(name);
+        KivBasSrvPipeParameters parameters;
+        ASSERT_EQ(parameters.Initialize(name, nullptr, 10, 0, false, {}, {}, {}, 8192, 8192, 0), 0);
+        KivBasSrvPipeListener listener;
+        EXPECT_EQ(listener.SetParameters(parameters), KIV_E_INVALID_ITEM_PATH);
+        EXPECT_EQ(listener.GetListeningAddress().GetFamily(), KivBasSocketAddress::FamilyUnspecified);
+    }
+    EXPECT_EQ(access(outside.c_str(), F_OK), 0);
+}
+
 TEST_F(ServerManagerTest, ADescriptorPassesFromAnotherProcessAndTheServerReadsTheFileThroughIt)
 {
     // The server's handler takes a descriptor, reads the file through it and
@@ -218,10 +234,7 @@ TEST_F(ServerManagerTest, ADescriptorPassesFromAnotherProcessAndTheServerReadsTh
     });
     ASSERT_EQ(reader.Initialize(&instance), 0);
     KivBasSrvPipeListener listener;
-    KivBasSrvPipeParameters parameters;
-    ASSERT_EQ(parameters.Initialize("files", nullptr, 10, 0, false, {}, {}, {}, 8192, 8192, 0), 0);
-    ASSERT_EQ(listener.SetParameters(parameters), 0);
-    ASSERT_EQ(reader.RegisterListener(&listener), 0);
+    AddPipeListener(reader, listener, "files");
     ASSERT_EQ(reader.Start(), 0);
     const std::string path = kivtest::PipePath("files");
     const std::string file = installation.folder / "private";
@@ -283,10 +296,7 @@ TEST_F(ServerManagerTest, StopHandsPendingRequestsBackAndTellsEveryHandlerWhy)
     });
     ASSERT_EQ(recording.Initialize(&instance), 0);
     KivBasSrvPipeListener listener;
-    KivBasSrvPipeParameters parameters;
-    ASSERT_EQ(parameters.Initialize("closing", nullptr, 10, 0, false, {}, {}, {}, 8192, 8192, 0), 0);
-    ASSERT_EQ(listener.SetParameters(parameters), 0);
-    ASSERT_EQ(recording.RegisterListener(&listener), 0);
+    AddPipeListener(recording, listener, "closing");
     ASSERT_EQ(recording.Start(), 0);
     Client one;
     Client two;
@@ -315,11 +325,8 @@ TEST_F(ServerManagerTest, AConnectionWithoutAHandlerIsClosedAndTheServerKeepsAcc
     });
     ASSERT_EQ(picky.Initialize(&instance), 0);
     KivBasSrvPipeListener listener;
-    KivBasSrvPipeParameters parameters;
-    ASSERT_EQ(parameters.Initialize("picky", nullptr, 10, 0, false, {}, {}, {}, 8192, 8192, 0), 0);
-    ASSERT_EQ(listener.SetParameters(parameters), 0);
+    AddPipeListener(picky, listener, "picky");
     listener.SetTag(7);
-    ASSERT_EQ(picky.RegisterListener(&listener), 0);
     ASSERT_EQ(picky.Start(), 0);
     Client refused;
     ASSERT_TRUE(refused.ConnectUnix(kivtest::PipePath("picky")));
@@ -420,14 +427,16 @@ TEST_F(ServerManagerTest, TcpListenersOnBothLoopbacksPauseAtTheLimitAndResumeBel
     EXPECT_EQ(third.Receive(1), "3");
     ASSERT_TRUE(fourth.ConnectAddress(addresses[0]));  // waits in the backlog
     ASSERT_TRUE(fourth.Send("4"));
+    unsigned int waiting = 0;
     ASSERT_TRUE(kivtest::RunOnLoop(instance.GetEventManager(), [&] {
         paused[0] = !listeners[0].IsAccepting();
         paused[1] = !listeners[1].IsAccepting();
         count = limiter.GetCount();
+        waiting = limiter.GetWaitingCount();
     }));
     EXPECT_TRUE(paused[0] && paused[1]);
     EXPECT_EQ(count, 3u);
-    EXPECT_EQ(limiter.GetWaitingCount(), 2u);
+    EXPECT_EQ(waiting, 2u);
 
     // Down to 2: not below the threshold; down to 1: both resume.
     first.Close();
@@ -469,10 +478,7 @@ TEST_F(ServerManagerTest, AHandOverToAConnectionManagerContinuesThereWithoutASec
     });
     ASSERT_EQ(handingOver.Initialize(&instance), 0);
     KivBasSrvPipeListener listener;
-    KivBasSrvPipeParameters parameters;
-    ASSERT_EQ(parameters.Initialize("moving", nullptr, 10, 0, false, {}, {}, {}, 8192, 8192, 0), 0);
-    ASSERT_EQ(listener.SetParameters(parameters), 0);
-    ASSERT_EQ(handingOver.RegisterListener(&listener), 0);
+    AddPipeListener(handingOver, listener, "moving");
     ASSERT_EQ(handingOver.Start(), 0);
 
     Client client;
@@ -501,18 +507,30 @@ TEST_F(ServerManagerTest, AcceptingPausesWhileDescriptorsRunOutAndTheServerKeeps
 {
     // In a child: the limit on descriptors is the test's to lower.
     kivtest::RunInChild([&] {
-        Initialize();
+        // Everything of the child's own ends in it, its loop thread joined.
+        KivBasSrvCommunicationInstance own;
+        TestServer scarce;
+        ASSERT_EQ(scarce.Initialize(&own), 0);
         KivBasSrvPipeListener listener;
-        AddPipeListener(listener, "scarce");
-        ASSERT_EQ(server.Start(), 0);
+        AddPipeListener(scarce, listener, "scarce");
+        ASSERT_EQ(scarce.Start(), 0);
         Client client;
         client.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(client.fd, 0);
-        // Sanitizers check memory through a pipe of their own, so the probe
-        // runs once before descriptors run out.
+        // Sanitizers check a call's target type through a pipe of their own
+        // the first time they meet it, so every call the loop makes while
+        // descriptors are out is made once before: an accepted connection,
+        // the resume timer's call (a no-op while accepting) and the probe.
+        Client first;
+        ASSERT_TRUE(first.ConnectUnix(kivtest::PipePath("scarce")));
+        ASSERT_TRUE(first.Send("warm"));
+        ASSERT_EQ(first.Receive(4), "warm");
         bool paused = false;
         auto probe = [&] { paused = !listener.IsAccepting(); };
-        ASSERT_TRUE(kivtest::RunOnLoop(instance.GetEventManager(), probe));
+        ASSERT_TRUE(kivtest::RunOnLoop(own.GetEventManager(), [&] {
+            static_cast<KivBasTimerExpirationHandler&>(listener).OnTimerExpired(nullptr);
+        }));
+        ASSERT_TRUE(kivtest::RunOnLoop(own.GetEventManager(), probe));
         // The limit drops to the lowest free descriptor number: every number
         // below it is in use, so the server's accept fails with EMFILE until
         // the limit is raised again.
@@ -531,11 +549,11 @@ TEST_F(ServerManagerTest, AcceptingPausesWhileDescriptorsRunOutAndTheServerKeeps
         ASSERT_EQ(connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
         ASSERT_TRUE(client.Send("wait"));
         for (int attempt = 0; attempt < 1000000 && !paused; ++attempt)
-            ASSERT_TRUE(kivtest::RunOnLoop(instance.GetEventManager(), probe));
+            ASSERT_TRUE(kivtest::RunOnLoop(own.GetEventManager(), probe));
         EXPECT_TRUE(paused) << "accept never ran out of descriptors";
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
         EXPECT_EQ(client.Receive(4), "wait");
-        EXPECT_EQ(server.Stop(), 0);
+        EXPECT_EQ(scarce.Stop(), 0);
     });
 }
 
