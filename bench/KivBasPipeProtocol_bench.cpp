@@ -34,13 +34,10 @@ public:
     }
     int LoadParameters(KivBasCommStream& stream, unsigned short) override
     {
-        KivBasPersistent::LoadedBufferValue value;
-        const int result = KivBasPersistent::LoadBufferValue(stream, value);
-        if (KIV_SUCCEEDED(result))
-            bytes.assign(reinterpret_cast<const char*>(value.GetData()), value.GetSize());
-        return result;
+        return KivBasPersistent::LoadBufferValue(stream, loaded);
     }
     std::string bytes;
+    KivBasPersistent::LoadedBufferValue loaded;
 };
 
 // Answers a small request with its bytes and a large one with an empty reply.
@@ -56,8 +53,8 @@ public:
         if (KIV_FAILED(result))
             return result;
         Payload reply(Keyword::Reply);
-        if (request.bytes.size() <= kSmall)
-            reply.bytes.swap(request.bytes);
+        if (request.loaded.GetSize() <= kSmall)
+            reply.bytes.assign(reinterpret_cast<const char*>(request.loaded.GetData()), request.loaded.GetSize());
         return SendProtocolMessage(reply);
     }
     void BeforeHandlerDestruction(int) override { ended.Set(); }

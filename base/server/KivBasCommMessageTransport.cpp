@@ -9,13 +9,6 @@
 
 namespace detail {
 
-namespace {
-
-// A small message goes out with its header in one write.
-constexpr unsigned int kJoinedWriteLimit = 4096;
-
-}  // namespace
-
 int KivBasCommFrame::DecodeSize(const unsigned char* bytes, unsigned int& size)
 {
     unsigned long long value = 0;
@@ -33,18 +26,23 @@ void KivBasCommFrame::EncodeSize(unsigned char* bytes, unsigned long long size)
         bytes[i] = static_cast<unsigned char>(size >> (8 * i));
 }
 
+void KivBasCommFrame::EncodeHeader(unsigned char* header, bool descriptors, unsigned int size)
+{
+    header[0] = descriptors ? 1 : 0;
+    header[1] = BLOCK_DATA;
+    EncodeSize(header + 2, size);
+}
+
 // ---- synchronous framing
 
 int KivBasCommSyncMessageTransport::SendMsg(KivBasCommStream& stream, KivBasCommMessageStorage& storage)
 {
     const unsigned int size = storage.GetDataSize();
     const unsigned int descriptors = storage.GetDescriptorCount();
-    unsigned char header[KivBasCommFrame::HEADER_SIZE + kJoinedWriteLimit];
-    header[0] = descriptors != 0 ? 1 : 0;
-    header[1] = KivBasCommFrame::BLOCK_DATA;
-    KivBasCommFrame::EncodeSize(header + 2, size);
+    unsigned char header[KivBasCommFrame::HEADER_SIZE + KivBasCommFrame::JOINED_WRITE_LIMIT];
+    KivBasCommFrame::EncodeHeader(header, descriptors != 0, size);
     int result;
-    if (size <= kJoinedWriteLimit) {
+    if (size <= KivBasCommFrame::JOINED_WRITE_LIMIT) {
         if (size != 0)
             std::memcpy(header + KivBasCommFrame::HEADER_SIZE, storage.GetDataBuffer(), size);
         result = stream.Write(header, KivBasCommFrame::HEADER_SIZE + size);
@@ -117,6 +115,21 @@ int KivBasCommSyncMessageTransport::ReceiveMsg(KivBasCommStream& stream, KivBasC
 
 // ---- asynchronous sender
 
+int KivBasCommAsyncMessageSender::StartFrame(KivBasSrvRequest& request)
+{
+    const unsigned int size = m_storage.GetDataSize();
+    const bool descriptors = m_storage.GetDescriptorCount() != 0;
+    KivBasCommFrame::EncodeHeader(m_header, descriptors, size);
+    if (!descriptors && size <= KivBasCommFrame::JOINED_WRITE_LIMIT) {
+        if (size != 0)
+            std::memcpy(m_header + KivBasCommFrame::HEADER_SIZE, m_storage.GetDataBuffer(), size);
+        m_state = StateDone;
+        return request.CreateWriteRequest(m_header, KivBasCommFrame::HEADER_SIZE + size, false);
+    }
+    m_state = StateHeaderSent;
+    return request.CreateWriteRequest(m_header, KivBasCommFrame::HEADER_SIZE, false);
+}
+
 int KivBasCommAsyncMessageSender::SendChunk(KivBasSrvRequest& request)
 {
     switch (m_state) {
@@ -125,11 +138,7 @@ int KivBasCommAsyncMessageSender::SendChunk(KivBasSrvRequest& request)
             m_state = StateDone;
             return request.CreateWriteRequest(m_storage.GetDataBuffer(), m_storage.GetDataSize(), false);
         }
-        m_header[0] = m_storage.GetDescriptorCount() != 0 ? 1 : 0;
-        m_header[1] = KivBasCommFrame::BLOCK_DATA;
-        KivBasCommFrame::EncodeSize(m_header + 2, m_storage.GetDataSize());
-        m_state = StateHeaderSent;
-        return request.CreateWriteRequest(m_header, KivBasCommFrame::HEADER_SIZE, false);
+        return StartFrame(request);
     case StateHeaderSent: {
         const unsigned int descriptors = m_storage.GetDescriptorCount();
         if (descriptors != 0) {

@@ -25,11 +25,16 @@ struct KivBasCommFrame {
     static constexpr unsigned int MAX_MESSAGE_SIZE = 64u * 1024 * 1024;
     // Most descriptors one message may bring; a flood ends the connection.
     static constexpr unsigned int MAX_DESCRIPTORS = 16;
+    // A message up to this size without descriptors goes out with its header
+    // in one write: one system call and one poll round fewer per message.
+    static constexpr unsigned int JOINED_WRITE_LIMIT = 4096;
 
     // A block's 8-byte size or count: KIV_E_VALUE_OVERFLOW when its upper half
     // is not 0.
     static int DecodeSize(const unsigned char* bytes, unsigned int& size);
     static void EncodeSize(unsigned char* bytes, unsigned long long size);
+    // The first header of a frame of size message bytes.
+    static void EncodeHeader(unsigned char* header, bool descriptors, unsigned int size);
 };
 
 class KivBasCommSyncMessageTransport {
@@ -56,11 +61,14 @@ public:
 private:
     enum State { StateStart = 0, StateHeaderSent = 1, StateDescriptors = 2, StateDone = 3 };
 
+    // The frame header, joined with a small message.
+    int StartFrame(KivBasSrvRequest& request);
+
     State m_state = StateDone;
     KivBasCommMessageStorage& m_storage;
     bool m_unframed = true;
     unsigned int m_descriptorsSent = 0;
-    unsigned char m_header[KivBasCommFrame::HEADER_SIZE] = {};
+    unsigned char m_header[KivBasCommFrame::HEADER_SIZE + KivBasCommFrame::JOINED_WRITE_LIMIT] = {};
 };
 
 class KivBasCommAsyncMessageReceiver {

@@ -282,15 +282,27 @@ private:
         return result;
     }
 
-    int KeyPhaseRead()
+    // Takes the chunk just read; while the message is not complete, reads on.
+    int TakeChunk(bool& complete)
     {
-        int result = m_receiver.ProcessChunk();
+        complete = false;
+        const int result = m_receiver.ProcessChunk();
         if (KIV_FAILED(result)) {
             Log("Error when processing chunk of incoming data.");
             return result;
         }
         if (!m_receiver.IsMessageComplete())
             return ScheduleNextChunk("Handshake: failed to schedule read for the next chunk of data.");
+        complete = true;
+        return KIV_OK;
+    }
+
+    int KeyPhaseRead()
+    {
+        bool complete = false;
+        int result = TakeChunk(complete);
+        if (KIV_FAILED(result) || !complete)
+            return result;
         m_writeStorage.Clear();
         bool reply = false;
         result = m_handshake.ProcessIncomingMessage(m_loader, reply, m_serializer);
@@ -313,13 +325,10 @@ private:
 
     int WorkingRead()
     {
-        int result = m_receiver.ProcessChunk();
-        if (KIV_FAILED(result)) {
-            Log("Error when processing chunk of incoming data.");
+        bool complete = false;
+        int result = TakeChunk(complete);
+        if (KIV_FAILED(result) || !complete)
             return result;
-        }
-        if (!m_receiver.IsMessageComplete())
-            return ScheduleNextChunk("Handshake: failed to schedule read for the next chunk of data.");
         m_receiving = false;
         result = OnProtocolMessage(m_loader);
         if (KIV_SUCCEEDED(result))

@@ -16,6 +16,40 @@ namespace detail {
 // Length of the client's key K1 and of its mask X.
 constexpr unsigned int KIV_PIPE_CLIENT_KEY_SIZE = 256;
 
+// The client's first step: K1 and then the mask X from the generator, and
+// X XOR K1 for its first key message.
+inline int KivBasPipeMakeClientKeys(KivBasVector<unsigned char>& k1, KivBasVector<unsigned char>& xk1)
+{
+    int result = k1.Resize(KIV_PIPE_CLIENT_KEY_SIZE);
+    if (KIV_SUCCEEDED(result))
+        result = xk1.Resize(KIV_PIPE_CLIENT_KEY_SIZE);
+    if (KIV_FAILED(result))
+        return result;
+    KivGenerateRandomBuffer(k1.Data(), k1.GetSize());
+    KivGenerateRandomBuffer(xk1.Data(), xk1.GetSize());
+    KivMemXor(xk1.Data(), k1.Data(), xk1.GetSize());
+    return KIV_OK;
+}
+
+// The client's second step, from the server's X XOR K1 XOR K2: K2, and
+// K1 XOR K2 for its last key message. The keys of one exchange are combined
+// byte by byte, so a server key of another length is refused.
+inline int KivBasPipeDeriveServerKey(const KivBasVector<unsigned char>& xk1k2, const KivBasVector<unsigned char>& xk1,
+                                     const KivBasVector<unsigned char>& k1, KivBasVector<unsigned char>& k2,
+                                     KivBasVector<unsigned char>& k1k2)
+{
+    if (xk1k2.GetSize() != xk1.GetSize() || k1.GetSize() != xk1.GetSize())
+        return KIV_E_UNEXPECTED_MESSAGE;
+    int result = k2.Assign(xk1k2.Data(), xk1k2.GetSize());
+    if (KIV_SUCCEEDED(result))
+        result = k1k2.Assign(k1.Data(), k1.GetSize());
+    if (KIV_FAILED(result))
+        return result;
+    KivMemXor(k2.Data(), xk1.Data(), k2.GetSize());
+    KivMemXor(k1k2.Data(), k2.Data(), k1k2.GetSize());
+    return KIV_OK;
+}
+
 template <class Protocol>
 class KivBasPipeHandshakeHandler {
 public:
@@ -256,14 +290,9 @@ public:
                 return KIV_E_UNEXPECTED_MESSAGE;
             typename Protocol::SendXK1K2Message xk1k2;
             result = loader.LoadParameters(keyword, xk1k2);
-            if (KIV_FAILED(result))
-                return result;
-            if (xk1k2.GetKey().GetSize() != m_xk1.GetSize())
-                return KIV_E_UNEXPECTED_MESSAGE;
-            result = Base::Combine(m_k2, xk1k2.GetKey(), m_xk1);
             KivBasVector<unsigned char> k1k2;
             if (KIV_SUCCEEDED(result))
-                result = Base::Combine(k1k2, m_k1, m_k2);
+                result = KivBasPipeDeriveServerKey(xk1k2.GetKey(), m_xk1, m_k1, m_k2, k1k2);
             if (KIV_SUCCEEDED(result))
                 result = this->MakeLayer(m_k2, m_k1);
             typename Protocol::SendK1K2Message answer;
@@ -328,16 +357,8 @@ private:
             m_state = StateFinished;
             return KIV_OK;
         }
-        int result = m_k1.Resize(KIV_PIPE_CLIENT_KEY_SIZE);
-        KivBasVector<unsigned char> mask;
-        if (KIV_SUCCEEDED(result))
-            result = mask.Resize(KIV_PIPE_CLIENT_KEY_SIZE);
-        if (KIV_FAILED(result))
-            return result;
-        KivGenerateRandomBuffer(m_k1.Data(), m_k1.GetSize());
-        KivGenerateRandomBuffer(mask.Data(), mask.GetSize());
         typename Protocol::SendXK1Message xk1;
-        result = Base::Combine(m_xk1, mask, m_k1);
+        int result = KivBasPipeMakeClientKeys(m_k1, m_xk1);
         if (KIV_SUCCEEDED(result))
             result = xk1.SetKey(m_xk1.Data(), m_xk1.GetSize());
         if (KIV_SUCCEEDED(result))

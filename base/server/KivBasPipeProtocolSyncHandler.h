@@ -3,7 +3,6 @@
 // on it before the first message.
 #pragma once
 
-#include "base/KivBasRandom.h"
 #include "base/KivBasXorStream.h"
 #include "base/server/KivBasCommMessageTransport.h"
 #include "base/server/KivBasPipeProtocolHandshake.h"
@@ -239,36 +238,21 @@ private:
 
     int ExchangeKeys()
     {
-        KivBasVector<unsigned char> k1, mask, k2, k1k2;
-        int result = k1.Resize(KIV_PIPE_CLIENT_KEY_SIZE);
+        KivBasVector<unsigned char> k1, xk1, k2, k1k2;
+        typename Protocol::SendXK1Message first;
+        int result = KivBasPipeMakeClientKeys(k1, xk1);
         if (KIV_SUCCEEDED(result))
-            result = mask.Resize(KIV_PIPE_CLIENT_KEY_SIZE);
-        if (KIV_FAILED(result))
-            return result;
-        KivGenerateRandomBuffer(k1.Data(), k1.GetSize());
-        KivGenerateRandomBuffer(mask.Data(), mask.GetSize());
-        KivMemXor(mask.Data(), k1.Data(), mask.GetSize());
-        typename Protocol::SendXK1Message xk1;
-        result = xk1.SetKey(mask.Data(), mask.GetSize());
+            result = first.SetKey(xk1.Data(), xk1.GetSize());
         if (KIV_SUCCEEDED(result))
-            result = this->SendMessage(xk1);
-        typename Protocol::SendXK1K2Message xk1k2;
+            result = this->SendMessage(first);
+        typename Protocol::SendXK1K2Message second;
         if (KIV_SUCCEEDED(result))
-            result = this->ReceiveMessage(KIV_PIPE_KEYWORD_SEND_XK1K2, xk1k2);
-        if (KIV_FAILED(result))
-            return result;
-        // The keys of one exchange are combined byte by byte.
-        if (xk1k2.GetKey().GetSize() != mask.GetSize())
-            return KIV_E_UNEXPECTED_MESSAGE;
-        result = k2.Assign(xk1k2.GetKey().Data(), xk1k2.GetKey().GetSize());
+            result = this->ReceiveMessage(KIV_PIPE_KEYWORD_SEND_XK1K2, second);
         if (KIV_SUCCEEDED(result))
-            result = k1k2.Assign(k1.Data(), k1.GetSize());
-        if (KIV_FAILED(result))
-            return result;
-        KivMemXor(k2.Data(), mask.Data(), k2.GetSize());
-        KivMemXor(k1k2.Data(), k2.Data(), k1k2.GetSize());
+            result = KivBasPipeDeriveServerKey(second.GetKey(), xk1, k1, k2, k1k2);
         typename Protocol::SendK1K2Message answer;
-        result = answer.SetKey(k1k2.Data(), k1k2.GetSize());
+        if (KIV_SUCCEEDED(result))
+            result = answer.SetKey(k1k2.Data(), k1k2.GetSize());
         if (KIV_SUCCEEDED(result))
             result = this->SendMessage(answer);
         if (KIV_FAILED(result))

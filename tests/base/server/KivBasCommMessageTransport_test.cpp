@@ -23,11 +23,24 @@ int NullFile() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 TEST(KivBasCommAsyncMessageSender, ChunksOfAFrameWithAndWithoutDescriptors)
 {
-    for (unsigned int descriptors : {0u, 2u}) {
-        SCOPED_TRACE(descriptors);
+    const std::string large(5000, '\x11');
+    struct Case {
+        std::string message;
+        unsigned int descriptors;
+        std::vector<std::string> chunks;
+    };
+    const std::vector<Case> cases = {
+        {Bytes("0102030405"), 0, {"00000500000000000000" "0102030405"}},
+        {Bytes("0102030405"), 2, {"01000500000000000000", "0102030405" "010200000000000000"}},
+        {large, 0, {"00008813000000000000", Hex(large)}},
+    };
+    for (const Case& item : cases) {
+        const unsigned int descriptors = item.descriptors;
+        SCOPED_TRACE(item.message.size() + descriptors);
         KivBasCommMessageStorage storage;
-        const unsigned char message[5] = {1, 2, 3, 4, 5};
-        ASSERT_EQ(storage.Write(message, 5), 0);
+        ASSERT_EQ(storage.Write(reinterpret_cast<const unsigned char*>(item.message.data()),
+                                static_cast<unsigned int>(item.message.size())),
+                  0);
         const int file = NullFile();
         for (unsigned int i = 0; i < descriptors; ++i)
             ASSERT_EQ(storage.WriteDescriptor(file, nullptr), 0);
@@ -47,10 +60,7 @@ TEST(KivBasCommAsyncMessageSender, ChunksOfAFrameWithAndWithoutDescriptors)
                 chunks.push_back(Hex(request.GetBuffer(), request.GetLength()));
             }
         }
-        const std::vector<std::string> expected =
-            descriptors == 0 ? std::vector<std::string>{"00000500000000000000", "0102030405"}
-                             : std::vector<std::string>{"01000500000000000000", "0102030405" "010200000000000000"};
-        EXPECT_EQ(chunks, expected);
+        EXPECT_EQ(chunks, item.chunks);
         EXPECT_EQ(descriptorWrites, descriptors);
     }
 }

@@ -67,6 +67,19 @@ class EchoServerHandler : public P::ServerCallbackConnectionHandler {
 public:
     explicit EchoServerHandler(Observed& observed) : m_observed(observed) {}
 
+    // When set, the connection moves to this manager once the handshake is over.
+    KivBasSrvConnectionManagerBase* moveTo = nullptr;
+    bool acceptMove = false;
+
+    int OnProtocolInitialized() override
+    {
+        return moveTo != nullptr ? ChangeConnectionManager(moveTo) : KIV_OK;
+    }
+    int OnConnectionManagerChanged() override
+    {
+        return acceptMove ? KIV_OK : P::ServerCallbackConnectionHandler::OnConnectionManagerChanged();
+    }
+
     int OnProtocolMessage(P::KivBasCommMessageLoader& loader) override
     {
         unsigned short keyword = 0;
@@ -137,14 +150,18 @@ private:
 
 class CallbackHandlerTest : public ::testing::Test {
 protected:
-    void StartServer(unsigned short version, KivBasLoggerBase* logger = nullptr)
+    void StartServer(unsigned short version, KivBasLoggerBase* logger = nullptr,
+                     KivBasSrvConnectionManagerBase* moveTo = nullptr, bool acceptMove = false)
     {
         server = std::make_unique<kivtest::TestServer>(
-            [this, version, logger](KivBasSmartPointer<KivBasSrvProtocolHandler>& handler, unsigned int) {
+            [this, version, logger, moveTo, acceptMove](KivBasSmartPointer<KivBasSrvProtocolHandler>& handler,
+                                                        unsigned int) {
                 EchoServerHandler* made = new (std::nothrow) EchoServerHandler(observed);
                 if (made == nullptr)
                     return KIV_E_OUT_OF_MEMORY;
                 made->SetLogger(logger);
+                made->moveTo = moveTo;
+                made->acceptMove = acceptMove;
                 const int result = made->InitializeProtocol(version, 0);
                 if (KIV_FAILED(result)) {
                     delete made;
@@ -275,6 +292,32 @@ TEST_F(CallbackHandlerTest, HostileInputEndsTheConnectionWithACodeAndLeaksNoDesc
         ASSERT_TRUE(observed.closed.WaitFor(++ended));
         EXPECT_EQ(observed.CloseCodes().back(), item.code);
         EXPECT_EQ(kivtest::OpenDescriptorCount(), before);
+    }
+}
+
+TEST_F(CallbackHandlerTest, AConnectionMovedToAnotherManagerGoesOnOnlyWhenTheHandlerAcceptsTheMove)
+{
+    for (bool accept : {true, false}) {
+        SCOPED_TRACE(accept);
+        KivBasSrvCommunicationInstance otherInstance;
+        KivBasConnectionManager other;
+        ASSERT_EQ(other.Initialize(&otherInstance), 0);
+        ASSERT_EQ(other.Start(), 0);
+        StartServer(4, nullptr, &other, accept);
+        PeerProcess peer;
+        StartPeer(peer, {"client", "KIVCOM", "4", "1", Hex("moved")});
+        const std::vector<std::string> lines = peer.Finish();
+        ASSERT_TRUE(observed.closed.WaitFor(accept ? 1 : 2));
+        if (accept) {
+            EXPECT_EQ(lines, (std::vector<std::string>{"AGREED 4", "REPLY 101 " + Hex("devom") + " 0", "DONE"}));
+            EXPECT_EQ(observed.CloseCodes().back(), KIV_E_CONNECTION_CLOSED);
+        } else {
+            EXPECT_EQ(lines.front(), "AGREED 4");
+            EXPECT_EQ(observed.CloseCodes().back(), KIV_E_NOT_SUPPORTED);
+        }
+        EXPECT_EQ(other.Stop(), 0);
+        ASSERT_EQ(server->Stop(), 0);
+        server.reset();
     }
 }
 

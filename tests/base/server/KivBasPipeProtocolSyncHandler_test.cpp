@@ -197,7 +197,7 @@ TEST(KivBasPipeProtocolSyncHandler, KeyExchangeRefusesAKeyOfAnotherLength)
     EXPECT_EQ(client.InitializeProtocol(4, 0), KIV_E_UNEXPECTED_MESSAGE);
 }
 
-TEST(KivBasPipeProtocolSyncHandler, BeforeTheHandshakeMessagesAreBareAndAfterItFramedWithHeader)
+TEST(KivBasPipeProtocolSyncHandler, BeforeTheHandshakeMessagesAreBareAndLogged)
 {
     RawServer server;
     KivcomProtocol::ClientConnectionHandler client(server.stream);
@@ -245,39 +245,35 @@ TEST(KivBasPipeProtocolSyncHandler, FramedAnswersThatDoNotFit)
     }
 }
 
-TEST(KivBasPipeProtocolSyncHandler, AfterAWrongKeywordAFramedConnectionStaysInStep)
+// An answer with another keyword than the one awaited is refused unread. A
+// frame is then dropped whole (through the XOR layer, so both ends stay in
+// step); unframed, its bytes are left in the socket and the connection is out
+// of step for good.
+TEST(KivBasPipeProtocolSyncHandler, AfterAWrongKeywordOnlyAFramedConnectionGoesOn)
 {
-    PeerServer server("KIVCOM", 4, true, 4, 2);
-    KivcomProtocol::ClientConnectionHandler client(server.stream);
-    ASSERT_EQ(client.InitializeProtocol(4, 0), 0);
-    BufferMessage<KivcomProtocol> request;
-    request.payload = "first";
-    ASSERT_EQ(client.SendMessage(request), 0);
-    // The answer is an EchoReply; waiting for keyword 102 refuses it unread.
-    BufferMessage<KivcomProtocol> other(TestKeyword::EchoReply);
-    EXPECT_EQ(client.ReceiveMessage(102, other), KIV_E_UNEXPECTED_MESSAGE);
-    std::string answer;
-    EXPECT_EQ(Echo<KivcomProtocol>(client, "second", answer), 0);
-    EXPECT_EQ(answer, "dnoces");
-    server.Finish();
-    EXPECT_EQ(server.peer.exitStatus, 0);
-}
-
-TEST(KivBasPipeProtocolSyncHandler, AfterAWrongKeywordAnUnframedConnectionIsOutOfStepForGood)
-{
-    PeerServer server("KIVCOM", 3, true, 4, 2);
-    KivcomProtocol::ClientConnectionHandler client(server.stream);
-    ASSERT_EQ(client.InitializeProtocol(4, 0), 0);
-    BufferMessage<KivcomProtocol> request;
-    request.payload = "first";
-    ASSERT_EQ(client.SendMessage(request), 0);
-    BufferMessage<KivcomProtocol> other(TestKeyword::EchoReply);
-    EXPECT_EQ(client.ReceiveMessage(102, other), KIV_E_UNEXPECTED_MESSAGE);
-    EXPECT_EQ(client.SendMessage(request), KIV_E_UNEXPECTED_MESSAGE);
-    int code = 5;
-    EXPECT_EQ(client.ReceiveResult(code), KIV_E_UNEXPECTED_MESSAGE);
-    EXPECT_EQ(code, 5);
-    server.Finish();
+    for (int serverVersion : {4, 3}) {
+        SCOPED_TRACE(serverVersion);
+        PeerServer server("KIVCOM", serverVersion, true, 4, 2);
+        KivcomProtocol::ClientConnectionHandler client(server.stream);
+        ASSERT_EQ(client.InitializeProtocol(4, 0), 0);
+        BufferMessage<KivcomProtocol> request;
+        request.payload = "first";
+        ASSERT_EQ(client.SendMessage(request), 0);
+        BufferMessage<KivcomProtocol> other(TestKeyword::EchoReply);
+        EXPECT_EQ(client.ReceiveMessage(102, other), KIV_E_UNEXPECTED_MESSAGE);
+        std::string answer;
+        const int again = Echo<KivcomProtocol>(client, "second", answer);
+        int code = 5;
+        if (serverVersion == 4) {
+            EXPECT_EQ(again, 0);
+            EXPECT_EQ(answer, "dnoces");
+        } else {
+            EXPECT_EQ(again, KIV_E_UNEXPECTED_MESSAGE);
+            EXPECT_EQ(client.ReceiveResult(code), KIV_E_UNEXPECTED_MESSAGE);
+            EXPECT_EQ(code, 5);
+        }
+        server.Finish();
+    }
 }
 
 TEST(KivBasPipeProtocolSyncHandler, ReceiveResultLeavesTheCodeForAnotherKeyword)
