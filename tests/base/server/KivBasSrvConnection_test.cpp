@@ -131,6 +131,26 @@ TEST_F(ConnectionTest, CloseKeepsTheFirstCode)
     EXPECT_EQ(handler->ResultsOf(&first), std::vector<int>{KIV_E_CONNECTION_CLOSED});
 }
 
+TEST_F(ConnectionTest, AHandlerThatSchedulesAgainWhileTheConnectionClosesCannotKeepItOpen)
+{
+    std::vector<int> rescheduled;
+    handler->onStart = [&](RecordingHandler& self, KivBasSrvRequest*) {
+        first.CreateReadRequest(bufferA, sizeof(bufferA), false);
+        EXPECT_EQ(self.Connection()->ScheduleRequest(&first), 0);
+    };
+    handler->onBack = [&](RecordingHandler& self, KivBasSrvRequest* request) {
+        first.CreateReadRequest(bufferA, sizeof(bufferA), false);
+        rescheduled.push_back(self.Connection()->ScheduleRequest(request));
+    };
+    RegisterSocketPair(false);
+    ASSERT_TRUE(handler->calls.WaitFor(1));
+    close(peer);
+    peer = -1;
+    ASSERT_TRUE(handler->destroyed.WaitFor());
+    EXPECT_EQ(rescheduled, std::vector<int>{KIV_E_CONNECTION_CLOSED});
+    EXPECT_EQ(handler->ResultsOf(&first), std::vector<int>{KIV_E_CONNECTION_CLOSED});
+}
+
 TEST_F(ConnectionTest, ATimerComesBackOnceWithZeroAndAWithdrawnOneNever)
 {
     int readWithdrawal = 0;
