@@ -27,6 +27,9 @@ public:
     // order, as if they had just been written or read.
     virtual void EncodeInPlace(unsigned char* data, unsigned int length) = 0;
     virtual void DecodeInPlace(unsigned char* data, unsigned int length) = 0;
+    // The last length bytes encoded will not be sent after all: the coding
+    // goes back to where it was before them.
+    virtual void UnwindEncoding(unsigned int length) = 0;
 };
 
 // Byte p of the traffic (counted over both directions since the last key was
@@ -46,6 +49,7 @@ public:
     int Write(const unsigned char* data, unsigned int length, KivBasStream& target) override;
     void EncodeInPlace(unsigned char* data, unsigned int length) override { Mask(data, length, m_xor.writeKey); }
     void DecodeInPlace(unsigned char* data, unsigned int length) override { Mask(data, length, m_xor.readKey); }
+    void UnwindEncoding(unsigned int length) override { m_xor.phase -= length; }
 
     long long GetPosition() const { return m_xor.phase; }
     const KivBasVector<unsigned char>& GetReadKey() const { return m_xor.readKey; }

@@ -73,8 +73,10 @@ int KivBasCommMessageStorage::Write(const unsigned char* data, unsigned int leng
     if (KIV_FAILED(result))
         return result;
     m_data.Seek(0, KivBasSeekableStream::SEEK_FROM_END);
-    if (m_layer != nullptr)
+    if (m_layer != nullptr) {
         m_layer->EncodeInPlace(m_data.GetBuffer() + old, length);
+        m_encoded += length;
+    }
     if (transferred != nullptr)
         *transferred = length;
     return KIV_OK;
@@ -174,6 +176,7 @@ void KivBasCommMessageStorage::Clear()
     }
     m_received = false;
     m_decodedEnd = 0;
+    m_encoded = 0;
     m_data.Resize(0);
     m_data.Seek(0, KivBasSeekableStream::SEEK_FROM_START);
     for (unsigned int i = m_readIndex; i < m_descriptors.GetSize(); ++i)
@@ -181,6 +184,14 @@ void KivBasCommMessageStorage::Clear()
     m_descriptors.Clear();
     m_readIndex = 0;
     m_sendIndex = 0;
+}
+
+void KivBasCommMessageStorage::DropUnsent()
+{
+    if (m_layer != nullptr && m_encoded != 0)
+        m_layer->UnwindEncoding(m_encoded);
+    m_encoded = 0;
+    Clear();
 }
 
 }  // namespace detail

@@ -64,6 +64,10 @@ public:
     // bytes that no load has decoded are decoded and dropped first, so that the
     // layer's position stays where the sender's is.
     void Clear();
+    // Clear for a stored message that is not sent after all (its store failed
+    // or it was refused): the layer takes back the coding of its bytes, so
+    // the next message is encoded where the peer expects it.
+    void DropUnsent();
 
     // Bytes held now were not coded by it and are never decoded by it.
     void SetTransportEncodingLayer(KivBasCommTransportEncodingLayer* layer)
@@ -88,6 +92,8 @@ private:
     unsigned int m_sendIndex = 0;
     // Received bytes before this offset are decoded.
     unsigned int m_decodedEnd = 0;
+    // Bytes the layer encoded since the last Clear.
+    unsigned int m_encoded = 0;
     bool m_descriptorTransportAllowed = false;
     bool m_received = false;
 };

@@ -119,12 +119,19 @@ public:
     }
 
     // One message at a time: the next only after OnProtocolMessageSend.
+    // Descriptors travel only in frames: an unframed message that would
+    // carry some is refused with KIV_E_NOT_SUPPORTED.
     int SendProtocolMessage(const Message& message)
     {
         m_writeStorage.Clear();
         int result = m_serializer.StoreMessage(message);
-        if (KIV_SUCCEEDED(result))
-            result = ScheduleNormalWrite();
+        if (KIV_SUCCEEDED(result) && m_sender.IsUnframed() && m_writeStorage.GetDescriptorCount() != 0)
+            result = KIV_E_NOT_SUPPORTED;
+        if (KIV_FAILED(result)) {
+            m_writeStorage.DropUnsent();
+            return result;
+        }
+        result = ScheduleNormalWrite();
         if (KIV_SUCCEEDED(result))
             m_sending = true;
         return result;

@@ -71,12 +71,15 @@ public:
             message.Log(m_logger, "Sending message: ");
         m_storage.Clear();
         int result = message.StoreMessage(m_storage, m_version);
-        if (KIV_FAILED(result))
+        // Descriptors travel only in frames.
+        if (KIV_SUCCEEDED(result) && !Protocol::IsFramed(m_version) && m_storage.GetDescriptorCount() != 0)
+            result = KIV_E_NOT_SUPPORTED;
+        if (KIV_FAILED(result)) {
+            m_storage.DropUnsent();
             return result;
+        }
         if (Protocol::IsFramed(m_version))
             return KivBasCommSyncMessageTransport::SendMsg(m_stream, m_storage);
-        if (m_storage.GetDescriptorCount() != 0)
-            return KIV_E_NOT_SUPPORTED;
         result = m_xorComm.Write(m_storage.GetDataBuffer(), m_storage.GetDataSize());
         return KIV_FAILED(result) ? Break(result) : KIV_OK;
     }

@@ -126,6 +126,13 @@ public:
     int OnWokenUp() override
     {
         BufferMessage<P> request;
+        if (GetProtocolVersion() < 4) {
+            // Unframed: a message with a descriptor cannot go.
+            request.descriptors = {0};
+            const int refused = SendProtocolMessage(request);
+            m_observed.Answer(refused == KIV_E_NOT_SUPPORTED ? "descriptor refused" : "descriptor sent");
+            request.descriptors.clear();
+        }
         request.payload = "ping";
         return SendProtocolMessage(request);
     }
@@ -368,7 +375,9 @@ TEST_F(CallbackHandlerTest, ClientHandlerHandshakesSleepsUntilWokenAndStopsInOrd
         EXPECT_EQ(seen.Answers().size(), 0u);
         EXPECT_EQ(client->WakeUp(), 0);
         ASSERT_TRUE(seen.closed.WaitFor());
-        EXPECT_EQ(seen.Answers(), std::vector<std::string>{"gnip"});
+        const std::vector<std::string> answers =
+            serverVersion < 4 ? std::vector<std::string>{"descriptor refused", "gnip"} : std::vector<std::string>{"gnip"};
+        EXPECT_EQ(seen.Answers(), answers);
         EXPECT_EQ(seen.CloseCodes(), std::vector<int>{0});
         const std::vector<std::string> lines = peer.Finish();
         EXPECT_EQ(peer.exitStatus, 0);

@@ -276,6 +276,33 @@ TEST(KivBasPipeProtocolSyncHandler, AfterAWrongKeywordOnlyAFramedConnectionGoesO
     }
 }
 
+// A message that cannot go (its store fails part-way, or it would carry a
+// descriptor unframed) leaves the encoding where the peer expects the next.
+TEST(KivBasPipeProtocolSyncHandler, AMessageThatCannotGoLeavesTheConnectionInStep)
+{
+    struct Case {
+        int serverVersion;
+        int descriptor;
+        int expected;
+    };
+    for (const Case& item : std::vector<Case>{{4, -1, KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR, EBADF)},
+                                              {3, 0, KIV_E_NOT_SUPPORTED}}) {
+        SCOPED_TRACE(item.serverVersion);
+        PeerServer server("KIVCOM", item.serverVersion, true, 4, 1);
+        KivcomProtocol::ClientConnectionHandler client(server.stream);
+        ASSERT_EQ(client.InitializeProtocol(4, 0), 0);
+        BufferMessage<KivcomProtocol> refused;
+        refused.payload = "never sent";
+        refused.descriptors = {item.descriptor};
+        EXPECT_EQ(client.SendMessage(refused), item.expected);
+        std::string answer;
+        EXPECT_EQ(Echo<KivcomProtocol>(client, "next", answer), 0);
+        EXPECT_EQ(answer, "txen");
+        server.Finish();
+        EXPECT_EQ(server.peer.exitStatus, 0);
+    }
+}
+
 TEST(KivBasPipeProtocolSyncHandler, ReceiveResultLeavesTheCodeForAnotherKeyword)
 {
     RawServer server;
