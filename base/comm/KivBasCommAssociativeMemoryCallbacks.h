@@ -55,6 +55,11 @@ public:
     virtual void OnKeyDisconnected(const KivBasStringBase<char>&) {}
     virtual void OnKeyChanged(const KivBasStringBase<char>&, const KivBasCommAssociativeMemoryKeyParameters&) {}
 
+    // Moved by 1 for each successful registration and -1 for each unregistration.
+    void ChangeRegistrationCount(int delta) { m_registrationCount += delta; }
+    int GetRegistrationCount() const { return m_registrationCount; }
+
+private:
     int m_registrationCount = 0;
 };
 
@@ -74,5 +79,9 @@ public:
     {
     }
 
+    void ChangeRegistrationCount(int delta) { m_registrationCount += delta; }
+    int GetRegistrationCount() const { return m_registrationCount; }
+
+private:
     int m_registrationCount = 0;
 };

@@ -39,6 +39,44 @@ int KivBasCommPipeProtNameCommand::LoadParameters(KivBasCommStream& stream, unsi
     return LoadStringValue(stream, m_name);
 }
 
+int KivBasCommPipeProtTwoNameCommand::SetParameters(const char* first, const char* second)
+{
+    KivBasStringBase<char> one;
+    KivBasStringBase<char> two;
+    int result = one.Assign(first);
+    if (KIV_SUCCEEDED(result)) {
+        result = two.Assign(second);
+    }
+    if (KIV_FAILED(result)) {
+        return result;
+    }
+    m_first.Swap(one);
+    m_second.Swap(two);
+    return KIV_OK;
+}
+
+int KivBasCommPipeProtTwoNameCommand::StoreParameters(KivBasCommStream& stream, unsigned short) const
+{
+    const int result = StoreStringValue(stream, m_first);
+    return KIV_FAILED(result) ? result : StoreStringValue(stream, m_second);
+}
+
+int KivBasCommPipeProtTwoNameCommand::LoadParameters(KivBasCommStream& stream, unsigned short)
+{
+    KivBasStringBase<char> one;
+    KivBasStringBase<char> two;
+    int result = LoadStringValue(stream, one);
+    if (KIV_SUCCEEDED(result)) {
+        result = LoadStringValue(stream, two);
+    }
+    if (KIV_FAILED(result)) {
+        return result;
+    }
+    m_first.Swap(one);
+    m_second.Swap(two);
+    return KIV_OK;
+}
+
 int KivBasCommPipeProtCodeResponse::StoreParameters(KivBasCommStream& stream, unsigned short) const
 {
     return StoreErrorCodeValue(stream, m_errorCode);
@@ -98,90 +136,14 @@ int KivBasCommPipeProtAddSubItemCommand::LoadParameters(KivBasCommStream& stream
     return KIV_OK;
 }
 
-int KivBasCommPipeProtRemoveSubItemCommand::SetParameters(const char* keyName, const char* subItemName)
-{
-    KivBasStringBase<char> key;
-    KivBasStringBase<char> item;
-    int result = key.Assign(keyName);
-    if (KIV_SUCCEEDED(result)) {
-        result = item.Assign(subItemName);
-    }
-    if (KIV_FAILED(result)) {
-        return result;
-    }
-    m_keyName.Swap(key);
-    m_subItemName.Swap(item);
-    return KIV_OK;
-}
-
 void KivBasCommPipeProtRemoveSubItemCommand::Log(KivBasLoggerBase* logger, const char* prefix) const
 {
-    KIV_COMM_MESSAGE_LOG(logger, prefix, KivLogString(m_keyName.GetValue()), KivLogString(m_subItemName.GetValue()));
-}
-
-int KivBasCommPipeProtRemoveSubItemCommand::StoreParameters(KivBasCommStream& stream, unsigned short) const
-{
-    const int result = StoreStringValue(stream, m_keyName);
-    return KIV_FAILED(result) ? result : StoreStringValue(stream, m_subItemName);
-}
-
-int KivBasCommPipeProtRemoveSubItemCommand::LoadParameters(KivBasCommStream& stream, unsigned short)
-{
-    KivBasStringBase<char> key;
-    KivBasStringBase<char> item;
-    int result = LoadStringValue(stream, key);
-    if (KIV_SUCCEEDED(result)) {
-        result = LoadStringValue(stream, item);
-    }
-    if (KIV_FAILED(result)) {
-        return result;
-    }
-    m_keyName.Swap(key);
-    m_subItemName.Swap(item);
-    return KIV_OK;
+    KIV_COMM_MESSAGE_LOG(logger, prefix, KivLogString(m_first.GetValue()), KivLogString(m_second.GetValue()));
 }
 
 void KivBasCommPipeProtErrorCodeResponse::Log(KivBasLoggerBase* logger, const char* prefix) const
 {
     KIV_COMM_MESSAGE_LOG(logger, prefix, KivLogErrorCode(m_errorCode));
-}
-
-int KivBasCommPipeProtRegisterWatcherCommand::SetParameters(const char* itemName, const char* notificationPipeName)
-{
-    KivBasStringBase<char> item;
-    KivBasStringBase<char> pipe;
-    int result = item.Assign(itemName);
-    if (KIV_SUCCEEDED(result)) {
-        result = pipe.Assign(notificationPipeName);
-    }
-    if (KIV_FAILED(result)) {
-        return result;
-    }
-    m_itemName.Swap(item);
-    m_pipeName.Swap(pipe);
-    return KIV_OK;
-}
-
-int KivBasCommPipeProtRegisterWatcherCommand::StoreParameters(KivBasCommStream& stream, unsigned short) const
-{
-    const int result = StoreStringValue(stream, m_itemName);
-    return KIV_FAILED(result) ? result : StoreStringValue(stream, m_pipeName);
-}
-
-int KivBasCommPipeProtRegisterWatcherCommand::LoadParameters(KivBasCommStream& stream, unsigned short)
-{
-    KivBasStringBase<char> item;
-    KivBasStringBase<char> pipe;
-    int result = LoadStringValue(stream, item);
-    if (KIV_SUCCEEDED(result)) {
-        result = LoadStringValue(stream, pipe);
-    }
-    if (KIV_FAILED(result)) {
-        return result;
-    }
-    m_itemName.Swap(item);
-    m_pipeName.Swap(pipe);
-    return KIV_OK;
 }
 
 // ---- key parameters

@@ -25,6 +25,20 @@ private:
     KivBasStringBase<char> m_name;
 };
 
+// A command that names two things: an item and a child or a pipe. Both are
+// taken, or neither.
+class KivBasCommPipeProtTwoNameCommand : public KivBasCommPipeProtMessage {
+public:
+    explicit KivBasCommPipeProtTwoNameCommand(KivBasCommPipeProtocolKeyword keyword) : KivBasCommPipeProtMessage(keyword) {}
+    int SetParameters(const char* first, const char* second);
+    int StoreParameters(KivBasCommStream& stream, unsigned short version) const override;
+    int LoadParameters(KivBasCommStream& stream, unsigned short version) override;
+
+protected:
+    KivBasStringBase<char> m_first;
+    KivBasStringBase<char> m_second;
+};
+
 // A response of the error code alone; the logging forms add their record.
 class KivBasCommPipeProtCodeResponse : public KivBasCommPipeProtMessage {
 public:
@@ -61,19 +75,13 @@ private:
     KivBasCommAssociativeMemorySubItemParameters m_subItem;
 };
 
-class KivBasCommPipeProtRemoveSubItemCommand : public KivBasCommPipeProtMessage {
+class KivBasCommPipeProtRemoveSubItemCommand : public detail::KivBasCommPipeProtTwoNameCommand {
 public:
-    explicit KivBasCommPipeProtRemoveSubItemCommand(KivBasCommPipeProtocolKeyword keyword) : KivBasCommPipeProtMessage(keyword) {}
-    int SetParameters(const char* keyName, const char* subItemName);
-    const KivBasStringBase<char>& GetKeyName() const { return m_keyName; }
-    const KivBasStringBase<char>& GetSubItemName() const { return m_subItemName; }
+    explicit KivBasCommPipeProtRemoveSubItemCommand(KivBasCommPipeProtocolKeyword keyword) : KivBasCommPipeProtTwoNameCommand(keyword) {}
+    // SetParameters(keyName, subItemName).
+    const KivBasStringBase<char>& GetKeyName() const { return m_first; }
+    const KivBasStringBase<char>& GetSubItemName() const { return m_second; }
     void Log(KivBasLoggerBase* logger, const char* prefix) const override;
-    int StoreParameters(KivBasCommStream& stream, unsigned short version) const override;
-    int LoadParameters(KivBasCommStream& stream, unsigned short version) override;
-
-private:
-    KivBasStringBase<char> m_keyName;
-    KivBasStringBase<char> m_subItemName;
 };
 
 class KivBasCommPipeProtErrorCodeResponse : public detail::KivBasCommPipeProtCodeResponse {
@@ -87,18 +95,12 @@ public:
     explicit KivBasCommPipeProtAddSubItemResponse(KivBasCommPipeProtocolKeyword keyword) : KivBasCommPipeProtErrorCodeResponse(keyword) {}
 };
 
-class KivBasCommPipeProtRegisterWatcherCommand : public KivBasCommPipeProtMessage {
+class KivBasCommPipeProtRegisterWatcherCommand : public detail::KivBasCommPipeProtTwoNameCommand {
 public:
-    explicit KivBasCommPipeProtRegisterWatcherCommand(KivBasCommPipeProtocolKeyword keyword) : KivBasCommPipeProtMessage(keyword) {}
-    int SetParameters(const char* itemName, const char* notificationPipeName);
-    const KivBasStringBase<char>& GetItemName() const { return m_itemName; }
-    const KivBasStringBase<char>& GetNotificationPipeName() const { return m_pipeName; }
-    int StoreParameters(KivBasCommStream& stream, unsigned short version) const override;
-    int LoadParameters(KivBasCommStream& stream, unsigned short version) override;
-
-private:
-    KivBasStringBase<char> m_itemName;
-    KivBasStringBase<char> m_pipeName;
+    explicit KivBasCommPipeProtRegisterWatcherCommand(KivBasCommPipeProtocolKeyword keyword) : KivBasCommPipeProtTwoNameCommand(keyword) {}
+    // SetParameters(itemName, notificationPipeName).
+    const KivBasStringBase<char>& GetItemName() const { return m_first; }
+    const KivBasStringBase<char>& GetNotificationPipeName() const { return m_second; }
 };
 
 class KivBasCommPipeProtRegisterWatcherResponse : public detail::KivBasCommPipeProtCodeResponse {

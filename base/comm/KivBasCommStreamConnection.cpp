@@ -6,6 +6,7 @@
 #include "base/server/KivBasSrvLogRecord.h"
 
 #include <cstring>
+#include <tuple>
 
 namespace detail {
 
@@ -111,71 +112,82 @@ void KivBasCommStreamConnection::Destroy()
 
 // ---- store operations
 
-int KivBasCommStreamConnection::GetKeyParameters(KivBasCommAssociativeMemoryKeyParameters& parameters)
+template <class Response, class Fill, class Deliver, class FailureItems, class... TraceItems>
+int KivBasCommStreamConnection::Issue(KivBasCommPipeProtMessage& command, Response& response, unsigned int form,
+                                      Fill fill, Deliver deliver, const FailureItems& failureItems,
+                                      TraceItems... traceItems)
 {
     Connection connection;
     int result = GetConnection(connection);
     if (KIV_FAILED(result)) {
         return result;
     }
+    if ((form & ExchangeNeedsLocks) != 0 && GetVersion(*connection) < FIRST_VERSION_WITH_LOCKS) {
+        return KIV_OK;
+    }
     KivBasLoggerBase* logger = GetLogger(*connection);
-    KIV_COMM_TRACE(logger, KivLogString(m_path.GetValue()));
-    KivBasCommPipeProtGetKeyParamsCommand command;
-    KivBasCommPipeProtGetKeyParamsResponse response;
-    result = command.SetParameters(m_path.GetValue());
+    KIV_COMM_TRACE(logger, traceItems...);
+    result = fill(*connection);
     if (KIV_SUCCEEDED(result)) {
-        // The locks map comes exactly when the agreed version has locks.
-        response.GetKeyParameters().SetLocksIncluded(GetVersion(*connection) >= FIRST_VERSION_WITH_LOCKS);
-        result = ProcessCommand(connection, command, response);
+        result = Exchange(*connection, command, response, form);
     }
     if (KIV_SUCCEEDED(result)) {
-        parameters.Swap(response.GetKeyParameters());
-    } else {
-        KIV_COMM_FAILURE(logger, KivLogString(m_path.GetValue()), KivLogErrorCode(result));
+        result = response.GetErrorCode();
+    }
+    if (KIV_SUCCEEDED(result)) {
+        const int delivered = deliver();
+        result = KIV_FAILED(delivered) ? delivered : result;
+    }
+    if (KIV_FAILED(result)) {
+        std::apply([&](auto... items) { KIV_COMM_FAILURE(logger, items..., KivLogErrorCode(result)); },
+                   failureItems);
     }
     return result;
+}
+
+namespace {
+int Nothing() { return KIV_OK; }
+}  // namespace
+
+int KivBasCommStreamConnection::GetKeyParameters(KivBasCommAssociativeMemoryKeyParameters& parameters)
+{
+    KivBasCommPipeProtGetKeyParamsCommand command;
+    KivBasCommPipeProtGetKeyParamsResponse response;
+    const char* path = m_path.GetValue();
+    return Issue(
+        command, response, ExchangePlain,
+        [&](KivBasCommPhysicalConnectionBase& connection) {
+            // The locks map comes exactly when the agreed version has locks.
+            response.GetKeyParameters().SetLocksIncluded(GetVersion(connection) >= FIRST_VERSION_WITH_LOCKS);
+            return command.SetParameters(path);
+        },
+        [&] {
+            parameters.Swap(response.GetKeyParameters());
+            return KIV_OK;
+        },
+        std::make_tuple(KivLogString(path)), KivLogString(path));
 }
 
 int KivBasCommStreamConnection::AddSubItem(KivBasCommPipeProtAddSubItemCommand& command,
                                            KivBasCommPipeProtAddSubItemResponse& response,
                                            const KivBasCommAssociativeMemorySubItemParameters& subItem)
 {
-    Connection connection;
-    int result = GetConnection(connection);
-    if (KIV_FAILED(result)) {
-        return result;
-    }
-    KivBasLoggerBase* logger = GetLogger(*connection);
-    KIV_COMM_TRACE(logger, KivLogString(subItem.GetName().GetValue()), KivLogString(m_path.GetValue()));
-    result = command.SetParameters(m_path.GetValue(), subItem);
-    if (KIV_SUCCEEDED(result)) {
-        result = ProcessCommand(connection, command, response);
-    }
-    if (KIV_FAILED(result)) {
-        KIV_COMM_FAILURE(logger, KivLogString(subItem.GetName().GetValue()), KivLogString(m_path.GetValue()),
-                         KivLogErrorCode(result));
-    }
-    return result;
+    const char* path = m_path.GetValue();
+    const char* name = subItem.GetName().GetValue();
+    return Issue(
+        command, response, ExchangePlain,
+        [&](KivBasCommPhysicalConnectionBase&) { return command.SetParameters(path, subItem); }, Nothing,
+        std::make_tuple(KivLogString(name), KivLogString(path)), KivLogString(name), KivLogString(path));
 }
 
 int KivBasCommStreamConnection::RemoveSubItem(KivBasCommPipeProtRemoveSubItemCommand& command,
                                               KivBasCommPipeProtErrorCodeResponse& response, const char* name)
 {
-    Connection connection;
-    int result = GetConnection(connection);
-    if (KIV_FAILED(result)) {
-        return result;
-    }
-    KivBasLoggerBase* logger = GetLogger(*connection);
-    KIV_COMM_TRACE(logger, KivLogString(name), KivLogString(m_path.GetValue()));
-    result = command.SetParameters(m_path.GetValue(), name);
-    if (KIV_SUCCEEDED(result)) {
-        result = ProcessCommand(connection, command, response);
-    }
-    if (KIV_FAILED(result)) {
-        KIV_COMM_FAILURE(logger, KivLogString(name), KivLogString(m_path.GetValue()), KivLogErrorCode(result));
-    }
-    return result;
+    const char* path = m_path.GetValue();
+    return Issue(
+        command, response, ExchangePlain,
+        [&](KivBasCommPhysicalConnectionBase&) { return command.SetParameters(path, name); }, Nothing,
+        std::make_tuple(KivLogString(name), KivLogString(path)), KivLogString(name), KivLogString(path));
 }
 
 int KivBasCommStreamConnection::AddSubkey(const KivBasCommAssociativeMemorySubItemParameters& subItem)
@@ -236,191 +248,122 @@ int KivBasCommStreamConnection::RemoveLock(const char* name)
 
 int KivBasCommStreamConnection::GetValueParameters(KivBasCommAssociativeMemoryValueParameters& parameters)
 {
-    Connection connection;
-    int result = GetConnection(connection);
-    if (KIV_FAILED(result)) {
-        return result;
-    }
-    KivBasLoggerBase* logger = GetLogger(*connection);
-    KIV_COMM_TRACE(logger, KivLogString(m_path.GetValue()));
     KivBasCommPipeProtGetValueParamsCommand command;
     KivBasCommPipeProtGetValueParamsResponse response;
-    result = command.SetParameters(m_path.GetValue());
-    if (KIV_SUCCEEDED(result)) {
-        result = ProcessCommand(connection, command, response);
-    }
-    if (KIV_SUCCEEDED(result)) {
-        parameters.Swap(response.GetValueParameters());
-    } else {
-        KIV_COMM_FAILURE(logger, KivLogString(m_path.GetValue()), KivLogErrorCode(result));
-    }
-    return result;
+    const char* path = m_path.GetValue();
+    return Issue(
+        command, response, ExchangePlain,
+        [&](KivBasCommPhysicalConnectionBase&) { return command.SetParameters(path); },
+        [&] {
+            parameters.Swap(response.GetValueParameters());
+            return KIV_OK;
+        },
+        std::make_tuple(KivLogString(path)), KivLogString(path));
 }
 
 int KivBasCommStreamConnection::GetValueDataSize(long long& size)
 {
-    Connection connection;
-    int result = GetConnection(connection);
-    if (KIV_FAILED(result)) {
-        return result;
-    }
-    KivBasLoggerBase* logger = GetLogger(*connection);
-    KIV_COMM_TRACE(logger, KivLogString(m_path.GetValue()));
     KivBasCommPipeProtGetValueSizeCommand command;
     KivBasCommPipeProtGetValueSizeResponse response;
-    result = command.SetParameters(m_path.GetValue());
-    if (KIV_SUCCEEDED(result)) {
-        result = ProcessCommand(connection, command, response);
-    }
-    if (KIV_SUCCEEDED(result)) {
-        size = response.GetValueSize();
-    } else {
-        KIV_COMM_FAILURE(logger, KivLogString(m_path.GetValue()), KivLogErrorCode(result));
-    }
-    return result;
+    const char* path = m_path.GetValue();
+    return Issue(
+        command, response, ExchangePlain,
+        [&](KivBasCommPhysicalConnectionBase&) { return command.SetParameters(path); },
+        [&] {
+            size = response.GetValueSize();
+            return KIV_OK;
+        },
+        std::make_tuple(KivLogString(path)), KivLogString(path));
 }
 
 int KivBasCommStreamConnection::SetValueDataSize(long long size)
 {
-    Connection connection;
-    int result = GetConnection(connection);
-    if (KIV_FAILED(result)) {
-        return result;
-    }
-    KivBasLoggerBase* logger = GetLogger(*connection);
-    KIV_COMM_TRACE(logger, KivLogString(m_path.GetValue()), KivLogFileSize(size));
     KivBasCommPipeProtSetValueSizeCommand command;
     KivBasCommPipeProtSetValueSizeResponse response;
-    result = command.SetParameters(m_path.GetValue(), size, nullptr);
-    if (KIV_SUCCEEDED(result)) {
-        result = ProcessCommand(connection, command, response);
-    }
-    if (KIV_FAILED(result)) {
-        KIV_COMM_FAILURE(logger, KivLogString(m_path.GetValue()), KivLogErrorCode(result));
-    }
-    return result;
+    const char* path = m_path.GetValue();
+    return Issue(
+        command, response, ExchangePlain,
+        [&](KivBasCommPhysicalConnectionBase&) { return command.SetParameters(path, size, nullptr); }, Nothing,
+        std::make_tuple(KivLogString(path)), KivLogString(path), KivLogFileSize(size));
 }
 
 int KivBasCommStreamConnection::ReadValueData(long long offset, void* buffer, unsigned int length, unsigned int& read)
 {
-    Connection connection;
-    int result = GetConnection(connection);
-    if (KIV_FAILED(result)) {
-        return result;
-    }
-    KivBasLoggerBase* logger = GetLogger(*connection);
-    KIV_COMM_TRACE(logger, KivLogString(m_path.GetValue()), KivLogFileSize(offset), KivLogSize(length));
     KivBasCommPipeProtReadValueDataCommand command;
     KivBasCommPipeProtReadValueDataResponse response;
-    result = command.SetParameters(m_path.GetValue(), offset, length);
-    if (KIV_SUCCEEDED(result)) {
-        result = ProcessCommand(connection, command, response);
-    }
-    // The caller's buffer holds length bytes: more than that is a server fault.
-    if (KIV_SUCCEEDED(result) && response.GetReadCount() > length) {
-        result = KIV_E_PARAMETERS_NOT_READ;
-    }
-    if (KIV_SUCCEEDED(result)) {
-        if (response.GetReadCount() != 0) {
-            std::memcpy(buffer, response.GetData(), response.GetReadCount());
-        }
-        read = response.GetReadCount();
-    } else {
-        KIV_COMM_FAILURE(logger, KivLogString(m_path.GetValue()), KivLogErrorCode(result));
-    }
-    return result;
+    const char* path = m_path.GetValue();
+    return Issue(
+        command, response, ExchangePlain,
+        [&](KivBasCommPhysicalConnectionBase&) { return command.SetParameters(path, offset, length); },
+        [&] {
+            // The caller's buffer holds length bytes: more is a server fault.
+            if (response.GetReadCount() > length) {
+                return KIV_E_PARAMETERS_NOT_READ;
+            }
+            if (response.GetReadCount() != 0) {
+                std::memcpy(buffer, response.GetData(), response.GetReadCount());
+            }
+            read = response.GetReadCount();
+            return KIV_OK;
+        },
+        std::make_tuple(KivLogString(path)), KivLogString(path), KivLogFileSize(offset), KivLogSize(length));
 }
 
 int KivBasCommStreamConnection::WriteValueData(long long offset, const void* data, unsigned int length,
                                                unsigned int& written)
 {
-    Connection connection;
-    int result = GetConnection(connection);
-    if (KIV_FAILED(result)) {
-        return result;
-    }
-    KivBasLoggerBase* logger = GetLogger(*connection);
-    KIV_COMM_TRACE(logger, KivLogString(m_path.GetValue()), KivLogFileSize(offset), KivLogSize(length));
     KivBasCommPipeProtWriteValueDataCommand command;
     KivBasCommPipeProtWriteValueDataResponse response;
-    result = command.SetParameters(m_path.GetValue(), offset, length, static_cast<const unsigned char*>(data),
-                                   nullptr);
-    if (KIV_SUCCEEDED(result)) {
-        result = Exchange(*connection, command, response, ExchangeLogsMessages);
-    }
-    if (KIV_SUCCEEDED(result)) {
-        result = response.GetErrorCode();
-    }
-    if (KIV_SUCCEEDED(result)) {
-        written = response.GetWrittenCount();
-    } else {
-        KIV_COMM_FAILURE(logger, KivLogString(m_path.GetValue()), KivLogErrorCode(result));
-    }
-    return result;
+    const char* path = m_path.GetValue();
+    return Issue(
+        command, response, ExchangeLogsMessages,
+        [&](KivBasCommPhysicalConnectionBase&) {
+            return command.SetParameters(path, offset, length, static_cast<const unsigned char*>(data), nullptr);
+        },
+        [&] {
+            written = response.GetWrittenCount();
+            return KIV_OK;
+        },
+        std::make_tuple(KivLogString(path)), KivLogString(path), KivLogFileSize(offset), KivLogSize(length));
 }
 
 int KivBasCommStreamConnection::GetChannelParameters(KivBasCommAssociativeMemoryChannelParameters& parameters)
 {
-    Connection connection;
-    int result = GetConnection(connection);
-    if (KIV_FAILED(result)) {
-        return result;
-    }
-    KivBasLoggerBase* logger = GetLogger(*connection);
-    KIV_COMM_TRACE(logger, KivLogString(m_path.GetValue()));
     KivBasCommPipeProtGetChannelParamsCommand command;
     KivBasCommPipeProtGetChannelParamsResponse response;
-    result = command.SetParameters(m_path.GetValue());
-    if (KIV_SUCCEEDED(result)) {
-        result = ProcessCommand(connection, command, response);
-    }
-    if (KIV_SUCCEEDED(result)) {
-        parameters.Swap(response.GetChannelParameters());
-    } else {
-        KIV_COMM_FAILURE(logger, KivLogString(m_path.GetValue()), KivLogErrorCode(result));
-    }
-    return result;
+    const char* path = m_path.GetValue();
+    return Issue(
+        command, response, ExchangePlain,
+        [&](KivBasCommPhysicalConnectionBase&) { return command.SetParameters(path); },
+        [&] {
+            parameters.Swap(response.GetChannelParameters());
+            return KIV_OK;
+        },
+        std::make_tuple(KivLogString(path)), KivLogString(path));
 }
 
-int KivBasCommStreamConnection::NamedLockCommand(KivBasCommPipeProtNameCommand& command,
-                                                 KivBasCommPipeProtErrorCodeResponse& response,
-                                                 const KivBasStringBase<char>& name, unsigned int form)
+int KivBasCommStreamConnection::LockCommand(KivBasCommPipeProtNameCommand& command,
+                                            KivBasCommPipeProtErrorCodeResponse& response,
+                                            const KivBasStringBase<char>& name, unsigned int form)
 {
-    Connection connection;
-    int result = GetConnection(connection);
-    if (KIV_FAILED(result)) {
-        return result;
-    }
-    if (GetVersion(*connection) < FIRST_VERSION_WITH_LOCKS) {
-        return KIV_OK;
-    }
-    KivBasLoggerBase* logger = GetLogger(*connection);
-    KIV_COMM_TRACE(logger, KivLogString(name.GetValue()));
-    result = command.SetParameters(name.GetValue());
-    if (KIV_SUCCEEDED(result)) {
-        result = Exchange(*connection, command, response, form);
-    }
-    if (KIV_SUCCEEDED(result)) {
-        result = response.GetErrorCode();
-    }
-    if (KIV_FAILED(result)) {
-        KIV_COMM_FAILURE(logger, KivLogString(name.GetValue()), KivLogErrorCode(result));
-    }
-    return result;
+    return Issue(
+        command, response, form | ExchangeNeedsLocks,
+        [&](KivBasCommPhysicalConnectionBase&) { return command.SetParameters(name.GetValue()); }, Nothing,
+        std::make_tuple(KivLogString(name.GetValue())), KivLogString(name.GetValue()));
 }
 
 int KivBasCommStreamConnection::AcquireLock(const KivBasStringBase<char>& name)
 {
     KivBasCommPipeProtAcquireLockCommand command;
     KivBasCommPipeProtAcquireLockResponse response;
-    return NamedLockCommand(command, response, name, ExchangeWaitsByDesign);
+    return LockCommand(command, response, name, ExchangeWaitsByDesign);
 }
 
 int KivBasCommStreamConnection::ReleaseLock(const KivBasStringBase<char>& name)
 {
     KivBasCommPipeProtReleaseLockCommand command;
     KivBasCommPipeProtReleaseLockResponse response;
-    return NamedLockCommand(command, response, name, ExchangePlain);
+    return LockCommand(command, response, name, ExchangePlain);
 }
 
 // ---- value stream

@@ -97,6 +97,7 @@ private:
         ExchangePlain = 0,
         ExchangeLogsMessages = 1,  // "Sending: " and "Received: " records of the messages
         ExchangeWaitsByDesign = 2,  // no receive deadline
+        ExchangeNeedsLocks = 4,     // nothing is sent, and 0 returned, below the version with locks
     };
 
     static int Exchange(KivBasCommPhysicalConnectionBase& connection, KivBasCommPipeProtMessage& command,
@@ -104,13 +105,19 @@ private:
     static unsigned short GetVersion(KivBasCommPhysicalConnectionBase& connection);
     static KivBasLoggerBase* GetLogger(KivBasCommPhysicalConnectionBase& connection);
 
+    // The frame of every operation: the connection, the trace record, fill
+    // (SetParameters and what goes before the send), the exchange, the
+    // server's code, deliver (the outputs, on success only), and the failure
+    // record with its items and the code.
+    template <class Response, class Fill, class Deliver, class FailureItems, class... TraceItems>
+    int Issue(KivBasCommPipeProtMessage& command, Response& response, unsigned int form, Fill fill,
+              Deliver deliver, const FailureItems& failureItems, TraceItems... traceItems);
     int AddSubItem(KivBasCommPipeProtAddSubItemCommand& command, KivBasCommPipeProtAddSubItemResponse& response,
                    const KivBasCommAssociativeMemorySubItemParameters& subItem);
     int RemoveSubItem(KivBasCommPipeProtRemoveSubItemCommand& command,
                       KivBasCommPipeProtErrorCodeResponse& response, const char* name);
-    int NamedLockCommand(detail::KivBasCommPipeProtNameCommand& command,
-                         KivBasCommPipeProtErrorCodeResponse& response, const KivBasStringBase<char>& name,
-                         unsigned int form);
+    int LockCommand(detail::KivBasCommPipeProtNameCommand& command, KivBasCommPipeProtErrorCodeResponse& response,
+                    const KivBasStringBase<char>& name, unsigned int form);
 
     KivBasStringBase<char> m_path;
     bool m_initialized = false;

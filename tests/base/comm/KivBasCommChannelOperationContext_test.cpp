@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -50,8 +51,17 @@ TEST(KivBasCommChannelOperationContext, CompletionEndsTheWaitWithTheStoredResult
 TEST(KivBasCommChannelOperationContext, CancelFromAnotherThreadEndsAnUnlimitedWait)
 {
     Fixture f;
-    std::thread canceller([&] { EXPECT_EQ(f.context.CancelAsyncOperation(), KIV_OK); });
+    // A cancel before the wait resets its event is not seen, so the other
+    // thread cancels until the wait has ended.
+    std::atomic<bool> ended{false};
+    std::thread canceller([&] {
+        while (!ended.load()) {
+            EXPECT_EQ(f.context.CancelAsyncOperation(), KIV_OK);
+            std::this_thread::yield();
+        }
+    });
     EXPECT_EQ(f.context.WaitForAsyncOperation(-1), KIV_I_CANCELLED);
+    ended.store(true);
     canceller.join();
     // The channel stores its result later; the caller has given up.
     f.context.SetOperationResult(KIV_OK);
