@@ -7,6 +7,18 @@
 
 using CleanupManager = KivBasCommAssociativeMemoryPipeConnectionServer::ClientDisconnectionCleanupManager;
 
+namespace {
+
+// The outer and inner map keys of one record.
+int CopyNames(const char* outerText, KivBasStringBase<char>& outer, const char* innerText,
+              KivBasStringBase<char>& inner)
+{
+    const int r = outer.Assign(outerText);
+    return r < 0 ? r : inner.Assign(innerText);
+}
+
+}  // namespace
+
 CleanupManager::ClientDisconnectionCleanupManager(KivBasCommAssociativeMemoryPipeConnectionServer* server,
                                                   LockRequestor* requestor)
     : m_server(server), m_requestor(requestor)
@@ -19,9 +31,7 @@ int CleanupManager::RecordAddedItem(const char* keyName, const char* name, Added
 {
     Name key;
     Name item;
-    int r = key.Assign(keyName);
-    if (r >= 0)
-        r = item.Assign(name);
+    int r = CopyNames(keyName, key, name, item);
     if (r < 0)
         return r;
     AddedItems* items = m_addedItems.FindValue(key);
@@ -43,9 +53,7 @@ int CleanupManager::ForgetAddedItem(const char* keyName, const char* name, Added
 {
     Name key;
     Name item;
-    int r = key.Assign(keyName);
-    if (r >= 0)
-        r = item.Assign(name);
+    int r = CopyNames(keyName, key, name, item);
     if (r < 0)
         return r;
     AddedItems* items = m_addedItems.FindValue(key);
@@ -64,9 +72,7 @@ int CleanupManager::RecordWatcher(const char* itemName, const char* pipeName, Wa
 {
     Name pipe;
     Name item;
-    int r = pipe.Assign(pipeName);
-    if (r >= 0)
-        r = item.Assign(itemName);
+    int r = CopyNames(pipeName, pipe, itemName, item);
     if (r < 0)
         return r;
     WatchedItems* items = m_watchers.FindValue(pipe);
@@ -96,9 +102,7 @@ int CleanupManager::ForgetWatcher(const char* itemName, const char* pipeName, Wa
 {
     Name pipe;
     Name item;
-    int r = pipe.Assign(pipeName);
-    if (r >= 0)
-        r = item.Assign(itemName);
+    int r = CopyNames(pipeName, pipe, itemName, item);
     if (r < 0)
         return r;
     WatchedItems* items = m_watchers.FindValue(pipe);

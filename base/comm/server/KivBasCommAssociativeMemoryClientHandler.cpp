@@ -40,6 +40,15 @@ KivBasCommPipeProtocolKeyword ResponseTo(unsigned short keyword)
     return static_cast<KivBasCommPipeProtocolKeyword>(keyword + 1);
 }
 
+// The creator of a command's item, with the code of the first checks: the
+// name is registered, then the client's mask meets the creator's rights.
+template <class Creator>
+Creator* Checked(Creator* creator, KivBasCommAccessRights mask, int& code)
+{
+    code = creator == nullptr ? KIV_E_NOT_REGISTERED : KivBasCommCheckAccess(creator->GetRights(), mask);
+    return creator;
+}
+
 // The change is made when the command ignores the state or knows the current one.
 int CheckStateId(const KivBasCommContentStateId& sent, const KivBasCommContentStateId& current)
 {
@@ -169,8 +178,8 @@ int Handler::GetKeyParams(Loader& loader)
     int r = LoadCommand(loader, KIV_COMM_GET_KEY_PARAMS_COMMAND, command);
     if (r < 0)
         return r;
-    KivBasCommAssociativeMemoryKeyCreatorBase* creator = m_server->GetKeyCreator(command.GetKeyName().GetValue());
-    int code = creator == nullptr ? KIV_E_NOT_REGISTERED : KivBasCommCheckAccess(creator->GetRights(), m_masks.execute);
+    int code = KIV_OK;
+    KivBasCommAssociativeMemoryKeyCreatorBase* creator = Checked(m_server->GetKeyCreator(command.GetKeyName().GetValue()), m_masks.execute, code);
     KivBasCommAssociativeMemoryKeyParameters parameters;
     KivBasCommContentStateId stateId;
     if (code >= 0) {
@@ -193,8 +202,8 @@ int Handler::AddSubItem(unsigned short keyword, Loader& loader, Kind kind, KeyOp
         return r;
     const char* keyName = command.GetKeyName().GetValue();
     const char* name = command.GetSubItemParams().GetName().GetValue();
-    KivBasCommAssociativeMemoryKeyCreatorBase* creator = m_server->GetKeyCreator(keyName);
-    int code = creator == nullptr ? KIV_E_NOT_REGISTERED : KivBasCommCheckAccess(creator->GetRights(), m_masks.write);
+    int code = KIV_OK;
+    KivBasCommAssociativeMemoryKeyCreatorBase* creator = Checked(m_server->GetKeyCreator(keyName), m_masks.write, code);
     if (code >= 0)
         code = m_cleanup.RecordAddedItem(keyName, name, kind);
     if (code >= 0) {
@@ -226,8 +235,8 @@ int Handler::GetValueParams(Loader& loader)
     int r = LoadCommand(loader, KIV_COMM_GET_VALUE_PARAMS_COMMAND, command);
     if (r < 0)
         return r;
-    KivBasCommAssociativeMemoryValueCreatorBase* creator = m_server->GetValueCreator(command.GetValueName().GetValue());
-    int code = creator == nullptr ? KIV_E_NOT_REGISTERED : KivBasCommCheckAccess(creator->GetRights(), m_masks.execute);
+    int code = KIV_OK;
+    KivBasCommAssociativeMemoryValueCreatorBase* creator = Checked(m_server->GetValueCreator(command.GetValueName().GetValue()), m_masks.execute, code);
     KivBasCommAssociativeMemoryValueParameters parameters;
     if (code >= 0)
         code = creator->GetValueParameters(parameters);
@@ -241,8 +250,8 @@ int Handler::GetValueSize(Loader& loader)
     int r = LoadCommand(loader, KIV_COMM_GET_VALUE_SIZE_COMMAND, command);
     if (r < 0)
         return r;
-    KivBasCommAssociativeMemoryValueCreatorBase* creator = m_server->GetValueCreator(command.GetValueName().GetValue());
-    int code = creator == nullptr ? KIV_E_NOT_REGISTERED : KivBasCommCheckAccess(creator->GetRights(), m_masks.write);
+    int code = KIV_OK;
+    KivBasCommAssociativeMemoryValueCreatorBase* creator = Checked(m_server->GetValueCreator(command.GetValueName().GetValue()), m_masks.write, code);
     long long size = 0;
     KivBasCommContentStateId stateId;
     if (code >= 0) {
@@ -260,8 +269,8 @@ int Handler::SetValueSize(Loader& loader)
     int r = LoadCommand(loader, KIV_COMM_SET_VALUE_SIZE_COMMAND, command);
     if (r < 0)
         return r;
-    KivBasCommAssociativeMemoryValueCreatorBase* creator = m_server->GetValueCreator(command.GetValueName().GetValue());
-    int code = creator == nullptr ? KIV_E_NOT_REGISTERED : KivBasCommCheckAccess(creator->GetRights(), m_masks.write);
+    int code = KIV_OK;
+    KivBasCommAssociativeMemoryValueCreatorBase* creator = Checked(m_server->GetValueCreator(command.GetValueName().GetValue()), m_masks.write, code);
     KivBasCommContentStateId stateId;
     if (code >= 0) {
         // Check and change under the item's lock: an in-process writer must
@@ -282,8 +291,8 @@ int Handler::ReadValueData(Loader& loader)
     int r = LoadCommand(loader, KIV_COMM_READ_VALUE_DATA_COMMAND, command);
     if (r < 0)
         return r;
-    KivBasCommAssociativeMemoryValueCreatorBase* creator = m_server->GetValueCreator(command.GetValueName().GetValue());
-    int code = creator == nullptr ? KIV_E_NOT_REGISTERED : KivBasCommCheckAccess(creator->GetRights(), m_masks.execute);
+    int code = KIV_OK;
+    KivBasCommAssociativeMemoryValueCreatorBase* creator = Checked(m_server->GetValueCreator(command.GetValueName().GetValue()), m_masks.execute, code);
     KivBasVector<unsigned char> buffer;
     unsigned int read = 0;
     KivBasCommContentStateId stateId;
@@ -317,8 +326,8 @@ int Handler::WriteValueData(Loader& loader)
     int r = LoadCommand(loader, KIV_COMM_WRITE_VALUE_DATA_COMMAND, command);
     if (r < 0)
         return r;
-    KivBasCommAssociativeMemoryValueCreatorBase* creator = m_server->GetValueCreator(command.GetValueName().GetValue());
-    int code = creator == nullptr ? KIV_E_NOT_REGISTERED : KivBasCommCheckAccess(creator->GetRights(), m_masks.write);
+    int code = KIV_OK;
+    KivBasCommAssociativeMemoryValueCreatorBase* creator = Checked(m_server->GetValueCreator(command.GetValueName().GetValue()), m_masks.write, code);
     unsigned int written = 0;
     KivBasCommContentStateId stateId;
     if (code >= 0) {
@@ -433,8 +442,8 @@ int Handler::AcquireLock(Loader& loader)
     if (r < 0)
         return r;
     const char* name = command.GetLockName().GetValue();
-    KivBasCommAssociativeMemoryLockCreatorBase* creator = m_server->GetLockCreator(name);
-    int code = creator == nullptr ? KIV_E_NOT_REGISTERED : KivBasCommCheckAccess(creator->GetRights(), m_masks.read);
+    int code = KIV_OK;
+    KivBasCommAssociativeMemoryLockCreatorBase* creator = Checked(m_server->GetLockCreator(name), m_masks.read, code);
     if (code >= 0) {
         code = m_pendingName.Assign(name);
         if (code >= 0) {

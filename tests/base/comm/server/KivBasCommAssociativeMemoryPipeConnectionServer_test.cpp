@@ -310,6 +310,28 @@ TEST(KivBasCommAssociativeMemoryPipeConnectionServer, WrongAnswerToTheServerName
                 "REGISTERED 128 e001018e", "NOTIFY-CLOSED True", "DONE"});
 }
 
+// A client whose notification server stops reading cannot make the daemon
+// hold every change: past the queue's cap its connection is ended.
+TEST(KivBasCommAssociativeMemoryPipeConnectionServer, StuckNotificationPipeIsCutOff)
+{
+    constexpr int kChanges = 20000;
+    static_assert(kChanges > 4 * Server::NotificationPipeForwarder::MAX_QUEUED_MESSAGES);
+    ServedKey served;
+    ASSERT_EQ(served.Start(), KIV_OK);
+    StorePeer peer;
+    ASSERT_TRUE(peer.Start(served.installation.RunFolder(),
+                           {"stuck-pipe", "kivtest-notify", std::to_string(kChanges)}));
+    ExpectLines(peer, {"NOTIFY-HELLO 4 KIVNOT 4", std::string("SERVER-NAME 105 ") + kivtest::kTestPipe,
+                       "REGISTERED 128 00000000", "STUCK"});
+    for (int i = 0; i < kChanges / 2; ++i) {
+        ASSERT_EQ(served.key.AddValue(Item("X")), KIV_OK);
+        ASSERT_EQ(served.key.RemoveValue("X"), KIV_OK);
+    }
+    ASSERT_TRUE(peer.WriteLine("go"));
+    EXPECT_EQ(peer.Finish(), (std::vector<std::string>{"RECEIVED-FEWER True", "DONE"}));
+    EXPECT_EQ(peer.exitStatus, 0);
+}
+
 TEST(KivBasCommAssociativeMemoryPipeConnectionServer, NotificationPipeMustExistAndBeAPipeName)
 {
     ServedKey served;
@@ -354,6 +376,33 @@ TEST(KivBasCommAssociativeMemoryPipeConnectionServer, LocksOfAClient)
 
 // Each broken message ends its own connection without an answer; the server
 // goes on serving.
+// A client that goes while it waits for a lock never keeps it: a waiting
+// connection is not read, so the lock may still pass to it, and its end then
+// gives the lock back.
+TEST(KivBasCommAssociativeMemoryPipeConnectionServer, LockWaiterThatGoesNeverKeepsTheLock)
+{
+    struct Holder : LockRequestor {
+        void OnLockAcquired(int, KivBasCommAssociativeMemoryLockCreatorBase*, LockRequestor*) override {}
+    } holder;
+    kivtest::QueueingLock queue;
+    ServedKey served;
+    const char* name = queue.GetName().GetValue();
+    ASSERT_EQ(served.server.RegisterLockCreator(name, &queue), KIV_OK);
+    ASSERT_EQ(served.Start(), KIV_OK);
+    ASSERT_EQ(queue.AcquireForRequestor(&holder), KIV_OK);
+    StorePeer peer;
+    ASSERT_TRUE(peer.Start(served.installation.RunFolder(), {"acquire-and-leave", name}));
+    ASSERT_EQ(peer.ReadLine(), "ASKED");
+    ASSERT_TRUE(queue.queued.WaitFor(1));
+    ASSERT_TRUE(peer.WriteLine("go"));
+    EXPECT_EQ(peer.Finish(), std::vector<std::string>{"DONE"});
+    EXPECT_EQ(queue.ReleaseForRequestor(&holder), KIV_OK);
+    ASSERT_TRUE(queue.released.WaitFor(2) || queue.removed.WaitFor(1));
+    EXPECT_TRUE(queue.Free());
+    served.server.Stop();
+    served.server.UnregisterLockCreator(name);
+}
+
 TEST(KivBasCommAssociativeMemoryPipeConnectionServer, HostileMessagesEndOnlyTheirConnection)
 {
     ServedKey served;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -16,6 +17,7 @@ namespace {
 using kivtest::GrantingLock;
 using kivtest::Item;
 using kivtest::Names;
+using kivtest::QueueingLock;
 using kivtest::ServedKey;
 using Stream = detail::KivBasCommStreamConnection;
 using Element = detail::KivBasCommElementType;
@@ -98,13 +100,18 @@ protected:
         ASSERT_EQ(served.server.RegisterValueCreator(kValue, &value), KIV_OK);
         ASSERT_EQ(served.server.RegisterChannelCreator(kChannel, &channel), KIV_OK);
         ASSERT_EQ(served.server.RegisterLockCreator(kLock, &lock), KIV_OK);
+        ASSERT_EQ(served.server.RegisterLockCreator(queue.GetName().GetValue(), &queue), KIV_OK);
         ASSERT_EQ(served.Start(), KIV_OK);
         ASSERT_EQ(clientMutex.Create(false), KIV_OK);
         ASSERT_EQ(connections.Initialize(nullptr), KIV_OK);
+        Connect(connection);
+    }
+    void Connect(Connection& made)
+    {
         KivBasCommConnectionParameters parameters;
         ASSERT_EQ(parameters.SetPipeConnection(kivtest::kTestPipe), KIV_OK);
-        ASSERT_EQ(connections.CreateConnection(parameters, connection), KIV_OK);
-        ASSERT_EQ(connection->Connect(), KIV_OK);
+        ASSERT_EQ(connections.CreateConnection(parameters, made), KIV_OK);
+        ASSERT_EQ(made->Connect(), KIV_OK);
     }
     void TearDown() override
     {
@@ -113,14 +120,15 @@ protected:
         served.server.UnregisterValueCreator(kValue);
         served.server.UnregisterChannelCreator(kChannel);
         served.server.UnregisterLockCreator(kLock);
+        served.server.UnregisterLockCreator(queue.GetName().GetValue());
     }
     // A stream connection for one item over the test's connection.
-    void Open(Stream& stream, const char* path, Element::Type type)
+    void Open(Stream& stream, const char* path, Element::Type type, Connection* over = nullptr)
     {
         KivBasStringBase<char> name;
         ASSERT_EQ(name.Assign(path), KIV_OK);
         ASSERT_EQ(stream.Initialize(name, type), KIV_OK);
-        stream.ConnectionEstablished(connection);
+        stream.ConnectionEstablished(over != nullptr ? *over : connection);
     }
     KivBasCommContentStateId ValueStateId()
     {
@@ -135,6 +143,7 @@ protected:
     MemoryValue value{0777};
     Channel channel;
     GrantingLock lock{kLock};
+    QueueingLock queue;
     KivBasSyncMutex clientMutex;
     detail::KivBasCommPhysicalConnections connections{clientMutex};
     Connection connection;
@@ -258,6 +267,32 @@ TEST_F(StoreClientTest, UnknownNamesAndRefusedRights)
     EXPECT_EQ(valueStream.GetValueDataSize(size), KIV_E_STORE_ACCESS_REFUSED);
     EXPECT_EQ(valueStream.SetValueDataSize(1), KIV_E_STORE_ACCESS_REFUSED);
     ASSERT_EQ(served.server.RegisterValueCreator(kValue, &value), KIV_I_KEY_REPLACED);
+}
+
+// A second client waits for the lock until the first gives it back; a client
+// that goes while it holds the lock gives it back.
+TEST_F(StoreClientTest, WaitingForALock)
+{
+    Connection second;
+    Connect(second);
+    Stream first, waiting;
+    Open(first, kivtest::kOpenKey, Element::Key);
+    Open(waiting, kivtest::kOpenKey, Element::Key, &second);
+    const KivBasStringBase<char>& name = queue.GetName();
+    ASSERT_EQ(first.AcquireLock(name), KIV_OK);
+    int waited = 1;
+    std::thread waiter([&] { waited = waiting.AcquireLock(name); });
+    ASSERT_TRUE(queue.queued.WaitFor(1));
+    EXPECT_EQ(first.ReleaseLock(name), KIV_OK);
+    waiter.join();
+    EXPECT_EQ(waited, KIV_OK);
+    EXPECT_EQ(first.ReleaseLock(name), KIV_E_NOT_REGISTERED);
+
+    // The holder goes: its hold is given back with its connection.
+    waiting.ConnectionClosed();
+    second = Connection();
+    ASSERT_TRUE(queue.released.WaitFor(2));
+    EXPECT_TRUE(queue.Free());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Helpers of the store-server tests: a watcher that records the change
-// messages it is handed, a lock that grants at once and counts, the names a
+// messages it is handed, a lock that grants at once and counts, a lock that
+// queues, the names a
 // key lists, and a store server with the keys /Components/Test and
 // /Components/Test/Open on a pipe of a fresh installation folder.
 #pragma once
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -91,6 +93,66 @@ private:
 
 using KeyMap = const KivBasCommAssociativeMemorySubItemParametersMap& (KivBasCommAssociativeMemoryKeyParameters::*)()
     const;
+
+// A lock with one holder and a queue: a busy lock queues the requester, and
+// a release hands it to the next one (told through OnLockAcquired).
+class QueueingLock : public KivBasCommAssociativeMemoryLockCreatorBase {
+public:
+    QueueingLock()
+    {
+        EXPECT_EQ(m_name.Assign("/Components/Test/Queue"), KIV_OK);
+        SetRights(0444, 0);
+    }
+    const KivBasStringBase<char>& GetName() const override { return m_name; }
+    int Acquire(KivBasSyncWaitable*) override { return KIV_E_NOT_SUPPORTED; }
+    int Release() override { return KIV_E_NOT_SUPPORTED; }
+    int AcquireForRequestor(LockRequestor* requestor) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_holder == nullptr) {
+            m_holder = requestor;
+            return KIV_OK;
+        }
+        m_waiting.push_back(requestor);
+        queued.Notify();
+        return KIV_I_PENDING;
+    }
+    void RemoveRequestor(LockRequestor* requestor) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_waiting.erase(std::remove(m_waiting.begin(), m_waiting.end(), requestor), m_waiting.end());
+        removed.Notify();
+    }
+    int ReleaseForRequestor(LockRequestor* requestor) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_holder != requestor)
+            return KIV_E_INVALID_ARG;
+        released.Notify();
+        m_holder = nullptr;
+        if (!m_waiting.empty()) {
+            m_holder = m_waiting.front();
+            m_waiting.erase(m_waiting.begin());
+            m_holder->OnLockAcquired(KIV_OK, this, m_holder);
+        }
+        return KIV_OK;
+    }
+    bool Free()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_holder == nullptr && m_waiting.empty();
+    }
+
+    Signal queued;
+    Signal removed;
+    Signal released;
+
+private:
+    KivBasStringBase<char> m_name;
+    std::mutex m_mutex;
+    LockRequestor* m_holder = nullptr;
+    std::vector<LockRequestor*> m_waiting;
+};
 
 // The names a key creator lists in one of its maps (GetValues, GetLocks...).
 inline std::vector<std::string> Names(KivBasCommAssociativeMemoryKeyCreatorBase& creator, KeyMap map)

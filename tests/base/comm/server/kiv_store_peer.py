@@ -244,58 +244,66 @@ def basic(main_path, second_path):
     s.close()
 
 
-def watcher(main_path, run_folder, notify_name):
+def begin_watch(main_path, run_folder, notify_name):
+    """A notification server and a store connection that asks the server to
+    report changes of KEY to it."""
     notify = NotificationServer(run_folder, notify_name)
     s = Store(main_path)
     s.send(watch(127, KEY, notify_name))
+    return notify, s
+
+
+def deferred_answer(s, label):
+    r = s.receive()
+    say(label, r.unpack('<H'), '%08x' % r.unpack('<I'))
+
+
+def watch_and_leave(stores, connection, notify):
+    """Reports the next change, then goes; the server then ends the
+    notification connection."""
+    say('WATCHING')
+    connection.key_changed()
+    for store in stores:
+        store.close()
+    say('NOTIFY-CLOSED', connection.closed())
+    notify.close()
+
+
+def watcher(main_path, run_folder, notify_name):
+    notify, s = begin_watch(main_path, run_folder, notify_name)
     connection = notify.accept()
     connection.serve_name()
     # The command waits for the notification pipe's answer.
     say('ANSWER-BEFORE-NAME', bool(select.select([s.sock], [], [], 0)[0]))
     connection.answer_name()
-    r = s.receive()
-    say('REGISTERED', r.unpack('<H'), '%08x' % r.unpack('<I'))
+    deferred_answer(s, 'REGISTERED')
     # A second registration through the same pipe shares the connection.
     say('AGAIN', s.code_of(watch(127, KEY, notify_name), 127))
     say('SECOND-CONNECTION', notify.pending())
-    say('WATCHING')
-    connection.key_changed()
-    s.close()
-    say('NOTIFY-CLOSED', connection.closed())
-    notify.close()
+    watch_and_leave([s], connection, notify)
 
 
 def shared_pipe(main_path, run_folder, notify_name):
     """Two clients name one new pipe: the second shares the first's forwarder
     and is answered while the pipe still connects."""
-    notify = NotificationServer(run_folder, notify_name)
-    first, second = Store(main_path), Store(main_path)
-    first.send(watch(127, KEY, notify_name))
+    notify, first = begin_watch(main_path, run_folder, notify_name)
+    second = Store(main_path)
     connection = notify.accept()
     say('SECOND', second.code_of(watch(127, KEY, notify_name), 127))
     connection.serve_name()
     connection.answer_name()
-    r = first.receive()
-    say('FIRST', r.unpack('<H'), '%08x' % r.unpack('<I'))
+    deferred_answer(first, 'FIRST')
     say('SECOND-CONNECTION', notify.pending())
-    say('WATCHING')
-    connection.key_changed()
-    first.close()
-    second.close()
-    say('NOTIFY-CLOSED', connection.closed())
-    notify.close()
+    watch_and_leave([first, second], connection, notify)
 
 
 def dropped_pipe(main_path, run_folder, notify_name):
     """The notification connection breaks; a later change connects afresh."""
-    notify = NotificationServer(run_folder, notify_name)
-    s = Store(main_path)
-    s.send(watch(127, KEY, notify_name))
+    notify, s = begin_watch(main_path, run_folder, notify_name)
     connection = notify.accept()
     connection.serve_name()
     connection.answer_name()
-    r = s.receive()
-    say('REGISTERED', r.unpack('<H'), '%08x' % r.unpack('<I'))
+    deferred_answer(s, 'REGISTERED')
     connection.close()
     say('DROPPED')
     again = notify.accept()
@@ -313,30 +321,43 @@ def dropped_pipe(main_path, run_folder, notify_name):
 
 def old_pipe(main_path, run_folder, notify_name):
     """A notification server of version 2: no server name is exchanged."""
-    notify = NotificationServer(run_folder, notify_name)
-    s = Store(main_path)
-    s.send(watch(127, KEY, notify_name))
+    notify, s = begin_watch(main_path, run_folder, notify_name)
     connection = notify.accept(2)
-    r = s.receive()
-    say('REGISTERED', r.unpack('<H'), '%08x' % r.unpack('<I'))
-    say('WATCHING')
-    connection.key_changed()
-    s.close()
-    say('NOTIFY-CLOSED', connection.closed())
-    notify.close()
+    deferred_answer(s, 'REGISTERED')
+    watch_and_leave([s], connection, notify)
 
 
 def wrong_answer(main_path, run_folder, notify_name):
     """A notification server that answers the server's name with another message."""
-    notify = NotificationServer(run_folder, notify_name)
-    s = Store(main_path)
-    s.send(watch(127, KEY, notify_name))
+    notify, s = begin_watch(main_path, run_folder, notify_name)
     connection = notify.accept()
     connection.serve_name()
     connection.channel.send(word(101) + string(KEY))
-    r = s.receive()
-    say('REGISTERED', r.unpack('<H'), '%08x' % r.unpack('<I'))
+    deferred_answer(s, 'REGISTERED')
     say('NOTIFY-CLOSED', connection.closed())
+    s.close()
+    notify.close()
+
+
+def stuck_pipe(main_path, run_folder, notify_name, changes):
+    """A notification server that stops reading while the changes pile up,
+    then counts what reaches it before the server ends the connection."""
+    notify, s = begin_watch(main_path, run_folder, notify_name)
+    connection = notify.accept()
+    connection.serve_name()
+    connection.answer_name()
+    deferred_answer(s, 'REGISTERED')
+    say('STUCK')
+    sys.stdin.readline()
+    received = 0
+    while True:
+        head = connection.sock.recv(10, socket.MSG_WAITALL)
+        if len(head) < 10:
+            break
+        _more, _kind, length = struct.unpack('<BBQ', head)
+        pp.recv_exact(connection.sock, length)
+        received += 1
+    say('RECEIVED-FEWER', 0 < received < int(changes))
     s.close()
     notify.close()
 
@@ -410,6 +431,8 @@ def main():
         old_pipe(main_path, run_folder, args[0])
     elif scenario == 'wrong-answer':
         wrong_answer(main_path, run_folder, args[0])
+    elif scenario == 'stuck-pipe':
+        stuck_pipe(main_path, run_folder, args[0], args[1])
     elif scenario == 'acquire-and-leave':
         acquire_and_leave(main_path, args[0])
     elif scenario == 'missing-pipe':
