@@ -1,11 +1,10 @@
 // Callback channels: a client finds the channel's pipe through the store and
 // is served by the owner's protocol handler as soon as the channel is
 // initialised; the pipe's socket file gets the descriptor's mode.
-#include "base/comm/KivBasCommStreamConnection.h"
 #include "base/comm/server/KivBasCommAssociativeMemoryCreatorRegistration.h"
 #include "base/comm/server/KivBasCommAssociativeMemoryRamCallbackChannelCreator.h"
 
-#include "KivBasCommServerTestSupport.h"
+#include "KivBasCommStoreClientSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -48,21 +47,11 @@ TEST(RamCallbackChannel, AClientFindsTheRandomPipeThroughTheStoreAndIsServedAtOn
     ASSERT_EQ(registration.Register(&served.server, name, &channel), KIV_OK);
     ASSERT_EQ(served.Start(), KIV_OK);
 
-    KivBasSyncMutex mutex;
-    ASSERT_EQ(mutex.Create(false), KIV_OK);
-    detail::KivBasCommPhysicalConnections connections{mutex};
-    ASSERT_EQ(connections.Initialize(nullptr), KIV_OK);
-    KivBasCommConnectionParameters store;
-    ASSERT_EQ(store.SetPipeConnection(kivtest::kTestPipe), KIV_OK);
-    KivBasSmartPointer<detail::KivBasCommPhysicalConnectionBase> connection;
-    ASSERT_EQ(connections.CreateConnection(store, connection), KIV_OK);
-    ASSERT_EQ(connection->Connect(), KIV_OK);
-    detail::KivBasCommStreamConnection stream;
-    ASSERT_EQ(stream.Initialize(name, detail::KivBasCommElementType::Channel), KIV_OK);
-    stream.ConnectionEstablished(connection);
     KivBasCommAssociativeMemoryChannelParameters parameters;
-    ASSERT_EQ(stream.GetChannelParameters(parameters), KIV_OK);
-    connection->Disconnect();
+    {
+        kivtest::StoreClient client(kChannel, detail::KivBasCommElementType::Channel);
+        ASSERT_EQ(client.stream.GetChannelParameters(parameters), KIV_OK);
+    }
 
     const std::string pipe = parameters.GetPipeName().GetValue();
     EXPECT_EQ(pipe, PipeName(channel));

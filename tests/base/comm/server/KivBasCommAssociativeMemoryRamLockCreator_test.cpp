@@ -2,11 +2,10 @@
 // holds, withdrawn requests and aborted waits, and three store clients on
 // real pipes contending for one lock, one of them leaving while it holds it.
 #include "base/KivBasSyncEvent.h"
-#include "base/comm/KivBasCommStreamConnection.h"
 #include "base/comm/server/KivBasCommAssociativeMemoryCreatorRegistration.h"
 #include "base/comm/server/KivBasCommAssociativeMemoryRamLockCreator.h"
 
-#include "KivBasCommServerTestSupport.h"
+#include "KivBasCommStoreClientSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -132,27 +131,9 @@ public:
     kivtest::Signal queued;
 };
 
-// One store client with a connection of its own.
-struct Client {
-    Client()
-    {
-        EXPECT_EQ(mutex.Create(false), KIV_OK);
-        EXPECT_EQ(connections.Initialize(nullptr), KIV_OK);
-        KivBasCommConnectionParameters parameters;
-        EXPECT_EQ(parameters.SetPipeConnection(kivtest::kTestPipe), KIV_OK);
-        EXPECT_EQ(connections.CreateConnection(parameters, connection), KIV_OK);
-        EXPECT_EQ(connection->Connect(), KIV_OK);
-        EXPECT_EQ(name.Assign(kLock), KIV_OK);
-        EXPECT_EQ(stream.Initialize(name, detail::KivBasCommElementType::Lock), KIV_OK);
-        stream.ConnectionEstablished(connection);
-    }
-    ~Client() { connection->Disconnect(); }
-
-    KivBasSyncMutex mutex;
-    detail::KivBasCommPhysicalConnections connections{mutex};
-    KivBasSmartPointer<detail::KivBasCommPhysicalConnectionBase> connection;
-    KivBasStringBase<char> name;
-    detail::KivBasCommStreamConnection stream;
+// One store client of the lock with a connection of its own.
+struct Client : kivtest::StoreClient {
+    Client() : kivtest::StoreClient(kLock, detail::KivBasCommElementType::Lock) {}
 };
 
 TEST(RamLockInStore, ClientsGetTheLockInArrivalOrderAndADisconnectReleasesEveryLevel)

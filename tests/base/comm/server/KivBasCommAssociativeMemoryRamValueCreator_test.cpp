@@ -1,17 +1,17 @@
 // RAM values: typed records at offset 0, the whole content sent to watchers
 // with each change, and the store's client writing, reading and losing a race
 // on a real pipe.
-#include "base/comm/KivBasCommStreamConnection.h"
 #include "base/comm/server/KivBasCommAssociativeMemoryCreatorRegistration.h"
 #include "base/comm/server/KivBasCommAssociativeMemoryRamValueCreator.h"
 #include "base/comm/server/KivBasCommServerResult.h"
 
-#include "KivBasCommServerTestSupport.h"
+#include "KivBasCommStoreClientSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -171,16 +171,11 @@ protected:
         ASSERT_EQ(name.Assign(kValue), KIV_OK);
         ASSERT_EQ(registration.Register(&served.server, name, &value), KIV_OK);
         ASSERT_EQ(served.Start(), KIV_OK);
-        ASSERT_EQ(clientMutex.Create(false), KIV_OK);
-        ASSERT_EQ(connections.Initialize(nullptr), KIV_OK);
-        KivBasCommConnectionParameters parameters;
-        ASSERT_EQ(parameters.SetPipeConnection(kivtest::kTestPipe), KIV_OK);
-        ASSERT_EQ(connections.CreateConnection(parameters, connection), KIV_OK);
-        ASSERT_EQ(connection->Connect(), KIV_OK);
+        client = std::make_unique<kivtest::StoreClient>(kValue, detail::KivBasCommElementType::Value);
     }
     void TearDown() override
     {
-        connection->Disconnect();
+        client.reset();
         served.server.Stop();
         if (registration.IsRegistered()) {
             registration.Unregister();
@@ -190,9 +185,7 @@ protected:
     kivtest::ServedKey served;
     KivBasCommAssociativeMemoryRamValueCreator value;
     KivBasCommAssociativeMemoryCreatorRegistration<KivBasCommAssociativeMemoryValueCreatorBase> registration;
-    KivBasSyncMutex clientMutex;
-    detail::KivBasCommPhysicalConnections connections{clientMutex};
-    KivBasSmartPointer<detail::KivBasCommPhysicalConnectionBase> connection;
+    std::unique_ptr<kivtest::StoreClient> client;
 };
 
 TEST_F(RamValueInStore, ClientWritesReadTypedRecordsAndAStaleWriteChangesNothing)
@@ -203,28 +196,28 @@ TEST_F(RamValueInStore, ClientWritesReadTypedRecordsAndAStaleWriteChangesNothing
     KivBasCommPipeProtReadValueDataCommand read;
     ASSERT_EQ(read.SetParameters(kValue, 0, 0), KIV_OK);
     KivBasCommPipeProtReadValueDataResponse got;
-    ASSERT_EQ(Stream::ProcessCommand(connection, read, got), KIV_OK);
+    ASSERT_EQ(Stream::ProcessCommand(client->connection, read, got), KIV_OK);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.GetData()), got.GetReadCount()), "\x04\x03\x02\x01");
 
     KivBasCommPipeProtWriteValueDataCommand write;
     ASSERT_EQ(write.SetParameters(kValue, 0, 4, reinterpret_cast<const unsigned char*>("\x0A\0\0\0"), &current),
               KIV_OK);
     KivBasCommPipeProtWriteValueDataResponse written;
-    ASSERT_EQ(Stream::ProcessCommand(connection, write, written), KIV_OK);
+    ASSERT_EQ(Stream::ProcessCommand(client->connection, write, written), KIV_OK);
     unsigned int dword = 0;
     ASSERT_EQ(value.GetDWordValue(dword), KIV_OK);
     EXPECT_EQ(dword, 10u);
     // The same write again names a state that is gone.
-    EXPECT_EQ(Stream::ProcessCommand(connection, write, written), KIV_E_STATE_ID_OUTDATED);
+    EXPECT_EQ(Stream::ProcessCommand(client->connection, write, written), KIV_E_STATE_ID_OUTDATED);
     ASSERT_EQ(value.SetDWordValue(11), KIV_OK);
-    EXPECT_EQ(Stream::ProcessCommand(connection, write, written), KIV_E_STATE_ID_OUTDATED);
+    EXPECT_EQ(Stream::ProcessCommand(client->connection, write, written), KIV_E_STATE_ID_OUTDATED);
     ASSERT_EQ(value.GetDWordValue(dword), KIV_OK);
     EXPECT_EQ(dword, 11u);
 
     // Unregistered, the value is no longer served.
     EXPECT_EQ(registration.Unregister(), KIV_OK);
     EXPECT_FALSE(registration.IsRegistered());
-    EXPECT_EQ(Stream::ProcessCommand(connection, read, got), KIV_E_NOT_REGISTERED);
+    EXPECT_EQ(Stream::ProcessCommand(client->connection, read, got), KIV_E_NOT_REGISTERED);
 }
 
 }  // namespace
