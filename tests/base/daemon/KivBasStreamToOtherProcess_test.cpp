@@ -219,7 +219,7 @@ TEST_F(TwoProcesses, AFilePartArrivesWithItsWindowOverAFileOrASpoolFile)
     }
 }
 
-// Record pieces written by hand, as a hostile peer would.
+// Record fields written by hand, as a hostile peer would.
 struct Record {
     KivBasCommMessageStorage& storage;
 
