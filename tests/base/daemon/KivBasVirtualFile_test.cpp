@@ -70,7 +70,8 @@ TEST_F(VirtualFileTest, WithoutFolderOrTmpdirTheFileIsAPrivateKivFileInTmpGoneOn
         const std::string path = PathOf(file);
         ASSERT_EQ(path.size(), std::string("/tmp/kiv-XXXXXX").size());
         EXPECT_EQ(path.substr(0, 9), "/tmp/kiv-");
-        EXPECT_EQ(path.find('X', 9), std::string::npos) << path;
+        // The template's six placeholders were replaced (a random X may stay).
+        EXPECT_NE(path.substr(9), "XXXXXX") << path;
         struct stat status;
         ASSERT_EQ(0, lstat(path.c_str(), &status));
         EXPECT_TRUE(S_ISREG(status.st_mode));
