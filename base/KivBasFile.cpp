@@ -17,10 +17,6 @@ namespace {
 // process's file-creation mask takes away what it forbids.
 constexpr mode_t DEFAULT_CREATE_PERMISSIONS = 0666;
 
-// Bits of the rights byte of a transferred state.
-constexpr unsigned char STATE_RIGHT_READ = 1;
-constexpr unsigned char STATE_RIGHT_WRITE = 2;
-
 int OpenModeFlags(KivBasFile::OpenMode mode)
 {
     switch (mode) {
@@ -89,27 +85,7 @@ int KivBasFile::WriteIdAndState(KivBasStream& target, KivBasDescriptorTransport&
     int result = KivBasPersistent::StoreWordValue(target, STREAM_ID);
     if (KIV_FAILED(result))
         return result;
-    const bool open = m_descriptor != -1;
-    result = KivBasPersistent::StoreBoolValue(target, open);
-    if (KIV_FAILED(result))
-        return result;
-    if (open) {
-        result = transport.WriteDescriptor(static_cast<unsigned int>(m_descriptor), nullptr);
-        if (KIV_FAILED(result))
-            return result;
-    }
-    unsigned char rights = 0;
-    if (m_rights.IsSet(KivBasSecurityDescriptor::RightRead))
-        rights |= STATE_RIGHT_READ;
-    if (m_rights.IsSet(KivBasSecurityDescriptor::RightWrite))
-        rights |= STATE_RIGHT_WRITE;
-    result = KivBasPersistent::StoreByteValue(target, rights);
-    if (KIV_FAILED(result))
-        return result;
-    result = KivBasPersistent::StoreFileSizeValue(target, m_stateValue1);
-    if (KIV_FAILED(result))
-        return result;
-    result = KivBasPersistent::StoreFileSizeValue(target, m_stateValue2);
+    result = WriteFileState(target, transport);
     if (KIV_FAILED(result))
         return result;
     return KivBasPersistent::StoreBoolValue(target, m_asynchronousMode);
@@ -123,13 +99,9 @@ int KivBasFile::ReadStateAndReconstruct(KivBasStream& source, KivBasDescriptorTr
         return result;
     int descriptor = -1;
     if (open) {
-        unsigned long long value = 0;
-        result = transport.ReadDescriptor(value, nullptr);
+        result = ReadTransportedDescriptor(transport, descriptor);
         if (KIV_FAILED(result))
             return result;
-        if ((value >> 32) != 0 || static_cast<int>(static_cast<unsigned int>(value)) < 0)
-            return KIV_E_VALUE_OVERFLOW;
-        descriptor = static_cast<int>(value);
     }
     // Replacing an open descriptor without closing it would leak that file.
     if (m_descriptor != -1)
@@ -138,21 +110,7 @@ int KivBasFile::ReadStateAndReconstruct(KivBasStream& source, KivBasDescriptorTr
 
     // From here on the object owns the received descriptor, so a failure below
     // still closes it with the object.
-    unsigned char rights = 0;
-    result = KivBasPersistent::LoadByteValue(source, rights);
-    if (KIV_FAILED(result))
-        return result;
-    unsigned int rightBits = 0;
-    if (rights & STATE_RIGHT_READ)
-        rightBits |= KivBasSecurityDescriptor::RightRead;
-    if (rights & STATE_RIGHT_WRITE)
-        rightBits |= KivBasSecurityDescriptor::RightWrite;
-    m_rights = RightFlags(rightBits);
-    m_mapCount = 0;
-    result = KivBasPersistent::LoadFileSizeValue(source, m_stateValue1);
-    if (KIV_FAILED(result))
-        return result;
-    result = KivBasPersistent::LoadFileSizeValue(source, m_stateValue2);
+    result = ReadRightsAndState(source);
     if (KIV_FAILED(result))
         return result;
     return KivBasPersistent::LoadBoolValue(source, m_asynchronousMode);

@@ -2,6 +2,9 @@
 // read/write, size and flush, and mmap'ed windows aligned to pages.
 #include "base/KivBasFileImplementation.h"
 
+#include "base/KivBasPersistent.h"
+#include "base/comm/KivBasDescriptorTransport.h"
+
 #include <cerrno>
 #include <new>
 #include <sys/mman.h>
@@ -9,6 +12,10 @@
 #include <unistd.h>
 
 namespace {
+// Bits of the rights byte of a transferred state.
+constexpr unsigned char STATE_RIGHT_READ = 1;
+constexpr unsigned char STATE_RIGHT_WRITE = 2;
+
 int ErrnoCode()
 {
     return KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR);
@@ -233,4 +240,55 @@ int KivBasFileImplementation::LockBlock(long long, long long, KivBasFlags<LockMo
 int KivBasFileImplementation::UnlockBlock(long long, long long)
 {
     return KIV_E_NOT_SUPPORTED;
+}
+
+int KivBasFileImplementation::WriteFileState(KivBasStream& target, KivBasDescriptorTransport& transport) const
+{
+    const bool open = m_descriptor != -1;
+    int result = KivBasPersistent::StoreBoolValue(target, open);
+    if (KIV_SUCCEEDED(result) && open)
+        result = transport.WriteDescriptor(static_cast<unsigned int>(m_descriptor), nullptr);
+    unsigned char rights = 0;
+    if (m_rights.IsSet(KivBasSecurityDescriptor::RightRead))
+        rights |= STATE_RIGHT_READ;
+    if (m_rights.IsSet(KivBasSecurityDescriptor::RightWrite))
+        rights |= STATE_RIGHT_WRITE;
+    if (KIV_SUCCEEDED(result))
+        result = KivBasPersistent::StoreByteValue(target, rights);
+    if (KIV_SUCCEEDED(result))
+        result = KivBasPersistent::StoreFileSizeValue(target, m_stateValue1);
+    if (KIV_SUCCEEDED(result))
+        result = KivBasPersistent::StoreFileSizeValue(target, m_stateValue2);
+    return result;
+}
+
+int KivBasFileImplementation::ReadTransportedDescriptor(KivBasDescriptorTransport& transport, int& descriptor)
+{
+    unsigned long long value = 0;
+    const int result = transport.ReadDescriptor(value, nullptr);
+    if (KIV_FAILED(result))
+        return result;
+    if ((value >> 32) != 0 || static_cast<int>(static_cast<unsigned int>(value)) < 0)
+        return KIV_E_VALUE_OVERFLOW;
+    descriptor = static_cast<int>(value);
+    return KIV_OK;
+}
+
+int KivBasFileImplementation::ReadRightsAndState(KivBasStream& source)
+{
+    unsigned char rights = 0;
+    int result = KivBasPersistent::LoadByteValue(source, rights);
+    if (KIV_FAILED(result))
+        return result;
+    unsigned int rightBits = 0;
+    if (rights & STATE_RIGHT_READ)
+        rightBits |= KivBasSecurityDescriptor::RightRead;
+    if (rights & STATE_RIGHT_WRITE)
+        rightBits |= KivBasSecurityDescriptor::RightWrite;
+    m_rights = RightFlags(rightBits);
+    m_mapCount = 0;
+    result = KivBasPersistent::LoadFileSizeValue(source, m_stateValue1);
+    if (KIV_SUCCEEDED(result))
+        result = KivBasPersistent::LoadFileSizeValue(source, m_stateValue2);
+    return result;
 }

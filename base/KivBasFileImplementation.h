@@ -8,6 +8,8 @@
 #include "base/KivBasSeekableStream.h"
 #include "base/KivBasStreamMapContext.h"
 
+class KivBasDescriptorTransport;
+
 class KivBasFileImplementation : public KivBasSeekableStream {
 public:
     // Largest window one mapping covers, and the window of a mapping of size 0.
@@ -74,6 +76,16 @@ public:
     int GetMapCount() const { return m_mapCount; }
 
 protected:
+    // The state of the open file as another process receives it: open flag,
+    // the descriptor through the transport, the rights byte and the two state
+    // values.
+    int WriteFileState(KivBasStream& target, KivBasDescriptorTransport& transport) const;
+    // A descriptor the transport delivers; one that does not fit a descriptor
+    // is refused.
+    static int ReadTransportedDescriptor(KivBasDescriptorTransport& transport, int& descriptor);
+    // The rights byte and the two state values that follow the descriptor.
+    int ReadRightsAndState(KivBasStream& source);
+
     RightFlags m_rights;
     int m_descriptor = -1;
     int m_mapCount = 0;

@@ -25,6 +25,32 @@ int LoadStateIdFrom(KivBasCommStream& stream, unsigned short version, KivBasComm
     return HasStateIds(version) ? id.Load(stream) : KIV_OK;
 }
 
+// A response that answers with data: its error code, and only after a success
+// the data (written by `storeData`) and then the state id.
+template <class StoreData>
+int StoreCodeDataAndStateId(KivBasCommStream& stream, unsigned short version, int errorCode,
+                            const KivBasCommContentStateId& id, StoreData storeData)
+{
+    int result = KivBasPersistent::StoreErrorCodeValue(stream, errorCode);
+    if (KIV_FAILED(result) || KIV_FAILED(errorCode)) {
+        return result;
+    }
+    result = storeData();
+    return KIV_FAILED(result) ? result : StoreStateIdFrom(stream, version, id);
+}
+
+template <class LoadData>
+int LoadCodeDataAndStateId(KivBasCommStream& stream, unsigned short version, int& errorCode,
+                           KivBasCommContentStateId& id, LoadData loadData)
+{
+    int result = KivBasPersistent::LoadErrorCodeValue(stream, errorCode);
+    if (KIV_FAILED(result) || KIV_FAILED(errorCode)) {
+        return result;
+    }
+    result = loadData();
+    return KIV_FAILED(result) ? result : LoadStateIdFrom(stream, version, id);
+}
+
 }  // namespace
 
 namespace detail {
@@ -180,22 +206,14 @@ void KivBasCommPipeProtGetKeyParamsResponse::Log(KivBasLoggerBase* logger, const
 
 int KivBasCommPipeProtGetKeyParamsResponse::StoreParameters(KivBasCommStream& stream, unsigned short version) const
 {
-    int result = StoreErrorCodeValue(stream, m_errorCode);
-    if (KIV_FAILED(result) || KIV_FAILED(m_errorCode)) {
-        return result;
-    }
-    result = m_params.Store(stream);
-    return KIV_FAILED(result) ? result : StoreStateIdFrom(stream, version, m_id);
+    return StoreCodeDataAndStateId(stream, version, m_errorCode, m_id,
+                                   [&] { return m_params.Store(stream); });
 }
 
 int KivBasCommPipeProtGetKeyParamsResponse::LoadParameters(KivBasCommStream& stream, unsigned short version)
 {
-    int result = LoadErrorCodeValue(stream, m_errorCode);
-    if (KIV_FAILED(result) || KIV_FAILED(m_errorCode)) {
-        return result;
-    }
-    result = m_params.Load(stream);
-    return KIV_FAILED(result) ? result : LoadStateIdFrom(stream, version, m_id);
+    return LoadCodeDataAndStateId(stream, version, m_errorCode, m_id,
+                                  [&] { return m_params.Load(stream); });
 }
 
 // ---- value parameters and size
@@ -243,22 +261,14 @@ int KivBasCommPipeProtGetValueSizeResponse::SetParameters(int errorCode, long lo
 
 int KivBasCommPipeProtGetValueSizeResponse::StoreParameters(KivBasCommStream& stream, unsigned short version) const
 {
-    int result = StoreErrorCodeValue(stream, m_errorCode);
-    if (KIV_FAILED(result) || KIV_FAILED(m_errorCode)) {
-        return result;
-    }
-    result = StoreFileSizeValue(stream, m_size);
-    return KIV_FAILED(result) ? result : StoreStateIdFrom(stream, version, m_id);
+    return StoreCodeDataAndStateId(stream, version, m_errorCode, m_id,
+                                   [&] { return StoreFileSizeValue(stream, m_size); });
 }
 
 int KivBasCommPipeProtGetValueSizeResponse::LoadParameters(KivBasCommStream& stream, unsigned short version)
 {
-    int result = LoadErrorCodeValue(stream, m_errorCode);
-    if (KIV_FAILED(result) || KIV_FAILED(m_errorCode)) {
-        return result;
-    }
-    result = LoadFileSizeValue(stream, m_size);
-    return KIV_FAILED(result) ? result : LoadStateIdFrom(stream, version, m_id);
+    return LoadCodeDataAndStateId(stream, version, m_errorCode, m_id,
+                                  [&] { return LoadFileSizeValue(stream, m_size); });
 }
 
 int KivBasCommPipeProtSetValueSizeCommand::SetParameters(const char* valueName, long long size,
@@ -393,22 +403,14 @@ int KivBasCommPipeProtReadValueDataResponse::SetParameters(int errorCode, unsign
 
 int KivBasCommPipeProtReadValueDataResponse::StoreParameters(KivBasCommStream& stream, unsigned short version) const
 {
-    int result = StoreErrorCodeValue(stream, m_errorCode);
-    if (KIV_FAILED(result) || KIV_FAILED(m_errorCode)) {
-        return result;
-    }
-    result = detail::KivBasCommStoreValueBytes(stream, m_data);
-    return KIV_FAILED(result) ? result : StoreStateIdFrom(stream, version, m_id);
+    return StoreCodeDataAndStateId(stream, version, m_errorCode, m_id,
+                                   [&] { return detail::KivBasCommStoreValueBytes(stream, m_data); });
 }
 
 int KivBasCommPipeProtReadValueDataResponse::LoadParameters(KivBasCommStream& stream, unsigned short version)
 {
-    int result = LoadErrorCodeValue(stream, m_errorCode);
-    if (KIV_FAILED(result) || KIV_FAILED(m_errorCode)) {
-        return result;
-    }
-    result = detail::KivBasCommLoadValueBytes(stream, m_data);
-    return KIV_FAILED(result) ? result : LoadStateIdFrom(stream, version, m_id);
+    return LoadCodeDataAndStateId(stream, version, m_errorCode, m_id,
+                                  [&] { return detail::KivBasCommLoadValueBytes(stream, m_data); });
 }
 
 int KivBasCommPipeProtWriteValueDataCommand::SetParameters(const char* valueName, long long offset,
@@ -494,22 +496,14 @@ void KivBasCommPipeProtWriteValueDataResponse::Log(KivBasLoggerBase* logger, con
 
 int KivBasCommPipeProtWriteValueDataResponse::StoreParameters(KivBasCommStream& stream, unsigned short version) const
 {
-    int result = StoreErrorCodeValue(stream, m_errorCode);
-    if (KIV_FAILED(result) || KIV_FAILED(m_errorCode)) {
-        return result;
-    }
-    result = StoreSizeValue(stream, m_written);
-    return KIV_FAILED(result) ? result : StoreStateIdFrom(stream, version, m_id);
+    return StoreCodeDataAndStateId(stream, version, m_errorCode, m_id,
+                                   [&] { return StoreSizeValue(stream, m_written); });
 }
 
 int KivBasCommPipeProtWriteValueDataResponse::LoadParameters(KivBasCommStream& stream, unsigned short version)
 {
-    int result = LoadErrorCodeValue(stream, m_errorCode);
-    if (KIV_FAILED(result) || KIV_FAILED(m_errorCode)) {
-        return result;
-    }
-    result = LoadSizeValue(stream, m_written);
-    return KIV_FAILED(result) ? result : LoadStateIdFrom(stream, version, m_id);
+    return LoadCodeDataAndStateId(stream, version, m_errorCode, m_id,
+                                  [&] { return LoadSizeValue(stream, m_written); });
 }
 
 // ---- channel parameters

@@ -168,10 +168,11 @@ int KivBasCommStreamConnection::GetKeyParameters(KivBasCommAssociativeMemoryKeyP
         std::make_tuple(KivLogString(path)), KivLogString(path));
 }
 
-int KivBasCommStreamConnection::AddSubItem(KivBasCommPipeProtAddSubItemCommand& command,
-                                           KivBasCommPipeProtAddSubItemResponse& response,
-                                           const KivBasCommAssociativeMemorySubItemParameters& subItem)
+template <class Command, class Response>
+int KivBasCommStreamConnection::AddSubItem(const KivBasCommAssociativeMemorySubItemParameters& subItem)
 {
+    Command command;
+    Response response;
     const char* path = m_path.GetValue();
     const char* name = subItem.GetName().GetValue();
     return Issue(
@@ -180,9 +181,11 @@ int KivBasCommStreamConnection::AddSubItem(KivBasCommPipeProtAddSubItemCommand& 
         std::make_tuple(KivLogString(name), KivLogString(path)), KivLogString(name), KivLogString(path));
 }
 
-int KivBasCommStreamConnection::RemoveSubItem(KivBasCommPipeProtRemoveSubItemCommand& command,
-                                              KivBasCommPipeProtErrorCodeResponse& response, const char* name)
+template <class Command, class Response>
+int KivBasCommStreamConnection::RemoveSubItem(const char* name)
 {
+    Command command;
+    Response response;
     const char* path = m_path.GetValue();
     return Issue(
         command, response, ExchangePlain,
@@ -192,58 +195,42 @@ int KivBasCommStreamConnection::RemoveSubItem(KivBasCommPipeProtRemoveSubItemCom
 
 int KivBasCommStreamConnection::AddSubkey(const KivBasCommAssociativeMemorySubItemParameters& subItem)
 {
-    KivBasCommPipeProtAddSubKeyCommand command;
-    KivBasCommPipeProtAddSubKeyResponse response;
-    return AddSubItem(command, response, subItem);
+    return AddSubItem<KivBasCommPipeProtAddSubKeyCommand, KivBasCommPipeProtAddSubKeyResponse>(subItem);
 }
 
 int KivBasCommStreamConnection::AddValue(const KivBasCommAssociativeMemorySubItemParameters& subItem)
 {
-    KivBasCommPipeProtAddValueCommand command;
-    KivBasCommPipeProtAddValueResponse response;
-    return AddSubItem(command, response, subItem);
+    return AddSubItem<KivBasCommPipeProtAddValueCommand, KivBasCommPipeProtAddValueResponse>(subItem);
 }
 
 int KivBasCommStreamConnection::AddChannel(const KivBasCommAssociativeMemorySubItemParameters& subItem)
 {
-    KivBasCommPipeProtAddChannelCommand command;
-    KivBasCommPipeProtAddChannelResponse response;
-    return AddSubItem(command, response, subItem);
+    return AddSubItem<KivBasCommPipeProtAddChannelCommand, KivBasCommPipeProtAddChannelResponse>(subItem);
 }
 
 int KivBasCommStreamConnection::AddLock(const KivBasCommAssociativeMemorySubItemParameters& subItem)
 {
-    KivBasCommPipeProtAddLockCommand command;
-    KivBasCommPipeProtAddLockResponse response;
-    return AddSubItem(command, response, subItem);
+    return AddSubItem<KivBasCommPipeProtAddLockCommand, KivBasCommPipeProtAddLockResponse>(subItem);
 }
 
 int KivBasCommStreamConnection::RemoveSubkey(const char* name)
 {
-    KivBasCommPipeProtRemoveSubKeyCommand command;
-    KivBasCommPipeProtRemoveSubKeyResponse response;
-    return RemoveSubItem(command, response, name);
+    return RemoveSubItem<KivBasCommPipeProtRemoveSubKeyCommand, KivBasCommPipeProtRemoveSubKeyResponse>(name);
 }
 
 int KivBasCommStreamConnection::RemoveValue(const char* name)
 {
-    KivBasCommPipeProtRemoveValueCommand command;
-    KivBasCommPipeProtRemoveValueResponse response;
-    return RemoveSubItem(command, response, name);
+    return RemoveSubItem<KivBasCommPipeProtRemoveValueCommand, KivBasCommPipeProtRemoveValueResponse>(name);
 }
 
 int KivBasCommStreamConnection::RemoveChannel(const char* name)
 {
-    KivBasCommPipeProtRemoveChannelCommand command;
-    KivBasCommPipeProtRemoveChannelResponse response;
-    return RemoveSubItem(command, response, name);
+    return RemoveSubItem<KivBasCommPipeProtRemoveChannelCommand, KivBasCommPipeProtRemoveChannelResponse>(name);
 }
 
 int KivBasCommStreamConnection::RemoveLock(const char* name)
 {
-    KivBasCommPipeProtRemoveLockCommand command;
-    KivBasCommPipeProtRemoveLockResponse response;
-    return RemoveSubItem(command, response, name);
+    return RemoveSubItem<KivBasCommPipeProtRemoveLockCommand, KivBasCommPipeProtRemoveLockResponse>(name);
 }
 
 int KivBasCommStreamConnection::GetValueParameters(KivBasCommAssociativeMemoryValueParameters& parameters)

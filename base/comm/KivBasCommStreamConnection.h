@@ -112,10 +112,11 @@ private:
     template <class Response, class Fill, class Deliver, class FailureItems, class... TraceItems>
     int Issue(KivBasCommPipeProtMessage& command, Response& response, unsigned int form, Fill fill,
               Deliver deliver, const FailureItems& failureItems, TraceItems... traceItems);
-    int AddSubItem(KivBasCommPipeProtAddSubItemCommand& command, KivBasCommPipeProtAddSubItemResponse& response,
-                   const KivBasCommAssociativeMemorySubItemParameters& subItem);
-    int RemoveSubItem(KivBasCommPipeProtRemoveSubItemCommand& command,
-                      KivBasCommPipeProtErrorCodeResponse& response, const char* name);
+    // One add or remove command of a key, by its message classes.
+    template <class Command, class Response>
+    int AddSubItem(const KivBasCommAssociativeMemorySubItemParameters& subItem);
+    template <class Command, class Response>
+    int RemoveSubItem(const char* name);
     int LockCommand(detail::KivBasCommPipeProtNameCommand& command, KivBasCommPipeProtErrorCodeResponse& response,
                     const KivBasStringBase<char>& name, unsigned int form);
 

@@ -19,10 +19,6 @@
 #include <unistd.h>
 
 namespace {
-// Bits of the rights byte of a file's transferred state (as a file stream writes it).
-constexpr unsigned char STATE_RIGHT_READ = 1;
-constexpr unsigned char STATE_RIGHT_WRITE = 2;
-
 KivBasSyncSpinLock g_folderLock(0);
 char g_folder[KivBasVirtualFile::FOLDER_CAPACITY] = {};
 
@@ -245,28 +241,6 @@ int KivBasVirtualFile::ReadStateAndReconstruct(KivBasStream& source, KivBasDescr
     return result;
 }
 
-// The state of the open file: open flag, the descriptor through the transport,
-// the rights byte and the two state values.
-int KivBasVirtualFile::WriteFileState(KivBasStream& target, KivBasDescriptorTransport& transport)
-{
-    const bool open = m_descriptor != -1;
-    int result = KivBasPersistent::StoreBoolValue(target, open);
-    if (KIV_SUCCEEDED(result) && open)
-        result = transport.WriteDescriptor(static_cast<unsigned int>(m_descriptor), nullptr);
-    unsigned char rights = 0;
-    if (m_rights.IsSet(KivBasSecurityDescriptor::RightRead))
-        rights |= STATE_RIGHT_READ;
-    if (m_rights.IsSet(KivBasSecurityDescriptor::RightWrite))
-        rights |= STATE_RIGHT_WRITE;
-    if (KIV_SUCCEEDED(result))
-        result = KivBasPersistent::StoreByteValue(target, rights);
-    if (KIV_SUCCEEDED(result))
-        result = KivBasPersistent::StoreFileSizeValue(target, m_stateValue1);
-    if (KIV_SUCCEEDED(result))
-        result = KivBasPersistent::StoreFileSizeValue(target, m_stateValue2);
-    return result;
-}
-
 int KivBasVirtualFile::ReadFileState(KivBasStream& source, KivBasDescriptorTransport& transport)
 {
     bool open = false;
@@ -276,29 +250,11 @@ int KivBasVirtualFile::ReadFileState(KivBasStream& source, KivBasDescriptorTrans
     // A spool file without its descriptor is of no use to the receiver.
     if (!open)
         return KIV_E_INVALID_DATA;
-    unsigned long long value = 0;
-    result = transport.ReadDescriptor(value, nullptr);
+    result = ReadTransportedDescriptor(transport, m_descriptor);
     if (KIV_FAILED(result))
         return result;
-    if ((value >> 32) != 0 || static_cast<int>(static_cast<unsigned int>(value)) < 0)
-        return KIV_E_VALUE_OVERFLOW;
-    m_descriptor = static_cast<int>(value);
     result = detail::KivBasCheckReceivedDescriptor(m_descriptor);
     if (KIV_FAILED(result))
         return result;
-    unsigned char rights = 0;
-    result = KivBasPersistent::LoadByteValue(source, rights);
-    if (KIV_FAILED(result))
-        return result;
-    unsigned int rightBits = 0;
-    if (rights & STATE_RIGHT_READ)
-        rightBits |= KivBasSecurityDescriptor::RightRead;
-    if (rights & STATE_RIGHT_WRITE)
-        rightBits |= KivBasSecurityDescriptor::RightWrite;
-    m_rights = RightFlags(rightBits);
-    m_mapCount = 0;
-    result = KivBasPersistent::LoadFileSizeValue(source, m_stateValue1);
-    if (KIV_SUCCEEDED(result))
-        result = KivBasPersistent::LoadFileSizeValue(source, m_stateValue2);
-    return result;
+    return ReadRightsAndState(source);
 }

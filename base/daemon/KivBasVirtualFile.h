@@ -50,7 +50,6 @@ public:
 private:
     int CopyAcrossFileSystems(const char* path, bool overwrite);
     int OpenReadOnly(const char* path);
-    int WriteFileState(KivBasStream& target, KivBasDescriptorTransport& transport);
     int ReadFileState(KivBasStream& source, KivBasDescriptorTransport& transport);
 
     KivBasStringBase<char> m_path;

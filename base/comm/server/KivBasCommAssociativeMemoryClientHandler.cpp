@@ -10,6 +10,7 @@
 #include "base/server/KivBasSrvLockGuard.h"
 
 #include <new>
+#include <utility>
 
 using Server = KivBasCommAssociativeMemoryPipeConnectionServer;
 using Handler = Server::ClientHandler;
@@ -40,13 +41,23 @@ KivBasCommPipeProtocolKeyword ResponseTo(unsigned short keyword)
     return static_cast<KivBasCommPipeProtocolKeyword>(keyword + 1);
 }
 
-// The creator of a command's item, with the code of the first checks: the
-// name is registered, then the client's mask meets the creator's rights.
-template <class Creator>
-Creator* Checked(Creator* creator, KivBasCommAccessRights mask, int& code)
+// The creator of the item a command names, by the creator's kind.
+template <class Command>
+void Find(Server* server, const Command& command, KivBasCommAssociativeMemoryKeyCreatorBase*& creator)
 {
-    code = creator == nullptr ? KIV_E_NOT_REGISTERED : KivBasCommCheckAccess(creator->GetRights(), mask);
-    return creator;
+    creator = server->GetKeyCreator(command.GetKeyName().GetValue());
+}
+
+template <class Command>
+void Find(Server* server, const Command& command, KivBasCommAssociativeMemoryValueCreatorBase*& creator)
+{
+    creator = server->GetValueCreator(command.GetValueName().GetValue());
+}
+
+template <class Command>
+void Find(Server* server, const Command& command, KivBasCommAssociativeMemoryLockCreatorBase*& creator)
+{
+    creator = server->GetLockCreator(command.GetLockName().GetValue());
 }
 
 // The change is made when the command ignores the state or knows the current one.
@@ -169,6 +180,26 @@ int Handler::Answer(const KivBasCommPipeProtMessage& response, int setResult)
     return setResult < 0 ? setResult : SendProtocolMessage(response);
 }
 
+template <class Command, class Creator>
+int Handler::LoadChecked(Loader& loader, unsigned short keyword, Command& command, KivBasCommAccessRights mask,
+                         Creator*& creator, int& code)
+{
+    const int r = LoadCommand(loader, keyword, command);
+    if (r < 0)
+        return r;
+    Find(m_server, command, creator);
+    // The name is registered, then the client's mask meets the creator's rights.
+    code = creator == nullptr ? KIV_E_NOT_REGISTERED : KivBasCommCheckAccess(creator->GetRights(), mask);
+    return KIV_OK;
+}
+
+template <class Response, class... Parameters>
+int Handler::Reply(Parameters&&... parameters)
+{
+    Response response;
+    return Answer(response, response.SetParameters(std::forward<Parameters>(parameters)...));
+}
+
 int Handler::AnswerCode(unsigned short keyword, int code)
 {
     KivBasCommPipeProtErrorCodeResponse response(ResponseTo(keyword));
@@ -178,12 +209,11 @@ int Handler::AnswerCode(unsigned short keyword, int code)
 int Handler::GetKeyParams(Loader& loader)
 {
     KivBasCommPipeProtGetKeyParamsCommand command;
-    int r = LoadCommand(loader, KIV_COMM_GET_KEY_PARAMS_COMMAND, command);
+    KivBasCommAssociativeMemoryKeyCreatorBase* creator = nullptr;
+    int code = KIV_OK;
+    const int r = LoadChecked(loader, KIV_COMM_GET_KEY_PARAMS_COMMAND, command, m_masks.execute, creator, code);
     if (r < 0)
         return r;
-    int code = KIV_OK;
-    KivBasCommAssociativeMemoryKeyCreatorBase* creator =
-        Checked(m_server->GetKeyCreator(command.GetKeyName().GetValue()), m_masks.execute, code);
     KivBasCommAssociativeMemoryKeyParameters parameters;
     KivBasCommContentStateId stateId;
     if (code >= 0) {
@@ -192,23 +222,21 @@ int Handler::GetKeyParams(Loader& loader)
         code = creator->GetKeyParameters(parameters);
         stateId = creator->GetContentStateId();
     }
-    KivBasCommPipeProtGetKeyParamsResponse response;
     const bool ok = code >= 0;
-    return Answer(response, response.SetParameters(code, ok ? &parameters : nullptr,
-                                                   GetProtocolVersion() >= LOCKS_VERSION, ok ? &stateId : nullptr));
+    return Reply<KivBasCommPipeProtGetKeyParamsResponse>(code, ok ? &parameters : nullptr,
+                                                         GetProtocolVersion() >= LOCKS_VERSION, ok ? &stateId : nullptr);
 }
 
 int Handler::AddSubItem(unsigned short keyword, Loader& loader, Kind kind, KeyOperation add)
 {
     KivBasCommPipeProtAddSubItemCommand command(static_cast<KivBasCommPipeProtocolKeyword>(keyword));
-    const int r = LoadCommand(loader, keyword, command);
+    KivBasCommAssociativeMemoryKeyCreatorBase* creator = nullptr;
+    int code = KIV_OK;
+    const int r = LoadChecked(loader, keyword, command, m_masks.write, creator, code);
     if (r < 0)
         return r;
     const char* keyName = command.GetKeyName().GetValue();
     const char* name = command.GetSubItemParams().GetName().GetValue();
-    int code = KIV_OK;
-    KivBasCommAssociativeMemoryKeyCreatorBase* creator =
-        Checked(m_server->GetKeyCreator(keyName), m_masks.write, code);
     if (code >= 0)
         code = m_cleanup.RecordAddedItem(keyName, name, kind);
     if (code >= 0) {
@@ -237,28 +265,25 @@ int Handler::RemoveSubItem(unsigned short keyword, Loader& loader, Kind kind, Ke
 int Handler::GetValueParams(Loader& loader)
 {
     KivBasCommPipeProtGetValueParamsCommand command;
-    int r = LoadCommand(loader, KIV_COMM_GET_VALUE_PARAMS_COMMAND, command);
+    KivBasCommAssociativeMemoryValueCreatorBase* creator = nullptr;
+    int code = KIV_OK;
+    const int r = LoadChecked(loader, KIV_COMM_GET_VALUE_PARAMS_COMMAND, command, m_masks.execute, creator, code);
     if (r < 0)
         return r;
-    int code = KIV_OK;
-    KivBasCommAssociativeMemoryValueCreatorBase* creator =
-        Checked(m_server->GetValueCreator(command.GetValueName().GetValue()), m_masks.execute, code);
     KivBasCommAssociativeMemoryValueParameters parameters;
     if (code >= 0)
         code = creator->GetValueParameters(parameters);
-    KivBasCommPipeProtGetValueParamsResponse response;
-    return Answer(response, response.SetParameters(code, code >= 0 ? &parameters : nullptr));
+    return Reply<KivBasCommPipeProtGetValueParamsResponse>(code, code >= 0 ? &parameters : nullptr);
 }
 
 int Handler::GetValueSize(Loader& loader)
 {
     KivBasCommPipeProtGetValueSizeCommand command;
-    int r = LoadCommand(loader, KIV_COMM_GET_VALUE_SIZE_COMMAND, command);
+    KivBasCommAssociativeMemoryValueCreatorBase* creator = nullptr;
+    int code = KIV_OK;
+    const int r = LoadChecked(loader, KIV_COMM_GET_VALUE_SIZE_COMMAND, command, m_masks.write, creator, code);
     if (r < 0)
         return r;
-    int code = KIV_OK;
-    KivBasCommAssociativeMemoryValueCreatorBase* creator =
-        Checked(m_server->GetValueCreator(command.GetValueName().GetValue()), m_masks.write, code);
     long long size = 0;
     KivBasCommContentStateId stateId;
     if (code >= 0) {
@@ -266,19 +291,17 @@ int Handler::GetValueSize(Loader& loader)
         code = creator->GetValueDataSize(size);
         stateId = creator->GetContentStateId();
     }
-    KivBasCommPipeProtGetValueSizeResponse response;
-    return Answer(response, response.SetParameters(code, code >= 0 ? size : 0, code >= 0 ? &stateId : nullptr));
+    return Reply<KivBasCommPipeProtGetValueSizeResponse>(code, code >= 0 ? size : 0, code >= 0 ? &stateId : nullptr);
 }
 
 int Handler::SetValueSize(Loader& loader)
 {
     KivBasCommPipeProtSetValueSizeCommand command;
-    int r = LoadCommand(loader, KIV_COMM_SET_VALUE_SIZE_COMMAND, command);
+    KivBasCommAssociativeMemoryValueCreatorBase* creator = nullptr;
+    int code = KIV_OK;
+    const int r = LoadChecked(loader, KIV_COMM_SET_VALUE_SIZE_COMMAND, command, m_masks.write, creator, code);
     if (r < 0)
         return r;
-    int code = KIV_OK;
-    KivBasCommAssociativeMemoryValueCreatorBase* creator =
-        Checked(m_server->GetValueCreator(command.GetValueName().GetValue()), m_masks.write, code);
     KivBasCommContentStateId stateId;
     if (code >= 0) {
         // Check and change under the item's lock: an in-process writer must
@@ -289,19 +312,17 @@ int Handler::SetValueSize(Loader& loader)
             code = creator->SetValueDataSize(command.GetValueSize());
         stateId = creator->GetContentStateId();
     }
-    KivBasCommPipeProtSetValueSizeResponse response;
-    return Answer(response, response.SetParameters(code, stateId));
+    return Reply<KivBasCommPipeProtSetValueSizeResponse>(code, stateId);
 }
 
 int Handler::ReadValueData(Loader& loader)
 {
     KivBasCommPipeProtReadValueDataCommand command;
-    int r = LoadCommand(loader, KIV_COMM_READ_VALUE_DATA_COMMAND, command);
+    KivBasCommAssociativeMemoryValueCreatorBase* creator = nullptr;
+    int code = KIV_OK;
+    const int r = LoadChecked(loader, KIV_COMM_READ_VALUE_DATA_COMMAND, command, m_masks.execute, creator, code);
     if (r < 0)
         return r;
-    int code = KIV_OK;
-    KivBasCommAssociativeMemoryValueCreatorBase* creator =
-        Checked(m_server->GetValueCreator(command.GetValueName().GetValue()), m_masks.execute, code);
     KivBasVector<unsigned char> buffer;
     unsigned int read = 0;
     KivBasCommContentStateId stateId;
@@ -325,19 +346,17 @@ int Handler::ReadValueData(Loader& loader)
                                           &read);
         stateId = creator->GetContentStateId();
     }
-    KivBasCommPipeProtReadValueDataResponse response;
-    return Answer(response, response.SetParameters(code, read, read > 0 ? buffer.Data() : nullptr, &stateId));
+    return Reply<KivBasCommPipeProtReadValueDataResponse>(code, read, read > 0 ? buffer.Data() : nullptr, &stateId);
 }
 
 int Handler::WriteValueData(Loader& loader)
 {
     KivBasCommPipeProtWriteValueDataCommand command;
-    int r = LoadCommand(loader, KIV_COMM_WRITE_VALUE_DATA_COMMAND, command);
+    KivBasCommAssociativeMemoryValueCreatorBase* creator = nullptr;
+    int code = KIV_OK;
+    const int r = LoadChecked(loader, KIV_COMM_WRITE_VALUE_DATA_COMMAND, command, m_masks.write, creator, code);
     if (r < 0)
         return r;
-    int code = KIV_OK;
-    KivBasCommAssociativeMemoryValueCreatorBase* creator =
-        Checked(m_server->GetValueCreator(command.GetValueName().GetValue()), m_masks.write, code);
     unsigned int written = 0;
     KivBasCommContentStateId stateId;
     if (code >= 0) {
@@ -349,8 +368,7 @@ int Handler::WriteValueData(Loader& loader)
             code = creator->WriteValueData(command.GetValueOffset(), command.GetData(), command.GetBytesToWrite(),
                                            &written);
     }
-    KivBasCommPipeProtWriteValueDataResponse response;
-    return Answer(response, response.SetParameters(code, code >= 0 ? written : 0, stateId));
+    return Reply<KivBasCommPipeProtWriteValueDataResponse>(code, code >= 0 ? written : 0, stateId);
 }
 
 int Handler::GetChannelParams(Loader& loader)
@@ -365,8 +383,7 @@ int Handler::GetChannelParams(Loader& loader)
     KivBasCommAssociativeMemoryChannelParameters parameters;
     if (code >= 0)
         code = creator->GetChannelParameters(parameters);
-    KivBasCommPipeProtGetChannelParamsResponse response;
-    return Answer(response, response.SetParameters(code, code >= 0 ? &parameters : nullptr));
+    return Reply<KivBasCommPipeProtGetChannelParamsResponse>(code, code >= 0 ? &parameters : nullptr);
 }
 
 detail::KivBasCommWatchedItem* Handler::FindWatchedItem(unsigned short keyword, const char* name, int& code)
@@ -448,12 +465,12 @@ int Handler::UnregisterWatcher(unsigned short keyword, Loader& loader)
 int Handler::AcquireLock(Loader& loader)
 {
     KivBasCommPipeProtAcquireLockCommand command;
-    int r = LoadCommand(loader, KIV_COMM_ACQUIRE_LOCK_COMMAND, command);
+    KivBasCommAssociativeMemoryLockCreatorBase* creator = nullptr;
+    int code = KIV_OK;
+    const int r = LoadChecked(loader, KIV_COMM_ACQUIRE_LOCK_COMMAND, command, m_masks.read, creator, code);
     if (r < 0)
         return r;
     const char* name = command.GetLockName().GetValue();
-    int code = KIV_OK;
-    KivBasCommAssociativeMemoryLockCreatorBase* creator = Checked(m_server->GetLockCreator(name), m_masks.read, code);
     if (code >= 0) {
         code = m_pendingName.Assign(name);
         if (code >= 0) {

@@ -62,6 +62,15 @@ private:
     int Dispatch(unsigned short keyword, Loader& loader);
     int Answer(const KivBasCommPipeProtMessage& response, int setResult);
     int AnswerCode(unsigned short keyword, int code);
+    // Loads a command and finds the creator of the item it names; `code`
+    // holds the first checks (registered, rights within `mask`). A negative
+    // return is a broken message, which ends the connection.
+    template <class Command, class Creator>
+    int LoadChecked(Loader& loader, unsigned short keyword, Command& command, KivBasCommAccessRights mask,
+                    Creator*& creator, int& code);
+    // Sends a `Response` built from `parameters`.
+    template <class Response, class... Parameters>
+    int Reply(Parameters&&... parameters);
 
     int GetKeyParams(Loader& loader);
     int AddSubItem(unsigned short keyword, Loader& loader, Kind kind, KeyOperation add);
