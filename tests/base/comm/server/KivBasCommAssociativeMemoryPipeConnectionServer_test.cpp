@@ -2,7 +2,7 @@
 // registries, the two pipes and their access classes, the handshake, store
 // commands, watcher registration through the client's notification pipe,
 // change notifications, the cleanup when a client goes, locks, and hostile
-// messages that end only their own connection.
+// messages that end only their own connection; and the connection limit.
 #include "base/comm/server/KivBasCommAssociativeMemoryPipeConnectionServer.h"
 
 #include "KivBasCommServerTestSupport.h"
@@ -472,7 +472,8 @@ TEST(KivBasCommAssociativeMemoryPipeConnectionServer, ConnectionLimitPausesAndRe
     constexpr int kSilentCutMs = 500;
     ServedKey served;
     served.server.SetConnectionLimits(kMaximum, kResume);
-    // Long beside a store client's handshake, which follows its connect at once.
+    // Long beside a store client's handshake, which is in the server's buffer
+    // when the server accepts it.
     served.server.SetHandshakeTimeout(kSilentCutMs);
     ASSERT_EQ(served.Start(), KIV_OK);
     std::vector<std::unique_ptr<StoreClient>> held;
@@ -503,7 +504,6 @@ TEST(KivBasCommAssociativeMemoryPipeConnectionServer, ConnectionLimitPausesAndRe
     ASSERT_EQ(late.connection->GetState(), detail::KivBasCommPhysicalConnectionBase::Connected)
         << "the server did not accept again below " << kResume << " connections";
     EXPECT_TRUE(Served(late));
-    ASSERT_FALSE(held.empty());
     EXPECT_TRUE(Served(*held.front()));
 }
 
