@@ -1,6 +1,7 @@
 // Store value round trips: 16 bytes written to and read from a value through
 // the stream connection against the store server on a real pipe, against a raw
-// socketpair round trip of 16 bytes with an echoing thread.
+// socketpair round trip of 16 bytes with an echoing thread; and the aggregate
+// rate of 100 concurrent clients against the rate of one.
 #include "base/comm/KivBasCommStreamConnection.h"
 #include "base/comm/server/KivBasCommAssociativeMemoryKeyCreator.h"
 #include "base/comm/server/KivBasCommAssociativeMemoryPipeConnectionServer.h"
@@ -8,13 +9,18 @@
 
 #include "KivBenchRatio.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -61,9 +67,30 @@ private:
     unsigned char m_bytes[kBytes] = {};
 };
 
+// One store client: its own physical connection to the bench pipe and a
+// stream connection for the value over it.
+struct ValueClient {
+    ValueClient() : registry(mutex)
+    {
+        KivBasCommConnectionParameters parameters;
+        KivBasStringBase<char> path;
+        if (KIV_FAILED(mutex.Create(false)) || KIV_FAILED(registry.Initialize(nullptr)) ||
+            KIV_FAILED(parameters.SetPipeConnection(kPipe)) || KIV_FAILED(path.Assign(kValue)) ||
+            KIV_FAILED(stream.Initialize(path, detail::KivBasCommElementType::Value)) ||
+            KIV_FAILED(registry.CreateConnection(parameters, connection)) || KIV_FAILED(connection->Connect()))
+            std::abort();
+        stream.ConnectionEstablished(connection);
+    }
+
+    KivBasSyncMutex mutex;
+    detail::KivBasCommPhysicalConnections registry;
+    KivBasSmartPointer<detail::KivBasCommPhysicalConnectionBase> connection;
+    detail::KivBasCommStreamConnection stream;
+};
+
 // The server and one connected client, made once for all runs.
 struct Store {
-    Store() : registry(clientMutex)
+    Store()
     {
         char folder[] = "/tmp/kivXXXXXX";
         if (mkdtemp(folder) == nullptr)
@@ -72,25 +99,16 @@ struct Store {
         mkdir(run.c_str(), 0700);
         mkdir((run + "/run").c_str(), 0700);
         setenv("KIV8INSTDIR", folder, 1);
-        KivBasStringBase<char> path;
         if (KIV_FAILED(key.Initialize(kKey, kRights, 0)) || KIV_FAILED(server.RegisterKeyCreator(kKey, &key)) ||
-            KIV_FAILED(server.RegisterValueCreator(kValue, &value)) || KIV_FAILED(server.Start(kPipe)) ||
-            KIV_FAILED(clientMutex.Create(false)) || KIV_FAILED(registry.Initialize(nullptr)) ||
-            KIV_FAILED(parameters.SetPipeConnection(kPipe)) || KIV_FAILED(path.Assign(kValue)) ||
-            KIV_FAILED(stream.Initialize(path, detail::KivBasCommElementType::Value)) ||
-            KIV_FAILED(registry.CreateConnection(parameters, connection)) || KIV_FAILED(connection->Connect()))
+            KIV_FAILED(server.RegisterValueCreator(kValue, &value)) || KIV_FAILED(server.Start(kPipe)))
             std::abort();
-        stream.ConnectionEstablished(connection);
+        client = std::make_unique<ValueClient>();
     }
 
     FixedValue value;
     KivBasCommAssociativeMemoryRamKeyCreator key;
     KivBasCommAssociativeMemoryPipeConnectionServer server;
-    KivBasSyncMutex clientMutex;
-    detail::KivBasCommPhysicalConnections registry;
-    KivBasCommConnectionParameters parameters;
-    KivBasSmartPointer<detail::KivBasCommPhysicalConnectionBase> connection;
-    detail::KivBasCommStreamConnection stream;
+    std::unique_ptr<ValueClient> client;
 };
 
 Store& TheStore()
@@ -105,7 +123,7 @@ void WriteValue(benchmark::State& state)
     unsigned char bytes[kBytes] = "sixteen bytes..";
     unsigned int written = 0;
     for (auto _ : state) {
-        if (KIV_FAILED(store.stream.WriteValueData(0, bytes, kBytes, written)) || written != kBytes)
+        if (KIV_FAILED(store.client->stream.WriteValueData(0, bytes, kBytes, written)) || written != kBytes)
             state.SkipWithError("write failed");
         ++bytes[0];
     }
@@ -117,7 +135,7 @@ void ReadValue(benchmark::State& state)
     unsigned char bytes[kBytes];
     unsigned int read = 0;
     for (auto _ : state) {
-        if (KIV_FAILED(store.stream.ReadValueData(0, bytes, kBytes, read)) || read != kBytes)
+        if (KIV_FAILED(store.client->stream.ReadValueData(0, bytes, kBytes, read)) || read != kBytes)
             state.SkipWithError("read failed");
         benchmark::DoNotOptimize(bytes);
     }
@@ -147,9 +165,123 @@ void SocketPairRoundTrip(benchmark::State& state)
     close(ends[1]);
 }
 
+constexpr unsigned int kClients = 100;
+// Write-and-read pairs each client does in one run of the pool: enough that
+// waking the threads is small beside the round trips.
+constexpr unsigned int kPairsPerClient = 10;
+constexpr unsigned int kTripsPerRun = kClients * kPairsPerClient * 2;
+
+// One 16-byte write and one 16-byte read of the value: two round trips.
+bool WriteAndRead(ValueClient& client)
+{
+    unsigned char bytes[kBytes] = "sixteen bytes..";
+    unsigned int written = 0;
+    unsigned int read = 0;
+    return KIV_SUCCEEDED(client.stream.WriteValueData(0, bytes, kBytes, written)) && written == kBytes &&
+           KIV_SUCCEEDED(client.stream.ReadValueData(0, bytes, kBytes, read)) && read == kBytes;
+}
+
+// The clients, each on its own thread and connection, waiting for a run in
+// which every one of them does its pairs at the same time as the others.
+class ClientPool {
+public:
+    ClientPool()
+    {
+        for (unsigned int i = 0; i < kClients; ++i) {
+            m_clients.push_back(std::make_unique<ValueClient>());
+            std::thread(&ClientPool::Serve, this, m_clients.back().get()).detach();
+        }
+    }
+
+    // False when a round trip failed.
+    bool Run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_run;
+        m_pending = kClients;
+        m_failed = false;
+        m_start.notify_all();
+        m_done.wait(lock, [this] { return m_pending == 0; });
+        return !m_failed;
+    }
+
+private:
+    void Serve(ValueClient* client)
+    {
+        unsigned long long seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_start.wait(lock, [&] { return m_run != seen; });
+                seen = m_run;
+            }
+            bool ok = true;
+            for (unsigned int i = 0; i < kPairsPerClient && ok; ++i)
+                ok = WriteAndRead(*client);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_failed = m_failed || !ok;
+            if (--m_pending == 0)
+                m_done.notify_one();
+        }
+    }
+
+    std::vector<std::unique_ptr<ValueClient>> m_clients;
+    std::mutex m_mutex;
+    std::condition_variable m_start;
+    std::condition_variable m_done;
+    unsigned long long m_run = 0;
+    unsigned int m_pending = 0;
+    bool m_failed = false;
+};
+
+ClientPool& ThePool()
+{
+    TheStore();
+    static ClientPool* pool = new ClientPool;  // its threads wait to the process's end
+    return *pool;
+}
+
+// The round trips per second of wall time: the benchmark's own rates follow the
+// main thread's processor time, which waits here.
+void ReportRate(benchmark::State& state, std::chrono::steady_clock::duration elapsed)
+{
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    if (seconds > 0)
+        state.counters["round_trips/s"] = static_cast<double>(state.iterations()) * kTripsPerRun / seconds;
+}
+
+// The same number of round trips as one pool run, shared by 100 clients.
+void HundredClients(benchmark::State& state)
+{
+    ClientPool& pool = ThePool();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (!pool.Run())
+            state.SkipWithError("round trip failed");
+    }
+    ReportRate(state, std::chrono::steady_clock::now() - start);
+}
+
+// The same number of round trips by one client alone.
+void OneClient(benchmark::State& state)
+{
+    ValueClient& client = *TheStore().client;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        for (unsigned int i = 0; i < kClients * kPairsPerClient; ++i) {
+            if (!WriteAndRead(client)) {
+                state.SkipWithError("round trip failed");
+                break;
+            }
+        }
+    }
+    ReportRate(state, std::chrono::steady_clock::now() - start);
+}
+
 const bool registered = [] {
     kivbench::Pair("StoreValueWrite16", WriteValue, "socketpair", SocketPairRoundTrip);
     kivbench::Pair("StoreValueRead16", ReadValue, "socketpair", SocketPairRoundTrip);
+    kivbench::Pair("StoreValueTrips100Clients", HundredClients, "one-client", OneClient);
     return true;
 }();
 

@@ -86,7 +86,7 @@ int KivBasCommAssociativeMemoryPipeConnectionServer::Initialize()
         return KIV_E_OUT_OF_MEMORY;
     int r = m_mutex.Create(false);
     if (r >= 0)
-        r = m_connectionLimiter.Initialize(RESUME_CONNECTIONS, MAX_CONNECTIONS);
+        r = m_connectionLimiter.Initialize(m_resumeConnections, m_maxConnections);
     if (r >= 0)
         r = m_serverManager.Initialize(m_communicationInstance.Get());
     if (r >= 0) {

@@ -66,6 +66,12 @@ public:
     // For connections accepted from now on.
     void SetHandshakeTimeout(int milliseconds) { m_handshakeTimeout = milliseconds; }
     int GetHandshakeTimeout() const { return m_handshakeTimeout; }
+    // Before the first Start: a test reaches the limit with a few clients.
+    void SetConnectionLimits(unsigned int maximum, unsigned int resume)
+    {
+        m_maxConnections = maximum;
+        m_resumeConnections = resume;
+    }
 
     // The registries take the server mutex once Start has created it; before
     // that (a key creator registered before the server starts) they run
@@ -139,4 +145,6 @@ private:
     bool m_initialized = false;
     bool m_running = false;
     std::atomic<int> m_handshakeTimeout{HANDSHAKE_TIMEOUT_MS};
+    unsigned int m_maxConnections = MAX_CONNECTIONS;
+    unsigned int m_resumeConnections = RESUME_CONNECTIONS;
 };

@@ -2,10 +2,11 @@
 // registries, the two pipes and their access classes, the handshake, store
 // commands, watcher registration through the client's notification pipe,
 // change notifications, the cleanup when a client goes, locks, and hostile
-// messages that end only their own connection.
+// messages that end only their own connection; and the connection limit.
 #include "base/comm/server/KivBasCommAssociativeMemoryPipeConnectionServer.h"
 
 #include "KivBasCommServerTestSupport.h"
+#include "KivBasCommStoreClientSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <sched.h>
 
 namespace kivtest {
@@ -151,6 +154,7 @@ using kivtest::Item;
 using kivtest::Names;
 using kivtest::RecordingForwarder;
 using kivtest::ServedKey;
+using kivtest::StoreClient;
 using kivtest::StorePeer;
 using Server = KivBasCommAssociativeMemoryPipeConnectionServer;
 
@@ -426,6 +430,81 @@ TEST(KivBasCommAssociativeMemoryPipeConnectionServer, SilentClientIsCutOff)
     ASSERT_EQ(poll(&entry, 1, kivtest::kClientWaitMs), 1);
     char byte = 0;
     EXPECT_EQ(recv(silent.fd, &byte, 1, 0), 0);
+}
+
+// A store client's round trip: the key's parameters, read over its own
+// connection.
+bool Served(StoreClient& client)
+{
+    KivBasCommAssociativeMemoryKeyParameters parameters;
+    return client.stream.GetKeyParameters(parameters) == KIV_OK;
+}
+
+// A connection left in the listener's queue without the server's accept: the
+// kernel refuses a non-blocking connect with EAGAIN once the queue is full.
+// -1 when connected, 0 when refused so, -2 on any other failure.
+int QueueConnection(const std::string& path, std::vector<std::unique_ptr<Client>>& queued)
+{
+    auto client = std::make_unique<Client>();
+    client->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    if (client->fd < 0)
+        return -2;
+    if (connect(client->fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        queued.push_back(std::move(client));
+        return -1;
+    }
+    return errno == EAGAIN ? 0 : -2;
+}
+
+// At the connection limit the server stops accepting, so the listener's queue
+// fills up, yet it keeps serving the clients it holds; once enough of them
+// have gone it accepts again, first the queued connections, then a new client.
+TEST(KivBasCommAssociativeMemoryPipeConnectionServer, ConnectionLimitPausesAndResumesAccepting)
+{
+    constexpr unsigned int kMaximum = 4;
+    constexpr unsigned int kResume = 2;
+    // Far above any listen queue the server sets; only a server that goes on
+    // accepting gets this far.
+    constexpr int kQueueBound = 200;
+    constexpr int kSilentCutMs = 500;
+    ServedKey served;
+    served.server.SetConnectionLimits(kMaximum, kResume);
+    // Long beside a store client's handshake, which is in the server's buffer
+    // when the server accepts it.
+    served.server.SetHandshakeTimeout(kSilentCutMs);
+    ASSERT_EQ(served.Start(), KIV_OK);
+    std::vector<std::unique_ptr<StoreClient>> held;
+    for (unsigned int i = 0; i < kMaximum; ++i) {
+        held.push_back(std::make_unique<StoreClient>(kivtest::kTestKey, detail::KivBasCommElementType::Key));
+        ASSERT_TRUE(Served(*held.back()));
+    }
+
+    std::vector<std::unique_ptr<Client>> queued;
+    int refused = -1;
+    for (int i = 0; i < kQueueBound && refused == -1; ++i)
+        refused = QueueConnection(served.PipePath(), queued);
+    ASSERT_EQ(refused, 0) << "the server went on accepting past " << kMaximum << " connections";
+    // The held clients are served; a server that accepted meanwhile would have
+    // taken queued connections in the same turns of its loop and made room.
+    for (auto& client : held)
+        EXPECT_TRUE(Served(*client));
+    EXPECT_EQ(QueueConnection(served.PipePath(), queued), 0) << "a queued connection was accepted at the limit";
+
+    // Below kResume the listeners resume: each queued connection is accepted
+    // and, silent, cut off at the handshake deadline, which frees its slot for
+    // the next one.
+    while (held.size() >= kResume)
+        held.pop_back();
+    for (auto& client : queued)
+        ASSERT_TRUE(client->SeesClose()) << "a queued connection was not accepted below the resume mark";
+    StoreClient late(kivtest::kTestKey, detail::KivBasCommElementType::Key);
+    ASSERT_EQ(late.connection->GetState(), detail::KivBasCommPhysicalConnectionBase::Connected)
+        << "the server did not accept again below " << kResume << " connections";
+    EXPECT_TRUE(Served(late));
+    EXPECT_TRUE(Served(*held.front()));
 }
 
 }  // namespace
