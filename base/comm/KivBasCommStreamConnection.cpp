@@ -233,19 +233,28 @@ int KivBasCommStreamConnection::RemoveLock(const char* name)
     return RemoveSubItem<KivBasCommPipeProtRemoveLockCommand, KivBasCommPipeProtRemoveLockResponse>(name);
 }
 
-int KivBasCommStreamConnection::GetValueParameters(KivBasCommAssociativeMemoryValueParameters& parameters)
+template <class Command, class Response, class Parameters, class Take>
+int KivBasCommStreamConnection::GetItemParameters(Parameters& parameters, Take take)
 {
-    KivBasCommPipeProtGetValueParamsCommand command;
-    KivBasCommPipeProtGetValueParamsResponse response;
+    Command command;
+    Response response;
     const char* path = m_path.GetValue();
     return Issue(
         command, response, ExchangePlain,
         [&](KivBasCommPhysicalConnectionBase&) { return command.SetParameters(path); },
         [&] {
-            parameters.Swap(response.GetValueParameters());
+            parameters.Swap(take(response));
             return KIV_OK;
         },
         std::make_tuple(KivLogString(path)), KivLogString(path));
+}
+
+int KivBasCommStreamConnection::GetValueParameters(KivBasCommAssociativeMemoryValueParameters& parameters)
+{
+    return GetItemParameters<KivBasCommPipeProtGetValueParamsCommand, KivBasCommPipeProtGetValueParamsResponse>(
+        parameters, [](KivBasCommPipeProtGetValueParamsResponse& response) -> auto& {
+            return response.GetValueParameters();
+        });
 }
 
 int KivBasCommStreamConnection::GetValueDataSize(long long& size)
@@ -316,17 +325,10 @@ int KivBasCommStreamConnection::WriteValueData(long long offset, const void* dat
 
 int KivBasCommStreamConnection::GetChannelParameters(KivBasCommAssociativeMemoryChannelParameters& parameters)
 {
-    KivBasCommPipeProtGetChannelParamsCommand command;
-    KivBasCommPipeProtGetChannelParamsResponse response;
-    const char* path = m_path.GetValue();
-    return Issue(
-        command, response, ExchangePlain,
-        [&](KivBasCommPhysicalConnectionBase&) { return command.SetParameters(path); },
-        [&] {
-            parameters.Swap(response.GetChannelParameters());
-            return KIV_OK;
-        },
-        std::make_tuple(KivLogString(path)), KivLogString(path));
+    return GetItemParameters<KivBasCommPipeProtGetChannelParamsCommand, KivBasCommPipeProtGetChannelParamsResponse>(
+        parameters, [](KivBasCommPipeProtGetChannelParamsResponse& response) -> auto& {
+            return response.GetChannelParameters();
+        });
 }
 
 int KivBasCommStreamConnection::LockCommand(KivBasCommPipeProtNameCommand& command,

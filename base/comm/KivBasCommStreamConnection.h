@@ -117,6 +117,10 @@ private:
     int AddSubItem(const KivBasCommAssociativeMemorySubItemParameters& subItem);
     template <class Command, class Response>
     int RemoveSubItem(const char* name);
+    // One parameters query of the item at the path; take gives the response's
+    // parameters, which are swapped into the caller's.
+    template <class Command, class Response, class Parameters, class Take>
+    int GetItemParameters(Parameters& parameters, Take take);
     int LockCommand(detail::KivBasCommPipeProtNameCommand& command, KivBasCommPipeProtErrorCodeResponse& response,
                     const KivBasStringBase<char>& name, unsigned int form);
 
