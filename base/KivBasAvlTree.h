@@ -496,20 +496,7 @@ public:
 
     // Links a node from NewNode whose element orders after every element of
     // the tree as the last. On failure the node is still the caller's.
-    int LinkLargest(Node* node)
-    {
-        Manipulator m(node);
-        const int r = Base::InsertLargest(m);
-        if (r < 0) {
-            return r;
-        }
-        ++this->count;
-        if (this->first == nullptr || this->last == nullptr) {
-            this->first = node;
-        }
-        this->last = node;
-        return KIV_OK;
-    }
+    int LinkLargest(Node* node) { return LinkNode(node, true); }
 
 private:
     int InsertNode(Link& inserted, const ElementType& value, bool largest)
@@ -530,7 +517,7 @@ private:
             ReleaseNode(node);
             return r;
         }
-        r = largest ? LinkLargest(node) : LinkNode(node);
+        r = LinkNode(node, largest);
         if (r < 0) {
             ReleaseNode(node);
             return r;
@@ -539,19 +526,21 @@ private:
         return KIV_OK;
     }
 
-    // Links a filled node in by search and brings `count`, `first` and `last`
-    // up to date; on failure the tree is unchanged.
-    int LinkNode(Node* node)
+    // Links a filled node in, by search or (largest) as the last, and brings
+    // `count`, `first` and `last` up to date; on failure the tree is unchanged.
+    int LinkNode(Node* node, bool largest)
     {
         bool grew = false;
         Manipulator m(node);
-        const int r = Base::Insert(*this->rootLink, Link(), m, grew);
+        const int r = largest ? Base::InsertLargest(m) : Base::Insert(*this->rootLink, Link(), m, grew);
         if (r < 0) {
             return r;
         }
         ++this->count;
         if (this->first == nullptr || this->last == nullptr) {
             this->first = node;
+            this->last = node;
+        } else if (largest) {
             this->last = node;
         } else {
             const ElementType& e = node->element;
