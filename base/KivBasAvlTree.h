@@ -232,9 +232,8 @@ public:
 
     // Links `node` into the subtree held by `link`; `grew` reports that the
     // subtree became one level higher. An equal element goes to the head of the
-    // chain of the tree node it equals. `largest` promises that the element
-    // orders after every element of the subtree, so no comparison is needed.
-    int Insert(Link& link, Link parent, Manipulator& node, bool& grew, bool largest = false)
+    // chain of the tree node it equals.
+    int Insert(Link& link, Link parent, Manipulator& node, bool& grew)
     {
         if (link.IsNull()) {
             link = node.GetNode();
@@ -247,7 +246,7 @@ public:
         if (r < 0) {
             return r;
         }
-        const int c = largest ? 1 : Compare::Compare(node.Element(), n.Element());
+        const int c = Compare::Compare(node.Element(), n.Element());
         if (c == 0) {
             if (!n.NextEqual().IsNull()) {
                 Manipulator older(n.NextEqual());
@@ -263,7 +262,7 @@ public:
             grew = false;
             return KIV_OK;
         }
-        r = Insert(c < 0 ? n.Left() : n.Right(), link, node, grew, largest);
+        r = Insert(c < 0 ? n.Left() : n.Right(), link, node, grew);
         if (r < 0) {
             return r;
         }
@@ -272,6 +271,41 @@ public:
         }
         n.Balance() += c < 0 ? -1 : 1;
         grew = n.Balance() == 0 ? false : !Rebalance(link, n);
+        return KIV_OK;
+    }
+
+    // Links `node`, whose element orders after every element of the tree, as
+    // the right child of the rightmost tree node, without a comparison: the
+    // tree Insert builds, for a load of elements stored in order. The right
+    // spine is checked on the way down as Insert checks its path, so a failure
+    // changes nothing; then the heights are brought up to date back up it.
+    int InsertLargest(Manipulator& node)
+    {
+        Link parent;
+        Link* link = rootLink;
+        while (!link->IsNull()) {
+            Manipulator n(*link);
+            const int r = CheckNode(n, parent, false);
+            if (r < 0) {
+                return r;
+            }
+            parent = *link;
+            link = &n.Right();
+        }
+        *link = node.GetNode();
+        node.Parent() = parent;
+        // Each right subtree on the way up grew by one level, until a node
+        // evens out or one rotation gives its subtree back its height.
+        while (!parent.IsNull()) {
+            Manipulator n(parent);
+            const Link above = n.Parent();
+            Link& holder = above.IsNull() ? *rootLink : above->right;
+            ++n.Balance();
+            if (n.Balance() == 0 || Rebalance(holder, n)) {
+                break;
+            }
+            parent = above;
+        }
         return KIV_OK;
     }
 
@@ -446,15 +480,31 @@ public:
     // load of elements stored in order): it becomes the last without a search.
     int InsertLargest(Link& inserted, const ElementType& value) { return InsertNode(inserted, value, true); }
 
-private:
-    int InsertNode(Link& inserted, const ElementType& value, bool largest)
+    // A node of this tree's kind with a default element, for a caller that
+    // fills the element in place; null when it cannot be allocated. It goes to
+    // LinkLargest or back through ReleaseNode.
+    static Node* NewNode()
     {
         void* storage = ::operator new(sizeof(Node), std::nothrow);
         if (storage == nullptr) {
-            return KIV_E_OUT_OF_MEMORY;
+            return nullptr;
         }
         Node* node = static_cast<Node*>(storage);
         KivBasConstruct(node);
+        return node;
+    }
+
+    // Links a node from NewNode whose element orders after every element of
+    // the tree as the last. On failure the node is still the caller's.
+    int LinkLargest(Node* node) { return LinkNode(node, true); }
+
+private:
+    int InsertNode(Link& inserted, const ElementType& value, bool largest)
+    {
+        Node* node = NewNode();
+        if (node == nullptr) {
+            return KIV_E_OUT_OF_MEMORY;
+        }
         int r;
         try {
             r = KivBasCopyOne(node->element, value);
@@ -467,11 +517,23 @@ private:
             ReleaseNode(node);
             return r;
         }
-        bool grew = false;
-        Manipulator m(node);
-        r = Base::Insert(*this->rootLink, Link(), m, grew, largest);
+        r = LinkNode(node, largest);
         if (r < 0) {
             ReleaseNode(node);
+            return r;
+        }
+        inserted = node;
+        return KIV_OK;
+    }
+
+    // Links a filled node in, by search or (largest) as the last, and brings
+    // `count`, `first` and `last` up to date; on failure the tree is unchanged.
+    int LinkNode(Node* node, bool largest)
+    {
+        bool grew = false;
+        Manipulator m(node);
+        const int r = largest ? Base::InsertLargest(m) : Base::Insert(*this->rootLink, Link(), m, grew);
+        if (r < 0) {
             return r;
         }
         ++this->count;
@@ -500,7 +562,6 @@ private:
                 this->last = Base::ChainEnd(this->last);
             }
         }
-        inserted = node;
         return KIV_OK;
     }
 

@@ -6,7 +6,6 @@
 #include <new>
 
 #include "base/KivBasCodePageConversion.h"
-#include "base/KivBasSeekableStream.h"
 
 namespace {
 
@@ -95,34 +94,31 @@ int LoadValue(KivBasStream& stream, T& value)
     return result;
 }
 
-// Bytes a seekable stream still holds after its position; false when the
-// stream cannot tell.
-bool RemainingBytes(KivBasStream& stream, unsigned long long& remaining)
+// Turns little-endian byte pairs into the host's code units, in place.
+void UnitsFromWire(unsigned short* units, unsigned int count)
 {
-    KivBasSeekableStream* seekable = dynamic_cast<KivBasSeekableStream*>(&stream);
-    if (seekable == nullptr) {
-        return false;
+    const unsigned char* raw = reinterpret_cast<const unsigned char*>(units);
+    for (unsigned int i = 0; i < count; ++i) {
+        const unsigned char low = raw[2 * static_cast<std::size_t>(i)];
+        const unsigned char high = raw[2 * static_cast<std::size_t>(i) + 1];
+        units[i] = static_cast<unsigned short>(low | (high << 8));
     }
-    long long size = 0;
-    long long position = 0;
-    if (KIV_FAILED(seekable->GetSize(size)) || KIV_FAILED(seekable->GetCurrentPosition(position)) ||
-        position < 0 || size < position) {
-        return false;
-    }
-    remaining = static_cast<unsigned long long>(size - position);
-    return true;
 }
 
-// True when every unit is an ASCII character other than NUL.
-bool IsPlainAscii(const unsigned short* units, unsigned int count)
+// Copies the low bytes of count little-endian code units into text; true when
+// every unit was an ASCII character other than NUL, which every code page of
+// the system spells as that one byte.
+bool NarrowPlainAscii(const unsigned char* wire, unsigned int count, char* text)
 {
-    unsigned short seen = 0;
-    unsigned short zero = 0xFFFF;
+    unsigned char high = 0;
+    unsigned char zero = 1;
     for (unsigned int i = 0; i < count; ++i) {
-        seen |= units[i];
-        zero &= static_cast<unsigned short>(units[i] == 0 ? 0 : 0xFFFF);
+        const unsigned char low = wire[2 * static_cast<std::size_t>(i)];
+        high |= static_cast<unsigned char>(wire[2 * static_cast<std::size_t>(i) + 1] | (low & 0x80u));
+        zero &= static_cast<unsigned char>(low != 0);
+        text[i] = static_cast<char>(low);
     }
-    return seen < 0x80 && zero != 0;
+    return high == 0 && zero != 0;
 }
 
 // Owns an array from non-throwing new until released.
@@ -346,7 +342,7 @@ int KivBasPersistent::LoadBoundedSizeValue(KivBasStream& stream, unsigned int& s
         return KIV_E_INVALID_DATA;
     }
     unsigned long long remaining = 0;
-    if (RemainingBytes(stream, remaining) &&
+    if (stream.GetRemainingLength(remaining) &&
         static_cast<unsigned long long>(loaded) * bytesPerItem > remaining) {
         return KIV_E_INVALID_DATA;
     }
@@ -403,12 +399,7 @@ int KivBasPersistent::LoadWCharArray(KivBasStream& stream, unsigned short* units
     if (KIV_FAILED(result)) {
         return result;
     }
-    // In place, from little-endian pairs to the host's units.
-    for (unsigned int i = 0; i < count; ++i) {
-        const unsigned char low = raw[2 * static_cast<std::size_t>(i)];
-        const unsigned char high = raw[2 * static_cast<std::size_t>(i) + 1];
-        units[i] = static_cast<unsigned short>(low | (high << 8));
-    }
+    UnitsFromWire(units, count);
     return KIV_OK;
 }
 
@@ -502,28 +493,25 @@ int KivBasPersistent::LoadStringValue(KivBasStream& stream, KivBasStringBase<cha
         }
         wide = large.Begin();
     }
-    result = LoadWCharArray(stream, wide, units);
+    // The units stay in their stored byte order until they are known to need
+    // the converter: names and values are mostly ASCII, narrowed in one pass.
+    result = units == 0 ? KIV_OK : ReadBytes(stream, reinterpret_cast<unsigned char*>(wide), 2ull * units);
     if (KIV_FAILED(result)) {
         return result;
     }
     KivBasStringBase<char> narrow;
-    if (IsPlainAscii(wide, units)) {
-        // Names and values are mostly ASCII, which every code page of the
-        // system spells the same: copied unit by unit, no converter needed.
-        result = narrow.ResizeElements(units);
+    result = narrow.ResizeElements(units);
+    if (KIV_FAILED(result)) {
+        return result;
+    }
+    if (!NarrowPlainAscii(reinterpret_cast<const unsigned char*>(wide), units, narrow.Begin())) {
+        UnitsFromWire(wide, units);
+        KivBasStringBase<char> converted;
+        result = KivBasConvertString(converted, wide, units);
         if (KIV_FAILED(result)) {
             return result;
         }
-        char* bytes = narrow.Begin();
-        const unsigned int count = units;  // a local bound, not re-read after each store
-        for (unsigned int i = 0; i < count; ++i) {
-            bytes[i] = static_cast<char>(wide[i]);
-        }
-    } else {
-        result = KivBasConvertString(narrow, wide, units);
-        if (KIV_FAILED(result)) {
-            return result;
-        }
+        narrow.Swap(converted);
     }
     text.Swap(narrow);
     return KIV_OK;

@@ -6,8 +6,6 @@
 #include "base/KivBasMap.h"
 #include "base/KivBasPersistent.h"
 
-#include <type_traits>
-
 // Map is a KivBasMap with string keys (Key derives from KivBasStringBase<char>)
 // whose Value is a KivBasPersistent record with Assign. Load is all or nothing:
 // the entries go into a new map that replaces the contents only when every
@@ -43,23 +41,7 @@ public:
         }
         Map loaded;
         for (unsigned int i = 0; i < count; ++i) {
-            typename Map::Item entry;
-            result = LoadStringValue(stream, entry.Key);
-            if (KIV_FAILED(result)) {
-                return result;
-            }
-            result = entry.Value.Load(stream);
-            if (KIV_FAILED(result)) {
-                return result;
-            }
-            // A stored map comes in ascending key order, so a key above every
-            // loaded one is new and goes straight in as the last; any other
-            // takes the lookup that replaces a repeated key's value.
-            if (loaded.IsEmpty() || Map::CompareItem::Compare(entry, loaded.Tree.last->element) > 0) {
-                result = InsertLargest(loaded, entry);
-            } else {
-                result = loaded.Insert(entry.Key, entry.Value);
-            }
+            result = LoadEntry(stream, loaded);
             if (KIV_FAILED(result)) {
                 return result;
             }
@@ -69,24 +51,33 @@ public:
     }
 
 private:
-    // Adds entry, whose key orders after every key of map, as the last entry.
-    // Keys and values that move by swapping are swapped into a new empty
-    // entry instead of being copied, so no text is copied twice.
-    static int InsertLargest(Map& map, typename Map::Item& entry)
+    typedef typename Map::TreeType::Node Node;
+
+    // Reads one entry straight into a node of its own. A stored map comes in
+    // ascending key order, so a key above every loaded one is new and the node
+    // goes straight in as the last; any other key takes the lookup that
+    // replaces a repeated key's value, and the node goes back.
+    static int LoadEntry(KivBasStream& stream, Map& loaded)
     {
-        typename Map::TreeType::Link inserted;
-        if constexpr (std::is_same_v<typename KivBasElementTraits<Key>::MoveTag, KivBasMoveableBySwapValueTag> &&
-                      std::is_same_v<typename KivBasElementTraits<Value>::MoveTag, KivBasMoveableBySwapValueTag>) {
-            const typename Map::Item empty;
-            const int result = map.Tree.InsertLargest(inserted, empty);
-            if (KIV_FAILED(result)) {
-                return result;
-            }
-            KivSwap(inserted->element.Key, entry.Key);
-            KivSwap(inserted->element.Value, entry.Value);
-            return result;
-        } else {
-            return map.Tree.InsertLargest(inserted, entry);
+        Node* node = Map::TreeType::NewNode();
+        if (node == nullptr) {
+            return KIV_E_OUT_OF_MEMORY;
         }
+        int result = LoadStringValue(stream, node->element.Key);
+        if (KIV_SUCCEEDED(result)) {
+            result = node->element.Value.Load(stream);
+        }
+        if (KIV_SUCCEEDED(result)) {
+            if (loaded.IsEmpty() || Map::CompareItem::Compare(node->element, loaded.Tree.last->element) > 0) {
+                result = loaded.Tree.LinkLargest(node);
+                if (KIV_SUCCEEDED(result)) {
+                    return KIV_OK;
+                }
+            } else {
+                result = loaded.Insert(node->element.Key, node->element.Value);
+            }
+        }
+        Map::TreeType::ReleaseNode(node);
+        return KIV_FAILED(result) ? result : KIV_OK;
     }
 };

@@ -27,6 +27,16 @@ int KivBasSeekableStream::GetCurrentPosition(long long& position)
     return KIV_OK;
 }
 
+bool KivBasSeekableStream::GetRemainingLength(unsigned long long& length)
+{
+    long long size = 0;
+    long long position = 0;
+    if (KIV_FAILED(GetSize(size)) || KIV_FAILED(GetCurrentPosition(position)) || position < 0 || size < position)
+        return false;
+    length = static_cast<unsigned long long>(size - position);
+    return true;
+}
+
 int KivBasSeekableStream::Seek(long long offset, SeekBase base)
 {
     long long origin;

@@ -21,6 +21,8 @@ public:
               KivBasAsyncStreamOperationContext* context = nullptr) override;
 
     virtual int GetCurrentPosition(long long& position);
+    // The size less the position, from GetSize and GetCurrentPosition.
+    bool GetRemainingLength(unsigned long long& length) override;
     virtual int Seek(long long offset, SeekBase base);
     virtual int GetSize(long long& size) = 0;
     virtual int Resize(long long size) = 0;

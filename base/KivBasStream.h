@@ -34,6 +34,10 @@ public:
     virtual int WriteIdAndState(KivBasStream& target, KivBasDescriptorTransport& transport);
     // Rebuilds the stream from a state written by WriteIdAndState.
     virtual int ReadStateAndReconstruct(KivBasStream& source, KivBasDescriptorTransport& transport);
+    // Bytes still to read after the position; false when the stream cannot
+    // tell (a socket or pipe). Bounded loads ask it to refuse sizes the stream
+    // cannot hold; it follows the operations above so their order stays.
+    virtual bool GetRemainingLength(unsigned long long&) { return false; }
 
     // Copies count bytes (or up to the source's end with COPY_TO_END) from source.
     int CopyFrom(KivBasStream& source, long long count);

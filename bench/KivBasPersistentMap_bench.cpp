@@ -19,6 +19,14 @@ using PersistentStringMap = KivBasPersistentMap<KivBasPersistentString, KivBasPe
 
 constexpr int kEntries = 10000;
 
+// Prints the time of one entry beside the items per second.
+void CountEntries(benchmark::State& state)
+{
+    state.SetItemsProcessed(state.iterations() * kEntries);
+    state.counters["per_entry"] =
+        benchmark::Counter(kEntries, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 // The stored form of a map of header-like names and values.
 const std::vector<unsigned char>& Stored()
 {
@@ -59,7 +67,7 @@ void LoadKiv(benchmark::State& state)
         }
         benchmark::DoNotOptimize(&map);
     }
-    state.SetItemsProcessed(state.iterations() * kEntries);
+    CountEntries(state);
 }
 
 // The direct path: sizes and UTF-16 units read in place, ASCII narrowed.
@@ -97,7 +105,7 @@ void LoadStdMap(benchmark::State& state)
         }
         benchmark::DoNotOptimize(&map);
     }
-    state.SetItemsProcessed(state.iterations() * kEntries);
+    CountEntries(state);
 }
 
 const bool registered = [] {

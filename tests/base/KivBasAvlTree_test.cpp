@@ -400,6 +400,27 @@ TEST(KivBasAvlTree, DamagedTreeIsRefused)
     CheckTree(tree);
 }
 
+// Appending walks the right spine without comparing; a damaged node on it
+// refuses the append before anything is linked or counted.
+TEST(KivBasAvlTree, DamagedRightSpineRefusesInsertLargest)
+{
+    TimerTree tree;
+    Insert(tree, 1, 1);
+    TimerNode* two = Insert(tree, 2, 2);
+    TimerNode* three = Insert(tree, 3, 3);
+    TimerLink inserted;
+    three->parent = TimerLink();
+    EXPECT_EQ(tree.InsertLargest(inserted, TestTimer{4, 4}), KIV_E_INVALID_DATA);
+    three->parent = two;
+    three->balance = -2;
+    EXPECT_EQ(tree.InsertLargest(inserted, TestTimer{4, 4}), KIV_E_INVALID_DATA);
+    three->balance = 0;
+    EXPECT_EQ(tree.count, 3u);
+    EXPECT_EQ(tree.last, three);
+    EXPECT_TRUE(three->right.IsNull());
+    EXPECT_EQ(CheckTree(tree), 2);
+}
+
 TEST(KivBasAvlTree, NodeAllocationFailureLeavesTheTree)
 {
     TimerTree tree;

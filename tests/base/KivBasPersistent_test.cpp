@@ -286,6 +286,50 @@ TEST(KivBasPersistent, TCharLoadKeepsTheLowByte)
     EXPECT_EQ(c, '\xE4');
 }
 
+// Units that are ASCII are narrowed directly, every other one takes the
+// converter: a unit whose low byte alone looks like ASCII must not pass, nor
+// may a text beyond the stack buffer lose its units on the way.
+TEST(KivBasPersistent, LoadedTextsNarrowOnlyPlainAscii)
+{
+    struct Case {
+        const char* name;
+        std::vector<unsigned short> units;
+        std::string text;
+    };
+    const std::vector<unsigned short> longAscii(300, 0x61);
+    std::vector<unsigned short> longUmlauts(300, 0xE4);
+    std::string umlauts;
+    for (int i = 0; i < 300; ++i) {
+        umlauts += "\xC3\xA4";
+    }
+    std::vector<unsigned short> longMixed = longAscii;
+    longMixed.push_back(0x0141);
+    const Case cases[] = {
+        {"ascii", {0x61, 0x7F}, "a\x7F"},
+        {"latin-1 unit", {0x61, 0x80, 0xE4}, "a\xC2\x80\xC3\xA4"},
+        {"ascii low byte, high byte set", {0x0141, 0x2061}, "\xC5\x81\xE2\x81\xA1"},
+        {"a zero unit", {0x61, 0x0000, 0x62}, std::string("a\0b", 3)},
+        {"long ascii", longAscii, std::string(300, 'a')},
+        {"long non-ascii", longUmlauts, umlauts},
+        {"long ascii ending in a non-ascii unit", longMixed, std::string(300, 'a') + "\xC5\x81"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned int count = static_cast<unsigned int>(c.units.size());
+        Bytes wire = {static_cast<unsigned char>(count), static_cast<unsigned char>(count >> 8), 0, 0, 0, 0, 0, 0};
+        for (unsigned short unit : c.units) {
+            wire.push_back(static_cast<unsigned char>(unit));
+            wire.push_back(static_cast<unsigned char>(unit >> 8));
+        }
+        KivBasMemoryStream stream;
+        Fill(stream, wire);
+        KivBasStringBase<char> text;
+        ASSERT_EQ(P::LoadStringValue(stream, text), KIV_OK);
+        EXPECT_EQ(std::string(text.GetValue(), text.GetSizeInElements()), c.text);
+        EXPECT_EQ(Position(stream), static_cast<long long>(wire.size()));
+    }
+}
+
 TEST(KivBasPersistent, StoresThatCannotConvertWriteNothing)
 {
     KivBasMemoryStream stream;
