@@ -28,6 +28,11 @@ using Type = detail::KivBasCommElementType;
 using Lines = std::vector<std::string>;
 
 const char kRootPipe[] = "kiv-root";
+// The user "nobody": a local user other than the client's.
+constexpr unsigned int kOtherUser = 65534;
+// The system's interpreter, which that user can run (the build's may live in
+// a folder of the client's user).
+const char kSystemPython3[] = "/usr/bin/python3";
 const char kSub[] = "/Components/Sub";
 const char kSubValue[] = "/Components/Sub/Value";
 
@@ -72,13 +77,17 @@ protected:
     }
     // A notification connection to the client, speaking the version and
     // sending the steps of kiv_notification_peer.py.
-    std::unique_ptr<Program> Notifier(int version, const std::vector<std::string>& steps)
+    std::unique_ptr<Program> Notifier(int version, const std::vector<std::string>& steps, bool otherUser = false)
     {
-        std::vector<std::string> words = {"/usr/bin/env", "PYTHONPATH=" KIV_PIPE_PROTOCOL_PEER_DIR
+        std::vector<std::string> words;
+        if (otherUser)
+            words = {"setpriv", "--reuid=" + std::to_string(kOtherUser), "--regid=" + std::to_string(kOtherUser),
+                     "--clear-groups"};
+        words.insert(words.end(), {"/usr/bin/env", "PYTHONPATH=" KIV_PIPE_PROTOCOL_PEER_DIR
                                                           ":" KIV_COMM_MESSAGE_CHECK_DIR,
-                                          KIV_PYTHON3, KIV_NOTIFICATION_PEER,
+                                          otherUser ? kSystemPython3 : KIV_PYTHON3, KIV_NOTIFICATION_PEER,
                                           installation.RunFolder() + "/" + client.GetNotificationPipeName().GetValue(),
-                                          std::to_string(version)};
+                                          std::to_string(version)});
         words.insert(words.end(), steps.begin(), steps.end());
         auto peer = std::make_unique<Program>(words);
         EXPECT_TRUE(peer->Started());
@@ -245,6 +254,22 @@ TEST_F(StoreClientTest, NotificationConnectionsThatBreakTheProtocolAreClosed)
         EXPECT_EQ(output, c.output);
         EXPECT_EQ(peer->Wait(), 0);
     }
+}
+
+TEST_F(StoreClientTest, NotificationPeerOfAnotherUserIsRefused)
+{
+    if (geteuid() != 0 || access(kSystemPython3, X_OK) != 0)
+        GTEST_SKIP() << "only root can run a peer as another user, with the system's python3";
+    Connect();
+    // Open the way to the socket file, so that only the kernel's word on
+    // the peer's user stands in it.
+    const std::string socket = installation.RunFolder() + "/" + client.GetNotificationPipeName().GetValue();
+    for (const std::string& path : {installation.folder.Path(), installation.folder / "var", installation.RunFolder()})
+        ASSERT_EQ(chmod(path.c_str(), 0711), 0);
+    ASSERT_EQ(chmod(socket.c_str(), 0666), 0);
+    auto peer = Notifier(4, {"name:kiv-x"}, true);
+    EXPECT_EQ(peer->ReadLine().rfind("FAIL", 0), 0u);  // closed before the handshake
+    EXPECT_NE(peer->Wait(), 0);
 }
 
 TEST_F(StoreClientTest, MalformedAndClashingPathsAreRefused)

@@ -35,9 +35,12 @@ def connect(path, version):
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     sock.settimeout(WAIT)
     sock.connect(path)
-    sock.sendall(pp.hello('KIVNOT', version))
-    if pp.recv_exact(sock, 2) != b'\x01\x00':
-        pp.fail('handshake refused')
+    try:
+        sock.sendall(pp.hello('KIVNOT', version))
+        if pp.recv_exact(sock, 2) != b'\x01\x00':
+            pp.fail('handshake refused')
+    except (ConnectionResetError, BrokenPipeError):
+        pp.fail('connection refused')
     xor = pp.Xor()
     channel = pp.Channel(sock, version >= 4, xor)
     k1, x = os.urandom(256), os.urandom(256)
