@@ -267,6 +267,8 @@ int KivBasCommWatchServer::ClearPathConnection(const KivBasStringBase<char>& pat
 template <class Command, class Response>
 int KivBasCommWatchServer::WatcherCommand(const KivBasStringBase<char>& path, Connection& connection)
 {
+    if (connection.IsEmpty())
+        return KIV_E_NOT_CONNECTED;
     Command command;
     Response response;
     const int result = command.SetParameters(path.GetValue(), m_notificationPipeName.GetValue());

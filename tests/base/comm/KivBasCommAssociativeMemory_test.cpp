@@ -225,6 +225,45 @@ TEST_F(StoreClientTest, UnnamedServerMakesTheClientReadAgain)
     peer->Wait();
 }
 
+TEST_F(StoreClientTest, WatchRefusedOrUnreadableAtTheServer)
+{
+    struct Case {
+        const char* pipe;
+        const char* option;
+        int result;
+        bool closed;
+    };
+    const Case cases[] = {
+        // Refused: the path stays usable, only notifications are missing.
+        {"kiv-refusing", "reply=127:E0010134", KIV_E_ITEM_EXISTS, false},
+        // Registered but not readable: the path gives its connection up.
+        {"kiv-unreadable", "reply=101:E0010002", KIV_OK, true},
+    };
+    auto root = StartServer(kRootPipe, "root");
+    Connect();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        log.Clear();
+        kivtest::ScriptServer script(installation, c.pipe);
+        script.Start(4, {c.option});
+        Command(*root, std::string("add /Components Script ") + c.pipe);
+        RecordingElement element(log, "element");
+        RecordingKeyWatcher key(log, "key");
+        ASSERT_EQ(client.RegisterElement(Text("/Components/Script"), element, Type::Key), KIV_OK);
+        ASSERT_TRUE(log.Await("element established"));
+        EXPECT_EQ(client.RegisterKeyWatcher("/Components/Script", key), c.result);
+        const Lines expected = c.closed ? Lines{"element established", "element closed"}
+                                        : Lines{"element established"};
+        EXPECT_EQ(log.Lines(), expected);
+        if (KIV_SUCCEEDED(c.result)) {
+            EXPECT_EQ(client.UnregisterKeyWatcher("/Components/Script", key), KIV_OK);
+        }
+        EXPECT_EQ(key.GetRegistrationCount(), 0);
+        EXPECT_EQ(client.UnregisterElement(Text("/Components/Script"), element, Type::Key), KIV_OK);
+        Command(*root, "remove /Components Script");
+    }
+}
+
 TEST_F(StoreClientTest, NotificationConnectionsThatBreakTheProtocolAreClosed)
 {
     Connect();
