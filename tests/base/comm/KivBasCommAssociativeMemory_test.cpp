@@ -69,6 +69,14 @@ protected:
         server->Wait();
         server.reset();
     }
+    // The root, the server of /Components/Sub listed there, and the client.
+    void StartTree(std::unique_ptr<Program>& root, std::unique_ptr<Program>& sub)
+    {
+        root = StartServer(kRootPipe, "root");
+        sub = StartServer("kiv-sub1", kSub);
+        Command(*root, "add /Components Sub kiv-sub1");
+        Connect();
+    }
     void Connect(const char* rootPipe = kRootPipe)
     {
         KivBasCommConnectionParameters root;
@@ -101,10 +109,9 @@ protected:
 
 TEST_F(StoreClientTest, SubtreeServerFoundLostAndFoundAgain)
 {
-    auto root = StartServer(kRootPipe, "root");
-    auto sub = StartServer("kiv-sub1", kSub);
-    Command(*root, "add /Components Sub kiv-sub1");
-    Connect();
+    std::unique_ptr<Program> root;
+    std::unique_ptr<Program> sub;
+    StartTree(root, sub);
     RecordingElement element(log, "element");
     RecordingKeyWatcher key(log, "key");
     RecordingValueWatcher value(log, "value");
@@ -179,10 +186,9 @@ TEST_F(StoreClientTest, ElementOfAnUnreachableRootIsToldLater)
 
 TEST_F(StoreClientTest, StaleNotificationsAreDropped)
 {
-    auto root = StartServer(kRootPipe, "root");
-    auto sub = StartServer("kiv-sub1", kSub);
-    Command(*root, "add /Components Sub kiv-sub1");
-    Connect();
+    std::unique_ptr<Program> root;
+    std::unique_ptr<Program> sub;
+    StartTree(root, sub);
     RecordingKeyWatcher key(log, "key");
     ASSERT_EQ(client.RegisterKeyWatcher(kSub, key), KIV_OK);
     ASSERT_TRUE(log.Await("key connected /Components/Sub -"));
