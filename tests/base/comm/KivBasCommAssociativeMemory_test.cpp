@@ -9,6 +9,7 @@
 #include "base/comm/KivBasCommAssociativeMemory.h"
 #include "support/KivTestChild.h"
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -129,10 +130,19 @@ TEST_F(StoreClientTest, SubtreeServerFoundLostAndFoundAgain)
     Command(*sub, "write hello");
     EXPECT_TRUE(log.Await("value changed /Components/Sub/Value [hello]"));
 
+    // A second element of a served path is told inside its registration.
+    RecordingElement second(log, "second");
+    ASSERT_EQ(client.RegisterElement(Text(kSub), second, Type::Key), KIV_OK);
+    EXPECT_EQ(log.Lines().back(), "second established");
+
     Kill(sub);
     EXPECT_TRUE(log.Await("key disconnected /Components/Sub"));
     EXPECT_TRUE(log.Await("value disconnected /Components/Sub/Value"));
-    EXPECT_TRUE(log.Await("element closed"));
+    ASSERT_TRUE(log.Await("second closed"));
+    const Lines lines = log.Lines();
+    EXPECT_LT(std::find(lines.begin(), lines.end(), "element closed"),
+              std::find(lines.begin(), lines.end(), "second closed"));  // in the order of registration
+    EXPECT_EQ(client.UnregisterElement(Text(kSub), second, Type::Key), KIV_OK);
 
     // A restarted component takes a new pipe and lists itself anew.
     sub = StartServer("kiv-sub2", kSub);
