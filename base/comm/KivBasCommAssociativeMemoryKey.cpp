@@ -193,6 +193,7 @@ int KivBasCommAssociativeMemoryKey::Register(const KivBasCommAssociativeMemorySu
 {
     // Without a mutex (before Initialize) the registration waits offline.
     Guard guard(m_mutex, Guard::MayFail);
+    WithdrawReplaced(subItem.GetName());
     ElementPointer element;
     const int added = CreateAndAddElement(element, subItem, handler, type);
     if (KIV_FAILED(added) || !IsConnected()) {
@@ -233,6 +234,18 @@ int KivBasCommAssociativeMemoryKey::RegisterLockCreation(const KivBasCommAssocia
                                                          KivBasCommKeySubItemCreationResultHandler* handler)
 {
     return Register(subItem, handler, Type::Lock);
+}
+
+void KivBasCommAssociativeMemoryKey::WithdrawReplaced(const KivBasStringBase<char>& name)
+{
+    // The server refuses a second item of the same name: the registration that
+    // replaces this one could never be created, nor its item ever removed.
+    ElementPointer* found = m_offlineElements.FindValue(name);
+    if (found != nullptr && KIV_SUCCEEDED((*found)->result) && IsConnected()) {
+        OfflineElement& old = **found;
+        (m_stream.*KindOf(old.type).remove)(name.GetValue());
+        old.result = KIV_E_NOT_CONNECTED;
+    }
 }
 
 void KivBasCommAssociativeMemoryKey::RegisterAllSubElements()

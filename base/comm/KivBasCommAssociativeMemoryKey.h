@@ -50,7 +50,8 @@ public:
     int GetLockNamesEnumerator(NamesEnumerator& names);
 
     // 0, or KIV_I_KEY_REPLACED when the name was registered already (the new
-    // registration replaces the old one). While connected the creation is sent
+    // registration replaces the old one, whose item is removed from the server
+    // first when it was created there). While connected the creation is sent
     // at once: a refusal (KIV_E_ITEM_EXISTS) is returned and drops the
     // registration; any other outcome goes to the handler only.
     int RegisterSubkeyCreation(const KivBasCommAssociativeMemorySubItemParameters& subItem,
@@ -84,6 +85,8 @@ private:
     int CreateAndAddElement(ElementPointer& element, const KivBasCommAssociativeMemorySubItemParameters& subItem,
                             KivBasCommKeySubItemCreationResultHandler* handler,
                             detail::KivBasCommElementType::Type type);
+    // Removes from the server the item of a registration about to be replaced.
+    void WithdrawReplaced(const KivBasStringBase<char>& name);
     // Sends the element's creation and tells its handler.
     void CreateOnServer(OfflineElement& element);
     void RegisterAllSubElements();
