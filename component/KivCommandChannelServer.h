@@ -33,7 +33,9 @@ private:
 class KivCommandChannelHandler : public KivCommandProtocol::ServerCallbackConnectionHandler {
 public:
     using Loader = KivCommandProtocol::KivBasCommMessageLoader;
-    using Self = KivBasSmartPointer<KivCommandChannelHandler, KivBasSrvProtocolHandler>;
+    // The handler's own reference, shared under the framework's handler type
+    // (a member cannot name its own, still incomplete, class).
+    using Self = KivBasSmartPointer<KivBasSrvProtocolHandler>;
 
     KivCommandChannelHandler(KivComponent* owner, bool unsecured) : owner(owner), unsecured(unsecured) {}
     ~KivCommandChannelHandler() override = default;

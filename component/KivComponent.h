@@ -64,7 +64,7 @@ public:
     // How long a value write waits for the store to reach the value's server.
     static constexpr int VALUE_CONNECT_TIMEOUT_MS = 5000;
     // The signal kinds the component takes: all of them.
-    static constexpr int SIGNAL_KIND_MASK = 255;
+    static constexpr unsigned char SIGNAL_KIND_MASK = KivSignalDispatcher::ALL_KINDS;
     // The version it logs at start.
     static constexpr const char* VERSION_TEXT = "8.5.850";
 
@@ -93,10 +93,10 @@ public:
     virtual int OnReload();
     virtual void RequestStop();
     virtual int Run() = 0;
-    // Commands the channels do not handle themselves; the response goes out
-    // through the handler.
+    // Commands the channels do not handle themselves; a response goes out
+    // through the handler (a KivCommandChannelHandler), by PostResponse.
     virtual int HandleCommand(unsigned short keyword, KivCommandProtocol::KivBasCommMessageLoader& source,
-                              const KivBasSmartPointer<KivCommandChannelHandler, KivBasSrvProtocolHandler>& handler);
+                              const KivCommandChannelHandler::Self& handler);
     virtual int GetStatistic(KivStatistic*& statistic);
 
     int SetState(int newState);
