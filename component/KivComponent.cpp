@@ -140,7 +140,7 @@ int KivComponent::WriteValue(const char* item, const Write& write)
         if (KIV_SUCCEEDED(result))
             result = store.RegisterValueWatcher(valuePath, waiter);
         if (KIV_SUCCEEDED(result)) {
-            waiter.Wait(VALUE_CONNECT_TIMEOUT_MS);
+            waiter.Wait(valueConnectTimeoutMs);
             store.UnregisterValueWatcher(valuePath, waiter);
         }
     }
@@ -242,7 +242,7 @@ int KivComponent::RegisterWithWatchdog(const char* channelName, const char* fail
     if (KIV_SUCCEEDED(result))
         result = componentKey.RegisterChannelCreation(channel, &registrationHandler);
     if (KIV_SUCCEEDED(result))
-        result = registrationHandler.WaitForResult(REGISTRATION_TIMEOUT_MS);
+        result = registrationHandler.WaitForResult(registrationTimeoutMs);
     if (KIV_FAILED(result))
         LogText(logger, KIV_LOG_LEVEL_ERROR, __LINE__, failureText, static_cast<unsigned int>(result));
     return result;

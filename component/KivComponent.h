@@ -143,6 +143,9 @@ protected:
     int publishedState = KIV_COMPONENT_STATE_UNDEFINED;
     int state = KIV_COMPONENT_STATE_UNDEFINED;
     KivBasSyncEvent stateEvent;
+    // The waits above, shorter in tests.
+    int registrationTimeoutMs = REGISTRATION_TIMEOUT_MS;
+    int valueConnectTimeoutMs = VALUE_CONNECT_TIMEOUT_MS;
 
 private:
     int RegisterWithWatchdog(const char* channelName, const char* failureText);
