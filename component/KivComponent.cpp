@@ -119,15 +119,41 @@ void KivComponent::LogCode(int line, int code)
         nullptr, typedLogger, KIV_LOG_TAG_ERRORCODE, code, KIV_LOG_TAG_END);
 }
 
+int KivComponent::ItemPath(const char* item, KivBasStringBase<char>& itemPath) const
+{
+    int result = itemPath.Assign(path);
+    if (KIV_SUCCEEDED(result))
+        result = itemPath.Append('/');
+    if (KIV_SUCCEEDED(result))
+        result = itemPath.Append(item);
+    return result;
+}
+
+int KivComponent::InitializeChannel(KivCommandChannelServer& server, const KivBasStringBase<char>& channelName,
+                                    const KivBasSecurityDescriptor* security,
+                                    KivBasSecurityDescriptor::Entity defaultEntity, const char* failureText)
+{
+    KivBasSecurityDescriptor defaultSecurity;
+    int result = KIV_OK;
+    if (security == nullptr) {
+        KivBasSecurityDescriptor::AccessControlEntry entry;
+        entry.entity = defaultEntity;
+        entry.rights = KivBasSecurityDescriptor::RightAll;
+        result = defaultSecurity.AddAccessControlEntry(entry);
+        security = &defaultSecurity;
+    }
+    if (KIV_SUCCEEDED(result))
+        result = server.Initialize(channelName.GetValue(), security, nullptr, nullptr, COMMAND_CHANNEL_TYPE);
+    if (KIV_FAILED(result))
+        LogText(logger, KIV_LOG_LEVEL_ERROR, __LINE__, failureText, static_cast<unsigned int>(result));
+    return result;
+}
+
 template <class Write>
 int KivComponent::WriteValue(const char* item, const Write& write)
 {
     KivBasStringBase<char> valuePath;
-    int result = valuePath.Assign(path);
-    if (KIV_SUCCEEDED(result))
-        result = valuePath.Append('/');
-    if (KIV_SUCCEEDED(result))
-        result = valuePath.Append(item);
+    int result = ItemPath(item, valuePath);
     if (KIV_FAILED(result))
         return result;
     KivBasCommAssociativeMemoryValue value(store);
@@ -257,45 +283,21 @@ int KivComponent::Start(const KivBasSecurityDescriptor* commandSecurity)
     }
     KivBasStringBase<char> commandName;
     KivBasStringBase<char> unsecuredName;
-    int result = commandName.Assign(path);
+    int result = ItemPath("Command", commandName);
     if (KIV_SUCCEEDED(result))
-        result = commandName.Append("/Command");
-    if (KIV_SUCCEEDED(result))
-        result = unsecuredName.Assign(path);
-    if (KIV_SUCCEEDED(result))
-        result = unsecuredName.Append("/UnsecuredCommand");
+        result = ItemPath("UnsecuredCommand", unsecuredName);
     if (KIV_FAILED(result))
         return result;
-
-    KivBasSecurityDescriptor::AccessControlEntry everybody;
-    everybody.entity = KivBasSecurityDescriptor::EntityEveryone;
-    everybody.rights = KivBasSecurityDescriptor::RightAll;
-    KivBasSecurityDescriptor everybodySecurity;
-    result = everybodySecurity.AddAccessControlEntry(everybody);
+    // Every user may connect to the unsecured channel; the privileged one
+    // admits the process's owner and group unless the caller says otherwise.
+    result = InitializeChannel(unsecuredCommandServer, unsecuredName, nullptr,
+                               KivBasSecurityDescriptor::EntityEveryone,
+                               "Failed to initialize unprivileged command server. Error code: 0x%x.");
     if (KIV_SUCCEEDED(result))
-        result = unsecuredCommandServer.Initialize(unsecuredName.GetValue(), &everybodySecurity, nullptr, nullptr,
-                                                   COMMAND_CHANNEL_TYPE);
-    if (KIV_FAILED(result)) {
-        LogText(logger, KIV_LOG_LEVEL_ERROR, __LINE__,
-                "Failed to initialize unprivileged command server. Error code: 0x%x.",
-                static_cast<unsigned int>(result));
+        result = InitializeChannel(commandServer, commandName, commandSecurity, KivBasSecurityDescriptor::EntityGroup,
+                                   "Failed to initialize privileged command server. Error code: 0x%x.");
+    if (KIV_FAILED(result))
         return result;
-    }
-    KivBasSecurityDescriptor::AccessControlEntry ownerAndGroup;
-    ownerAndGroup.entity = KivBasSecurityDescriptor::EntityGroup;
-    ownerAndGroup.rights = KivBasSecurityDescriptor::RightAll;
-    KivBasSecurityDescriptor ownerAndGroupSecurity;
-    result = ownerAndGroupSecurity.AddAccessControlEntry(ownerAndGroup);
-    if (KIV_SUCCEEDED(result))
-        result = commandServer.Initialize(commandName.GetValue(),
-                                          commandSecurity != nullptr ? commandSecurity : &ownerAndGroupSecurity,
-                                          nullptr, nullptr, COMMAND_CHANNEL_TYPE);
-    if (KIV_FAILED(result)) {
-        LogText(logger, KIV_LOG_LEVEL_ERROR, __LINE__,
-                "Failed to initialize privileged command server. Error code: 0x%x.",
-                static_cast<unsigned int>(result));
-        return result;
-    }
     result = commandChannelRegistration.Register(&commRoot.GetServer(), commandName, &commandServer);
     if (KIV_SUCCEEDED(result))
         result = unsecuredCommandChannelRegistration.Register(&commRoot.GetServer(), unsecuredName,

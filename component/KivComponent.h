@@ -126,6 +126,13 @@ protected:
     template <class Write>
     int WriteValue(const char* item, const Write& write);
     void UndoInitialize(bool unregisterSignals);
+    // <path>/<item>.
+    int ItemPath(const char* item, KivBasStringBase<char>& itemPath) const;
+    // Opens a command channel with the security given, else with one entry
+    // that grants everything to defaultEntity; a failure is logged.
+    int InitializeChannel(KivCommandChannelServer& server, const KivBasStringBase<char>& channelName,
+                          const KivBasSecurityDescriptor* security, KivBasSecurityDescriptor::Entity defaultEntity,
+                          const char* failureText);
 
     KivBasCommAssociativeMemoryCreatorRegistration<KivBasCommAssociativeMemoryChannelCreatorBase>
         commandChannelRegistration;

@@ -51,13 +51,19 @@ int KivConfigWatcher::WatchValue(const char* valuePath)
     result = m_store->RegisterValueWatcher(path, m_internal);
     if (KIV_FAILED(result)) {
         Guard lock(m_mutex, Guard::MustAcquire);
-        const unsigned int index = Find(path);
-        if (index != m_paths.GetSize()) {
-            m_paths.Remove(index, 1);
-            m_states.Remove(index, 1);
-        }
+        Forget(path);
     }
     return result;
+}
+
+bool KivConfigWatcher::Forget(const KivBasStringBase<char>& valuePath)
+{
+    const unsigned int index = Find(valuePath);
+    if (index == m_paths.GetSize())
+        return false;
+    m_paths.Remove(index, 1);
+    m_states.Remove(index, 1);
+    return true;
 }
 
 int KivConfigWatcher::UnwatchValue(const char* valuePath)
@@ -70,11 +76,8 @@ int KivConfigWatcher::UnwatchValue(const char* valuePath)
         Guard lock(m_mutex, Guard::MayFail);
         if (!lock.Held())
             return lock.Result();
-        const unsigned int index = Find(path);
-        if (index == m_paths.GetSize())
+        if (!Forget(path))
             return KIV_OK;
-        m_paths.Remove(index, 1);
-        m_states.Remove(index, 1);
     }
     return m_store->UnregisterValueWatcher(path, m_internal);
 }

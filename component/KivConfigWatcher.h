@@ -65,6 +65,8 @@ private:
     void HandleValueDisconnected(const KivBasStringBase<char>& valuePath);
     // Index of the path in the list, or the list's size.
     unsigned int Find(const KivBasStringBase<char>& valuePath) const;
+    // Under the lock: drops the path and its state; false when not there.
+    bool Forget(const KivBasStringBase<char>& valuePath);
 
     KivBasCommAssociativeMemory* m_store;
     ConfigWatcherInternal m_internal;

@@ -256,7 +256,7 @@ int main(int argc, char** argv)
     std::printf("READY\n");
     std::fflush(stdout);
     int received = 0;
-    sigwait(&stopSignals, &received);
+    const int waited = sigwait(&stopSignals, &received);
     watchdog.Stop();
-    return 0;
+    return waited == 0 ? 0 : 1;
 }

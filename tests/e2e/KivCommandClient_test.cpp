@@ -21,29 +21,40 @@ public:
     Signal connected;
 };
 
-using CommandClient = ComponentRun;
+class CommandClient : public ComponentRun {
+protected:
+    // Connects the store and waits until it has reached the watchdog's key.
+    void ReachWatchdog()
+    {
+        ConnectStore();
+        ASSERT_EQ(store.RegisterKeyWatcher("/Components/WD", watchdogKey), KIV_OK);
+        ASSERT_TRUE(watchdogKey.connected.WaitFor());
+    }
+    void TearDown() override
+    {
+        if (store.Initialized()) {
+            EXPECT_EQ(store.UnregisterKeyWatcher("/Components/WD", watchdogKey), KIV_OK);
+        }
+        ComponentRun::TearDown();
+    }
+
+    KeyConnection watchdogKey;
+};
 
 TEST_F(CommandClient, RunUpdateReturnsTheWatchdogsResult)
 {
-    ConnectStore();
-    KeyConnection watchdogKey;
-    ASSERT_EQ(store.RegisterKeyWatcher("/Components/WD", watchdogKey), KIV_OK);
-    ASSERT_TRUE(watchdogKey.connected.WaitFor());
+    ReachWatchdog();
 
     int result = 0;
     EXPECT_EQ(KivCommandClient::RunUpdateOnChannel(store, "/Components/WD/Command", "-antispam", false, result),
               KIV_OK);
     EXPECT_EQ(result, kRunUpdateResult);
     EXPECT_EQ(ReadFile(WatchdogRecord()), "RunUpdate -antispam flag=0 format=2\n");
-    EXPECT_EQ(store.UnregisterKeyWatcher("/Components/WD", watchdogKey), KIV_OK);
 }
 
 TEST_F(CommandClient, LowerOfferedVersionIsTheFormat)
 {
-    ConnectStore();
-    KeyConnection watchdogKey;
-    ASSERT_EQ(store.RegisterKeyWatcher("/Components/WD", watchdogKey), KIV_OK);
-    ASSERT_TRUE(watchdogKey.connected.WaitFor());
+    ReachWatchdog();
 
     KivBasCommAssociativeMemoryChannel channel(store);
     ASSERT_EQ(channel.Open("/Components/WD/Command", false, nullptr), KIV_OK);
@@ -54,7 +65,6 @@ TEST_F(CommandClient, LowerOfferedVersionIsTheFormat)
     ASSERT_EQ(client.RunUpdate("-antispam", true, result), KIV_OK);
     EXPECT_EQ(result, kRunUpdateResult);
     EXPECT_EQ(ReadFile(WatchdogRecord()), "RunUpdate -antispam flag=1 format=1\n");
-    EXPECT_EQ(store.UnregisterKeyWatcher("/Components/WD", watchdogKey), KIV_OK);
 }
 
 TEST_F(CommandClient, ChannelThatClosesInsteadOfAnsweringFails)
