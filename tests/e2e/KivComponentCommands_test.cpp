@@ -139,6 +139,16 @@ TEST_F(CommandChannels, CommandsItDoesNotTakeCloseTheConnection)
     EXPECT_TRUE(Has(Command(commandPipe, {"statistic"}), "RESULT 105 0x00000000"));
 }
 
+TEST_F(CommandChannels, CommandHandedToTheComponentIsAnsweredThroughItsHandler)
+{
+    StartComponent();
+    // The test component posts its answer to Restart; the connection then
+    // goes on with the next command.
+    const std::vector<std::string> lines = Command(commandPipe, {"raw:124:" + TextHex("Test"), "statistic"});
+    EXPECT_TRUE(Has(lines, "RESULT 125 0x60010054")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(Has(lines, "RESULT 105 0x00000000"));
+}
+
 TEST_F(CommandChannels, HandshakeSettlesOnAVersionItSpeaks)
 {
     StartComponent();

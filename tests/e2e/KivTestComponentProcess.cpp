@@ -1,7 +1,8 @@
 // A daemon component for the end-to-end tests, built like the daemons: crash
 // handler first, the signal dispatcher before any other thread, then the
 // component at /Components/Test with Initialize, Start, its Run loop and
-// UnInitialize. It answers Statistic with fixed mail counters.
+// UnInitialize. It answers Statistic with fixed mail counters, and takes
+// Restart itself, answering it later through the channel handler.
 //
 // Usage: kiv_test_component [-t MILLISECONDS] [-r]
 //   -t  the waits for the store and the watchdog (default: the component's)
@@ -29,6 +30,8 @@ constexpr unsigned int SPAM = 2;
 constexpr unsigned int PHISHING = 1;
 constexpr unsigned int INFECTED = 3;
 constexpr unsigned int DROPPED = 4;
+// What a Restart is answered with.
+constexpr int RESTART_RESULT = KIV_I_NOT_NEEDED;
 
 // Prints every message it accepts as one line.
 class OutputLogger : public KivBasLoggerBase {
@@ -73,6 +76,24 @@ public:
     {
         out = &statistic;
         return KIV_OK;
+    }
+
+    int HandleCommand(unsigned short keyword, KivCommandProtocol::KivBasCommMessageLoader& source,
+                      const KivCommandChannelHandler::Self& handler) override
+    {
+        if (keyword != KIV_COMMAND_RESTART)
+            return KivComponent::HandleCommand(keyword, source, handler);
+        KivCommandProtocolRestartMessage restart;
+        int result = source.LoadParameters(keyword, restart);
+        if (KIV_FAILED(result))
+            return result;
+        auto* response = new (std::nothrow) KivCommandProtocolRestartResponse();
+        KivBasSmartPointer<KivCommandProtocolMessage> posted;
+        result = posted.Attach(response);
+        if (KIV_FAILED(result))
+            return result;
+        response->SetResult(RESTART_RESULT);
+        return static_cast<KivCommandChannelHandler*>(handler.Get())->PostResponse(posted);
     }
 
     int Run() override
