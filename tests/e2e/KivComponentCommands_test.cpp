@@ -59,6 +59,14 @@ TEST_F(CommandChannels, RunningComponentPublishesItselfThroughTheWatchdog)
     EXPECT_TRUE(values.WaitFor("ShortStateText=@Short_state_text_running"));
     EXPECT_TRUE(values.WaitFor("PID=" + componentPid));
 
+    // Their socket files: the privileged one for the process's owner and
+    // group, the unsecured one for everybody.
+    struct stat status {};
+    ASSERT_EQ(stat(commandPipe.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0770u);
+    ASSERT_EQ(stat(unsecuredPipe.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0777u);
+
     // Both channels are found under the component's path.
     for (const char* channelPath : {"/Components/Test/Command", "/Components/Test/UnsecuredCommand"}) {
         KivBasCommAssociativeMemoryChannel channel(store);
@@ -88,6 +96,27 @@ TEST_F(CommandChannels, StopOnTheCommandChannelEndsTheComponent)
     std::vector<std::string> states = values.Records();
     states.erase(std::remove(states.begin(), states.end(), "State=60"), states.end());
     EXPECT_EQ(states, std::vector<std::string>({"State=100", "State=0"}));
+}
+
+TEST_F(CommandChannels, PrivilegedChannelStopsOnlyForRootOrItsOwnUser)
+{
+    // The system's python3: one under root's home is not for another user.
+    const char* systemPython = "/usr/bin/python3";
+    if (geteuid() != 0 || access(systemPython, X_OK) != 0)
+        GTEST_SKIP() << "a client of another user needs root and " << systemPython;
+    // The privileged socket file open to everybody: the kernel's word on the
+    // caller still keeps another user from stopping the component.
+    StartComponent(true, {"-o"});
+    for (const std::string& folder : {installation.folder.Path(), installation.folder / "var", installation.RunFolder()})
+        ASSERT_EQ(chmod(folder.c_str(), 0711), 0);
+    const std::vector<std::string> lines =
+        Lines(CommandOutput(std::string("setpriv --reuid=nobody --regid=nogroup --clear-groups ") + systemPython +
+                            " '" + KIV_COMMAND_CLIENT_PY + "' '" + commandPipe + "' stop:Test statistic"));
+    EXPECT_TRUE(Has(lines, "RESULT 101 0xe0010058")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(Has(lines, "RESULT 105 0x00000000"));
+
+    EXPECT_TRUE(Has(Command(commandPipe, {"stop:Test"}), "RESULT 101 0x00000000"));
+    EXPECT_EQ(EndOfComponent(), 0);
 }
 
 TEST_F(CommandChannels, RefusedStopsLeaveTheComponentRunning)

@@ -4,9 +4,10 @@
 // UnInitialize. It answers Statistic with fixed mail counters, and takes
 // Restart itself, answering it later through the channel handler.
 //
-// Usage: kiv_test_component [-t MILLISECONDS] [-r]
+// Usage: kiv_test_component [-t MILLISECONDS] [-r] [-o]
 //   -t  the waits for the store and the watchdog (default: the component's)
 //   -r  after a failed Initialize, read a line from standard input and try again
+//   -o  the privileged channel's socket file open to every user
 // Standard output: "LOG <text>" for each message of the component's logger,
 // "FAILED <step> 0x<code>", then after Start "COMMAND <pipe>",
 // "UNSECURED <pipe>", "PID <process ID>" and "READY", and "STATE <n>" for each state the Run
@@ -150,12 +151,15 @@ int main(int argc, char** argv)
 {
     int timeoutMs = 0;
     bool retry = false;
+    bool openToEverybody = false;
     int option;
-    while ((option = getopt(argc, argv, "t:r")) != -1) {
+    while ((option = getopt(argc, argv, "t:ro")) != -1) {
         if (option == 't')
             timeoutMs = std::atoi(optarg);
         else if (option == 'r')
             retry = true;
+        else if (option == 'o')
+            openToEverybody = true;
         else
             return 2;
     }
@@ -182,7 +186,14 @@ int main(int argc, char** argv)
     }
     if (KIV_FAILED(result))
         return Fail("Initialize", result);
-    result = component.Start(nullptr);
+    KivBasSecurityDescriptor::AccessControlEntry everybody;
+    everybody.entity = KivBasSecurityDescriptor::EntityEveryone;
+    everybody.rights = KivBasSecurityDescriptor::RightAll;
+    KivBasSecurityDescriptor everybodySecurity;
+    result = everybodySecurity.AddAccessControlEntry(everybody);
+    if (KIV_FAILED(result))
+        return Fail("AddAccessControlEntry", result);
+    result = component.Start(openToEverybody ? &everybodySecurity : nullptr);
     if (KIV_FAILED(result)) {
         component.UnInitialize();
         return Fail("Start", result);
