@@ -5,6 +5,7 @@
 #include "base/KivBasGuid.h"
 #include "base/comm/Kiv8CommRootConnectionParameters.h"
 #include "base/comm/KivBasCommAssociativeMemoryValue.h"
+#include "base/daemon/KivLogLibraryLoaders.h"
 #include "base/server/KivBasSrvLockGuard.h"
 
 #include <cstdarg>
@@ -49,9 +50,29 @@ private:
     KivBasSyncEvent m_event;
 };
 
-KivBasModuleSingleton<KivSignalDispatcher>::Pointer Dispatcher()
+// Adds or removes the handler for every signal kind.
+int ChangeSignalRegistration(bool add, KivSignalHandler* handler)
 {
-    return KivBasModuleSingleton<KivSignalDispatcher>::GetInstanceSmPtr();
+    KivBasModuleSingleton<KivSignalDispatcher>::Pointer dispatcher =
+        KivBasModuleSingleton<KivSignalDispatcher>::GetInstanceSmPtr();
+    if (dispatcher.IsEmpty())
+        return KIV_E_OUT_OF_MEMORY;
+    return add ? dispatcher->Register(KivComponent::SIGNAL_KIND_MASK, handler)
+               : dispatcher->Unregister(KivComponent::SIGNAL_KIND_MASK, handler);
+}
+
+// A message the component's logger took goes, without its text, to the
+// logger of the same name in the product's log library as well.
+void HandOn(KivBasLoggerBase* accepted, int level, int line)
+{
+    KivBasSharedLibraryLoader_KivLogSingleton::Pointer library =
+        KivBasSharedLibraryLoader_KivLogSingleton::GetInstanceSmPtr();
+    KivBasLoggerBase* same = nullptr;
+    if (library.IsEmpty() || KIV_FAILED(library->GetLogger(same, accepted->GetName())) || same == nullptr ||
+        !same->IsEnabled(level))
+        return;
+    same->Log(level, nullptr, LOG_SOURCE, line, KivBasGetLogBuildNumber(), KivBasGetLogRevision(),
+              KivBasGetLogTextMode(false), nullptr);
 }
 
 }  // namespace
@@ -108,6 +129,7 @@ int KivComponent::LogText(KivBasLoggerBase* target, int level, int line, const c
                                    KivBasGetLogTextMode(false), &copy);
     va_end(copy);
     va_end(arguments);
+    HandOn(target, level, line);
     return result;
 }
 
@@ -117,6 +139,7 @@ void KivComponent::LogCode(int line, int code)
         return;
     detail::KivBasPrivateLogFormat{LOG_SOURCE, line, KIV_LOG_LEVEL_ERROR, false}(
         nullptr, typedLogger, KIV_LOG_TAG_ERRORCODE, code, KIV_LOG_TAG_END);
+    HandOn(typedLogger, KIV_LOG_LEVEL_ERROR, line);
 }
 
 int KivComponent::ItemPath(const char* item, KivBasStringBase<char>& itemPath) const
@@ -231,7 +254,7 @@ int KivComponent::Initialize(const char* componentPath, unsigned int accessMaskL
         UndoInitialize(false);
         return result;
     }
-    result = Dispatcher()->Register(SIGNAL_KIND_MASK, this);
+    result = ChangeSignalRegistration(true, this);
     if (KIV_FAILED(result)) {
         LogText(logger, KIV_LOG_LEVEL_ERROR, __LINE__, "Failed to register as signal handler.\n");
         LogCode(__LINE__, result);
@@ -255,7 +278,7 @@ int KivComponent::Initialize(const char* componentPath, unsigned int accessMaskL
 void KivComponent::UndoInitialize(bool unregisterSignals)
 {
     if (unregisterSignals)
-        Dispatcher()->Unregister(SIGNAL_KIND_MASK, this);
+        ChangeSignalRegistration(false, this);
     componentKey.Destroy();
     commRoot.Disconnect();
     store.Destroy();
@@ -452,7 +475,7 @@ int KivComponent::UnInitialize()
 {
     if (!initialized)
         return KIV_OK;
-    int result = Dispatcher()->Unregister(SIGNAL_KIND_MASK, this);
+    int result = ChangeSignalRegistration(false, this);
     if (KIV_FAILED(result))
         LogCode(__LINE__, result);
     if (commandChannelRegistration.IsRegistered() && KIV_FAILED(result = commandChannelRegistration.Unregister()))
