@@ -34,7 +34,8 @@ namespace {
 // may add. A component's key and values: read as well, and written only by
 // clients of the main pipe, whose socket file admits the product's own user
 // and group; clients of the second pipe (everybody) cannot add a channel to a
-// component's key or overwrite its state.
+// component's key or overwrite its state. What such a key takes from its
+// clients is narrower still (see ComponentKey).
 constexpr unsigned int READ_ONLY_RIGHTS = 010;
 constexpr unsigned int COMPONENT_RIGHTS = 012;
 // The value type the stand-in gives every value it creates.
@@ -56,6 +57,37 @@ struct Settings {
 };
 
 Settings g_settings;
+
+// A component's key: once the watchdog has listed its values, its clients may
+// add the two command channels and nothing else. A name once taken stays
+// taken until the client that added it removes it or goes.
+class ComponentKey : public KivBasCommAssociativeMemoryRamKeyCreator {
+public:
+    void Seal() { m_sealed = true; }
+
+    int AddSubkey(const KivBasCommAssociativeMemorySubItemParameters& item) override
+    {
+        return m_sealed ? KIV_E_STORE_ACCESS_REFUSED : KivBasCommAssociativeMemoryRamKeyCreator::AddSubkey(item);
+    }
+    int AddValue(const KivBasCommAssociativeMemorySubItemParameters& item) override
+    {
+        return m_sealed ? KIV_E_STORE_ACCESS_REFUSED : KivBasCommAssociativeMemoryRamKeyCreator::AddValue(item);
+    }
+    int AddLock(const KivBasCommAssociativeMemorySubItemParameters& item) override
+    {
+        return m_sealed ? KIV_E_STORE_ACCESS_REFUSED : KivBasCommAssociativeMemoryRamKeyCreator::AddLock(item);
+    }
+    int AddChannel(const KivBasCommAssociativeMemorySubItemParameters& item) override
+    {
+        const KivBasStringBase<char>& name = item.GetName();
+        if (m_sealed && !(name == "Command") && !(name == "UnsecuredCommand"))
+            return KIV_E_STORE_ACCESS_REFUSED;
+        return KivBasCommAssociativeMemoryRamKeyCreator::AddChannel(item);
+    }
+
+private:
+    bool m_sealed = false;
+};
 
 // Appends one line to the record file; a failure is reported on stderr only,
 // the command is answered anyway.
@@ -170,8 +202,12 @@ private:
     {
         m_keys.push_back(std::make_unique<KivBasCommAssociativeMemoryRamKeyCreator>());
         key = m_keys.back().get();
-        const int result = key->Initialize(path.c_str(), rights, 0);
-        return KIV_FAILED(result) ? result : m_server.RegisterKeyCreator(path.c_str(), key);
+        return RegisterKey(path, rights, *key);
+    }
+    int RegisterKey(const std::string& path, unsigned int rights, KivBasCommAssociativeMemoryRamKeyCreator& key)
+    {
+        const int result = key.Initialize(path.c_str(), rights, 0);
+        return KIV_FAILED(result) ? result : m_server.RegisterKeyCreator(path.c_str(), &key);
     }
 
     // Lists the item under the key as served by this server.
@@ -185,8 +221,10 @@ private:
     int AddComponent(KivBasCommAssociativeMemoryRamKeyCreator& componentsKey, const char* component)
     {
         const std::string path = std::string(COMPONENTS_KEY) + "/" + component;
-        KivBasCommAssociativeMemoryRamKeyCreator* key = nullptr;
-        int result = AddKey(path, COMPONENT_RIGHTS, key);
+        auto created = std::make_unique<ComponentKey>();
+        ComponentKey* key = created.get();
+        m_keys.push_back(std::move(created));
+        int result = RegisterKey(path, COMPONENT_RIGHTS, *key);
         if (KIV_SUCCEEDED(result))
             result = List(componentsKey, &KivBasCommAssociativeMemoryRamKeyCreator::AddSubkey, component);
         for (const char* name : COMPONENT_VALUES) {
@@ -200,6 +238,7 @@ private:
             if (KIV_SUCCEEDED(result))
                 result = List(*key, &KivBasCommAssociativeMemoryRamKeyCreator::AddValue, name);
         }
+        key->Seal();
         return result;
     }
 

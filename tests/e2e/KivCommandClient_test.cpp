@@ -10,17 +10,6 @@
 namespace kivtest {
 namespace {
 
-// Tells when the store has reached the watchdog's key, so that a channel
-// under it opens at once.
-class KeyConnection : public KivBasCommAssociativeMemoryKeyWatcherBase {
-public:
-    void OnKeyConnected(const KivBasStringBase<char>&, const KivBasCommAssociativeMemoryKeyParameters&) override
-    {
-        connected.Notify();
-    }
-    Signal connected;
-};
-
 class CommandClient : public ComponentRun {
 protected:
     // Connects the store and waits until it has reached the watchdog's key.

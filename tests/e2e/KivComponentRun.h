@@ -7,6 +7,7 @@
 #include "base/comm/Kiv8CommRootConnectionParameters.h"
 #include "component/KivConfigWatcher.h"
 #include "server/KivBasSrvConnectionTestSupport.h"
+#include "server/KivBasSrvTestSupport.h"
 #include "support/KivTestChild.h"
 #include "support/KivTestPython.h"
 
@@ -99,6 +100,17 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::string> m_records;
+};
+
+// Tells when the store has reached a key, so that an element under it
+// connects at once.
+class KeyConnection : public KivBasCommAssociativeMemoryKeyWatcherBase {
+public:
+    void OnKeyConnected(const KivBasStringBase<char>&, const KivBasCommAssociativeMemoryKeyParameters&) override
+    {
+        connected.Notify();
+    }
+    Signal connected;
 };
 
 class ComponentRun : public ::testing::Test {
