@@ -98,8 +98,8 @@ public:
     bool Started() const { return m_pid > 0 && m_output != nullptr; }
     // Sends a signal (a daemon that ends only on SIGTERM); false when not running.
     bool Signal(int signal) const { return m_pid > 0 && kill(m_pid, signal) == 0; }
-    // Writes one line to its input; false when that fails.
-    bool WriteLine(const std::string& line) const
+    // Writes one line to its input; false when it cannot be written.
+    bool WriteLine(const std::string& line)
     {
         const std::string text = line + "\n";
         return m_input >= 0 && write(m_input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
