@@ -4,7 +4,8 @@
 # the message tests.
 #
 #   kiv_command_client.py [--version N] [--id TEXT] TARGET ACTION...
-#       TARGET: a Unix-domain socket path, or fd:N for an open socket.
+#       (the options may also follow TARGET)
+#       TARGET: a Unix-domain socket path, or the number of an open socket.
 #       The handshake offers version N (default 2) and lowers it after each
 #       0xE001018D, as the pipe protocol does; then the actions run in order:
 #         stop:NAME          Stop (100), prints the response's result
@@ -223,18 +224,22 @@ def main():
         for line in sys.stdin:
             print(encode(*json.loads(line)).hex(), flush=True)
         return
-    version, ident = 2, "KIV_COMMAND"
-    while args and args[0].startswith("--"):
-        option, value, args = args[0], args[1], args[2:]
-        if option == "--version":
-            version = int(value)
-        elif option == "--id":
-            ident = value
+    version, ident, words = 2, "KIV_COMMAND", []
+    while args:
+        if args[0] in ("--version", "--id") and len(args) > 1:
+            if args[0] == "--version":
+                version = int(args[1])
+            else:
+                ident = args[1]
+            args = args[2:]
+        elif args[0].startswith("--"):
+            fail("unknown option " + args[0])
         else:
-            fail("unknown option " + option)
-    target, actions = args[0], args[1:]
-    if target.startswith("fd:"):
-        sock = socket.socket(fileno=int(target[3:]))
+            words.append(args[0])
+            args = args[1:]
+    target, actions = words[0], words[1:]
+    if target.isdigit():
+        sock = socket.socket(fileno=int(target))
     else:
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         sock.connect(target)
