@@ -77,23 +77,8 @@ protected:
     void Start(unsigned short highestVersion)
     {
         server = std::make_unique<kivtest::TestServer>(
-            [highestVersion](KivBasSmartPointer<KivBasSrvProtocolHandler>& handler, unsigned int) {
-                CommandServer* made = new (std::nothrow) CommandServer;
-                if (made == nullptr)
-                    return KIV_E_OUT_OF_MEMORY;
-                const int result = made->InitializeProtocol(highestVersion, 0);
-                if (KIV_FAILED(result)) {
-                    delete made;
-                    return result;
-                }
-                return handler.Attach(made);
-            });
-        KivBasSrvPipeParameters parameters;
-        ASSERT_EQ(parameters.Initialize(kPipe, nullptr, 10, 0, true, {}, {}, {}, 8192, 8192, 10000), 0);
-        ASSERT_EQ(listener.SetParameters(parameters), 0);
-        ASSERT_EQ(server->Initialize(&instance), 0);
-        ASSERT_EQ(server->RegisterListener(&listener), 0);
-        ASSERT_EQ(server->Start(), 0);
+            kivtest::ProtocolHandlers(highestVersion, [] { return new (std::nothrow) CommandServer; }));
+        ASSERT_EQ(kivtest::ServePipe(*server, instance, listener, kPipe), 0);
     }
     void TearDown() override
     {
@@ -153,10 +138,10 @@ TEST_F(KivCommandProtocolTest, HelloVersionsAndIds)
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {2, {"--version", "3", "runupdate:-a,-b"}, {"REFUSED 3 0xe001018d", "AGREED 2", "RESULT 123 0x00000022"}},
-        {1, {"runupdate:-a,-b"}, {"REFUSED 2 0xe001018d", "AGREED 1", "RESULT 123 0x00000011"}},
+        {2, {"--version", "3", "runupdate:-a,-b"}, {"REFUSED 3 e001018d", "AGREED 2", "RESULT 123 0x00000022"}},
+        {1, {"runupdate:-a,-b"}, {"REFUSED 2 e001018d", "AGREED 1", "RESULT 123 0x00000011"}},
         {2, {"--version", "1", "stop:TcpDaemon"}, {"AGREED 1", "RESULT 101 0x00000000"}},
-        {2, {"--id", "KIVCOM", "stop:TcpDaemon"}, {"REFUSED 2 0xe001018c"}},
+        {2, {"--id", "KIVCOM", "stop:TcpDaemon"}, {"REFUSED 2 e001018c"}},
         {2, {"raw:102:0000000000000000", "stop:TcpDaemon"}, {"AGREED 2", "CLOSED"}},
         {2, {"raw:99", "stop:TcpDaemon"}, {"AGREED 2", "CLOSED"}},
     };
