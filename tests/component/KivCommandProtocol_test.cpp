@@ -138,10 +138,10 @@ TEST_F(KivCommandProtocolTest, HelloVersionsAndIds)
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {2, {"--version", "3", "runupdate:-a,-b"}, {"REFUSED 3 e001018d", "AGREED 2", "RESULT 123 0x00000022"}},
-        {1, {"runupdate:-a,-b"}, {"REFUSED 2 e001018d", "AGREED 1", "RESULT 123 0x00000011"}},
+        {2, {"--version", "3", "runupdate:-a,-b"}, {"REFUSED 3 0xe001018d", "AGREED 2", "RESULT 123 0x00000022"}},
+        {1, {"runupdate:-a,-b"}, {"REFUSED 2 0xe001018d", "AGREED 1", "RESULT 123 0x00000011"}},
         {2, {"--version", "1", "stop:TcpDaemon"}, {"AGREED 1", "RESULT 101 0x00000000"}},
-        {2, {"--id", "KIVCOM", "stop:TcpDaemon"}, {"REFUSED 2 e001018c"}},
+        {2, {"--id", "KIVCOM", "stop:TcpDaemon"}, {"REFUSED 2 0xe001018c"}},
         {2, {"raw:102:0000000000000000", "stop:TcpDaemon"}, {"AGREED 2", "CLOSED"}},
         {2, {"raw:99", "stop:TcpDaemon"}, {"AGREED 2", "CLOSED"}},
     };

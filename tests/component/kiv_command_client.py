@@ -14,7 +14,7 @@
 #         runupdate:A,B,...  RunUpdate (122) with these arguments and flag 0
 #         raw:KEYWORD[:HEX]  any keyword with these parameter bytes
 #         wait               reads one line from standard input first
-#       Output lines: "REFUSED <version> <code in hex>", "AGREED <version>",
+#       Output lines: "REFUSED <version> 0x<code>", "AGREED <version>",
 #       "RESULT <keyword> 0x<code>", "BLOB <hex>", "REPLY <keyword> <hex>",
 #       and "CLOSED" when the server closes the connection instead of
 #       answering (the remaining actions are skipped).
@@ -190,7 +190,7 @@ def main():
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         sock.connect(target)
     sock.settimeout(60)
-    agreed = client_handshake(sock, ident, version, FIRST_FRAMED_VERSION)
+    agreed = client_handshake(sock, ident, version, FIRST_FRAMED_VERSION, "REFUSED %d 0x%08x")
     if agreed is None:
         return
     channel, version = agreed

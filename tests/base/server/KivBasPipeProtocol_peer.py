@@ -152,16 +152,17 @@ def serve(sock, ident, max_version, encrypted, first_framed, count):
     print("DONE", flush=True)
 
 
-def client_handshake(sock, ident, version, first_framed):
+def client_handshake(sock, ident, version, first_framed, refused="REFUSED %d %08x"):
     """The client's Hello, one version lower after each 0xE001018D, and the key
-    exchange: the channel and the agreed version, or None when refused."""
+    exchange: the channel and the agreed version, or None when refused (each
+    refusal printed with the format, from version and code)."""
     while True:
         sock.sendall(hello(ident, version))
         keyword, = struct.unpack("<H", recv_exact(sock, 2))
         if keyword == 1:
             break
         code, = struct.unpack("<I", recv_exact(sock, 4))
-        print("REFUSED %d %08x" % (version, code), flush=True)
+        print(refused % (version, code), flush=True)
         if code != 0xE001018D or version == 1:
             return None
         version -= 1
