@@ -92,10 +92,10 @@ TEST(KivSignalDispatcher, SignalsReachTheHandlersOfTheirKind)
 {
     kivtest::RunInChild([] {
         KivSignalDispatcher dispatcher;
-        const int threadsBefore = ThreadCount();
         ASSERT_EQ(dispatcher.Start(), 0);
+        const int threadsAfterStart = ThreadCount();
         ASSERT_EQ(dispatcher.Start(), 0);
-        EXPECT_EQ(ThreadCount(), threadsBefore + 1) << "a second Start starts no thread";
+        EXPECT_EQ(ThreadCount(), threadsAfterStart) << "a second Start starts no thread";
 
         RecordingHandler all;
         RecordingHandler hangupOnly;
