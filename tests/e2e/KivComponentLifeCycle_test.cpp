@@ -28,7 +28,7 @@ public:
     ~InProcessComponent() override { UnInitialize(); }
     int Run() override { return KIV_OK; }
 
-    int Initialize() { return KivComponent::Initialize(kPath, KEY_ACCESS_MASK_LOW, KEY_ACCESS_MASK_HIGH, nullptr); }
+    int InitializeTest() { return Initialize(kPath, KEY_ACCESS_MASK_LOW, KEY_ACCESS_MASK_HIGH, nullptr); }
     int State()
     {
         stateMutex.Acquire(-1);
@@ -71,13 +71,13 @@ TEST_F(ComponentLifeCycle, InitializesOnceUntilUnInitialized)
 {
     InProcessComponent component;
     EXPECT_EQ(component.UnInitialize(), KIV_OK);
-    ASSERT_EQ(component.Initialize(), KIV_OK);
+    ASSERT_EQ(component.InitializeTest(), KIV_OK);
     EXPECT_STREQ(component.GetName().GetValue(), "Test");
     EXPECT_TRUE(component.Logged("Component Test  starting."));
     EXPECT_TRUE(component.Logged("Version: 8.5.850"));
-    EXPECT_EQ(component.Initialize(), KIV_W_STILL_RUNNING);
+    EXPECT_EQ(component.InitializeTest(), KIV_W_STILL_RUNNING);
     EXPECT_EQ(component.UnInitialize(), KIV_OK);
-    EXPECT_EQ(component.Initialize(), KIV_OK);
+    EXPECT_EQ(component.InitializeTest(), KIV_OK);
 }
 
 TEST_F(ComponentLifeCycle, StopRequestBeforeStartRefusesTheStart)
@@ -86,7 +86,7 @@ TEST_F(ComponentLifeCycle, StopRequestBeforeStartRefusesTheStart)
     ValueRecorder values(&store);
     ASSERT_GE(values.WatchValue("/Components/Test/PID"), 0);
     InProcessComponent component;
-    ASSERT_EQ(component.Initialize(), KIV_OK);
+    ASSERT_EQ(component.InitializeTest(), KIV_OK);
     ASSERT_TRUE(values.WaitFor("PID=" + std::to_string(getpid())));
     component.RequestStop();
     EXPECT_EQ(component.State(), KIV_COMPONENT_STATE_STOPPED);
@@ -97,7 +97,7 @@ TEST_F(ComponentLifeCycle, StopRequestBeforeStartRefusesTheStart)
 TEST_F(ComponentLifeCycle, StopDuringAnImportantPhaseWaitsForItsEnd)
 {
     InProcessComponent component;
-    ASSERT_EQ(component.Initialize(), KIV_OK);
+    ASSERT_EQ(component.InitializeTest(), KIV_OK);
     ASSERT_EQ(component.Start(nullptr), KIV_OK);
     component.SetStopAllowed(false);
     component.RequestStop();
@@ -114,7 +114,7 @@ TEST_F(ComponentLifeCycle, PublishStateWritesOnlyWhatChanged)
     for (const char* item : {"State", "StateText"})
         ASSERT_GE(values.WatchValue((std::string("/Components/Test/") + item).c_str()), 0);
     InProcessComponent component;
-    ASSERT_EQ(component.Initialize(), KIV_OK);
+    ASSERT_EQ(component.InitializeTest(), KIV_OK);
     ASSERT_EQ(component.Start(nullptr), KIV_OK);
     ASSERT_TRUE(values.WaitFor("StateText=@State_text_running"));
     // Start published 100 already.
