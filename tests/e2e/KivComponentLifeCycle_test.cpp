@@ -4,6 +4,8 @@
 // another user.
 #include "KivComponentRun.h"
 
+#include "base/comm/KivBasCommAssociativeMemoryKey.h"
+#include "base/comm/server/KivBasCommServerResult.h"
 #include "component/KivComponent.h"
 #include "support/KivTestLogger.h"
 
@@ -92,6 +94,33 @@ TEST_F(ComponentLifeCycle, StopRequestBeforeStartRefusesTheStart)
     EXPECT_EQ(component.State(), KIV_COMPONENT_STATE_STOPPED);
     EXPECT_EQ(component.Start(nullptr), KIV_E_COMPONENT_STOPPING);
     EXPECT_EQ(component.PublishedState(), KIV_COMPONENT_STATE_UNDEFINED);
+}
+
+TEST_F(ComponentLifeCycle, RegistrationRefusedByTheWatchdogFailsTheStart)
+{
+    // Another client has taken the name "Command" under the component's key.
+    ConnectStore();
+    KeyConnection connection;
+    ASSERT_EQ(store.RegisterKeyWatcher(kPath, connection), KIV_OK);
+    ASSERT_TRUE(connection.connected.WaitFor());
+    KivBasCommAssociativeMemoryKey key(store);
+    ASSERT_EQ(key.Initialize(kPath), KIV_OK);
+    KivBasCommAssociativeMemorySubItemParameters taken;
+    ASSERT_EQ(taken.Assign("Command", *Kiv8CommRootConnectionParameters::GetConnectionParameters()), KIV_OK);
+    ASSERT_EQ(key.RegisterChannelCreation(taken, nullptr), KIV_OK);
+
+    InProcessComponent component;
+    ASSERT_EQ(component.InitializeTest(), KIV_OK);
+    EXPECT_EQ(component.Start(nullptr), KIV_E_NAME_IN_USE);
+    char expected[96];
+    std::snprintf(expected, sizeof(expected),
+                  "Failed to register privileged command channel to WD. Error code: 0x%x.",
+                  static_cast<unsigned int>(KIV_E_NAME_IN_USE));
+    EXPECT_TRUE(component.Logged(expected));
+    EXPECT_EQ(component.PublishedState(), KIV_COMPONENT_STATE_UNDEFINED);
+    EXPECT_EQ(component.UnInitialize(), KIV_OK);
+    EXPECT_EQ(key.Destroy(), KIV_OK);
+    EXPECT_EQ(store.UnregisterKeyWatcher(kPath, connection), KIV_OK);
 }
 
 TEST_F(ComponentLifeCycle, StopDuringAnImportantPhaseWaitsForItsEnd)
