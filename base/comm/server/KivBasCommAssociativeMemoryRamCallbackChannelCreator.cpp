@@ -19,10 +19,16 @@ KivBasCommAssociativeMemoryRamCallbackChannelCreator::KivBasCommAssociativeMemor
 
 KivBasCommAssociativeMemoryRamCallbackChannelCreator::~KivBasCommAssociativeMemoryRamCallbackChannelCreator()
 {
+    Stop();
+}
+
+void KivBasCommAssociativeMemoryRamCallbackChannelCreator::Stop()
+{
     if (m_wakeEvent.Initialized())
         m_wakeEvent.Set();
     if (m_started)
         m_serverManager.Stop();
+    m_started = false;
 }
 
 int KivBasCommAssociativeMemoryRamCallbackChannelCreator::Initialize(const char* name,

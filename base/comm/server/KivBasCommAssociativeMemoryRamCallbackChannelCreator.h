@@ -17,6 +17,10 @@ public:
     // Stops accepting and ends the channel's connections.
     ~KivBasCommAssociativeMemoryRamCallbackChannelCreator() override;
 
+    // The same, earlier: an owner that closes its channel before it goes.
+    // Nothing when not listening.
+    void Stop();
+
     // Publishes the channel under name on pipeName (a random name when null),
     // served on instance (the process-wide one when null); the socket file
     // gets the descriptor's mode. Connections are accepted once it returns 0.

@@ -1,0 +1,301 @@
+// kivwd, the stand-in of the product's watchdog: it serves the root of the
+// store on the root pipe of the installation that KIV8INSTDIR names, the key
+// of every component named on its command line (with the state and process-ID
+// values a component writes), takes the components' channel registrations
+// under those keys, and serves /Components/WD/Command, which answers RunUpdate
+// with the result given on the command line.
+//
+// Usage: kivwd [-r RESULT] [-o RECORD_FILE] COMPONENT...
+//   -r  the result code of every RunUpdateResponse (C integer syntax; 0 when absent)
+//   -o  a file that gets one line per command: "RunUpdate <arguments> flag=<0|1> format=<n>"
+// It prints "READY" once the root pipe listens and ends with status 0 on
+// SIGTERM or SIGINT.
+#include "base/comm/Kiv8CommRootConnectionParameters.h"
+#include "base/comm/server/KivBasCommAssociativeMemoryKeyCreator.h"
+#include "base/comm/server/KivBasCommAssociativeMemoryPipeConnectionServer.h"
+#include "base/comm/server/KivBasCommAssociativeMemoryRamCallbackChannelCreator.h"
+#include "base/comm/server/KivBasCommAssociativeMemoryRamValueCreator.h"
+#include "component/KivCommandProtocolMessages.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <pthread.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Rights words (octal Unix permission bits, see the store server's access
+// classes). Read-only keys: both pipes' clients may read and watch, nobody
+// may add. A component's key and values: read as well, and written only by
+// clients of the main pipe, whose socket file admits the product's own user
+// and group; clients of the second pipe (everybody) cannot add a channel to a
+// component's key or overwrite its state. What such a key takes from its
+// clients is narrower still (see ComponentKey).
+constexpr unsigned int READ_ONLY_RIGHTS = 010;
+constexpr unsigned int COMPONENT_RIGHTS = 012;
+// The value type the stand-in gives every value it creates.
+constexpr int VALUE_TYPE = 1;
+// The channel type of the command channel, as the components use it.
+constexpr int COMMAND_CHANNEL_TYPE = 1;
+// Command channels accept message formats up to this version.
+constexpr unsigned short COMMAND_HIGHEST_VERSION = KIV_COMMAND_HIGHEST_VERSION;
+
+constexpr const char* COMPONENTS_KEY = "/Components";
+constexpr const char* WATCHDOG_KEY = "/Components/WD";
+constexpr const char* WATCHDOG_COMMAND = "/Components/WD/Command";
+// The values that a component publishes under its key.
+constexpr const char* COMPONENT_VALUES[] = {"State", "StateText", "ShortStateText", "PID"};
+
+struct Settings {
+    int runUpdateResult = 0;
+    const char* recordFile = nullptr;
+};
+
+Settings g_settings;
+
+// A component's key: once the watchdog has listed its values, its clients may
+// add the two command channels and nothing else. A name once taken stays
+// taken until the client that added it removes it or goes.
+class ComponentKey : public KivBasCommAssociativeMemoryRamKeyCreator {
+public:
+    void Seal() { m_sealed = true; }
+
+    int AddSubkey(const KivBasCommAssociativeMemorySubItemParameters& item) override
+    {
+        return m_sealed ? KIV_E_STORE_ACCESS_REFUSED : KivBasCommAssociativeMemoryRamKeyCreator::AddSubkey(item);
+    }
+    int AddValue(const KivBasCommAssociativeMemorySubItemParameters& item) override
+    {
+        return m_sealed ? KIV_E_STORE_ACCESS_REFUSED : KivBasCommAssociativeMemoryRamKeyCreator::AddValue(item);
+    }
+    int AddLock(const KivBasCommAssociativeMemorySubItemParameters& item) override
+    {
+        return m_sealed ? KIV_E_STORE_ACCESS_REFUSED : KivBasCommAssociativeMemoryRamKeyCreator::AddLock(item);
+    }
+    int AddChannel(const KivBasCommAssociativeMemorySubItemParameters& item) override
+    {
+        const KivBasStringBase<char>& name = item.GetName();
+        if (m_sealed && !(name == "Command") && !(name == "UnsecuredCommand"))
+            return KIV_E_STORE_ACCESS_REFUSED;
+        return KivBasCommAssociativeMemoryRamKeyCreator::AddChannel(item);
+    }
+
+private:
+    bool m_sealed = false;
+};
+
+// Appends one line to the record file; a failure is reported on stderr only,
+// the command is answered anyway.
+void Record(const std::string& line)
+{
+    if (g_settings.recordFile == nullptr)
+        return;
+    FILE* file = std::fopen(g_settings.recordFile, "ae");
+    if (file == nullptr) {
+        std::perror("kivwd: record file");
+        return;
+    }
+    std::fprintf(file, "%s\n", line.c_str());
+    std::fclose(file);
+}
+
+// One client of /Components/WD/Command: answers RunUpdate, refuses the rest
+// by closing the connection.
+class CommandHandler : public KivCommandProtocol::ServerCallbackConnectionHandler {
+public:
+    int OnProtocolMessage(KivCommandProtocol::KivBasCommMessageLoader& loader) override
+    {
+        unsigned short keyword = 0;
+        int result = loader.LoadStoredKeyword(keyword);
+        if (KIV_FAILED(result))
+            return result;
+        if (keyword != KIV_COMMAND_RUN_UPDATE)
+            return KIV_E_UNKNOWN_KEYWORD;
+        KivCommandProtocolRunUpdateMessage command;
+        result = loader.LoadParameters(keyword, command);
+        if (KIV_FAILED(result))
+            return result;
+        std::string line = "RunUpdate";
+        for (unsigned int i = 0; i < command.GetArguments().GetSize(); ++i) {
+            line += ' ';
+            line += command.GetArguments()[i].GetValue();
+        }
+        line += command.GetFlag() ? " flag=1" : " flag=0";
+        line += " format=" + std::to_string(command.GetFormat());
+        Record(line);
+        KivCommandProtocolRunUpdateResponse response;
+        response.SetResult(g_settings.runUpdateResult);
+        return SendProtocolMessage(response);
+    }
+};
+
+class CommandChannel : public KivBasCommAssociativeMemoryRamCallbackChannelCreator {
+public:
+    int CreateHandler(KivBasSmartPointer<KivBasSrvProtocolHandler>& handler, unsigned int) override
+    {
+        KivBasSmartPointer<CommandHandler, KivBasSrvProtocolHandler> created;
+        int result = created.Attach(new (std::nothrow) CommandHandler());
+        if (KIV_SUCCEEDED(result))
+            result = created->InitializeProtocol(COMMAND_HIGHEST_VERSION, KivBasPipeProtocolFlags());
+        if (KIV_SUCCEEDED(result))
+            handler = created;
+        return result;
+    }
+};
+
+// Everything the watchdog serves, registered on one store server.
+class Watchdog {
+public:
+    int Start(const std::vector<const char*>& components)
+    {
+        const KivBasCommConnectionParameters* root = Kiv8CommRootConnectionParameters::GetConnectionParameters();
+        if (root == nullptr)
+            return KIV_E_OUT_OF_MEMORY;
+        m_pipe = root->GetPipeConnectionPipeName().GetValue();
+        int result = m_self.Assign(*root);
+        KivBasCommAssociativeMemoryRamKeyCreator* rootKey = nullptr;
+        KivBasCommAssociativeMemoryRamKeyCreator* componentsKey = nullptr;
+        KivBasCommAssociativeMemoryRamKeyCreator* watchdogKey = nullptr;
+        if (KIV_SUCCEEDED(result))
+            result = AddKey("", READ_ONLY_RIGHTS, rootKey);
+        if (KIV_SUCCEEDED(result))
+            result = AddKey(COMPONENTS_KEY, READ_ONLY_RIGHTS, componentsKey);
+        if (KIV_SUCCEEDED(result))
+            result = AddKey(WATCHDOG_KEY, READ_ONLY_RIGHTS, watchdogKey);
+        if (KIV_SUCCEEDED(result))
+            result = List(*rootKey, &KivBasCommAssociativeMemoryRamKeyCreator::AddSubkey, "Components");
+        if (KIV_SUCCEEDED(result))
+            result = List(*componentsKey, &KivBasCommAssociativeMemoryRamKeyCreator::AddSubkey, "WD");
+        for (const char* component : components) {
+            if (KIV_SUCCEEDED(result))
+                result = AddComponent(*componentsKey, component);
+        }
+        KivBasSecurityDescriptor::AccessControlEntry ownerAndGroup;
+        ownerAndGroup.entity = KivBasSecurityDescriptor::EntityGroup;
+        ownerAndGroup.rights = KivBasSecurityDescriptor::RightAll;
+        KivBasSecurityDescriptor security;
+        if (KIV_SUCCEEDED(result))
+            result = security.AddAccessControlEntry(ownerAndGroup);
+        if (KIV_SUCCEEDED(result))
+            result = m_command.Initialize(WATCHDOG_COMMAND, &security, nullptr, nullptr, COMMAND_CHANNEL_TYPE);
+        if (KIV_SUCCEEDED(result))
+            result = m_server.RegisterChannelCreator(WATCHDOG_COMMAND, &m_command);
+        if (KIV_SUCCEEDED(result))
+            result = List(*watchdogKey, &KivBasCommAssociativeMemoryRamKeyCreator::AddChannel, "Command");
+        if (KIV_SUCCEEDED(result))
+            result = m_server.Start(m_pipe.c_str());
+        return result;
+    }
+
+    void Stop() { m_server.Stop(); }
+
+private:
+    using AddOperation = int (KivBasCommAssociativeMemoryRamKeyCreator::*)(
+        const KivBasCommAssociativeMemorySubItemParameters&);
+
+    int AddKey(const std::string& path, unsigned int rights, KivBasCommAssociativeMemoryRamKeyCreator*& key)
+    {
+        m_keys.push_back(std::make_unique<KivBasCommAssociativeMemoryRamKeyCreator>());
+        key = m_keys.back().get();
+        return RegisterKey(path, rights, *key);
+    }
+    int RegisterKey(const std::string& path, unsigned int rights, KivBasCommAssociativeMemoryRamKeyCreator& key)
+    {
+        const int result = key.Initialize(path.c_str(), rights, 0);
+        return KIV_FAILED(result) ? result : m_server.RegisterKeyCreator(path.c_str(), &key);
+    }
+
+    // Lists the item under the key as served by this server.
+    int List(KivBasCommAssociativeMemoryRamKeyCreator& key, AddOperation add, const char* name)
+    {
+        KivBasCommAssociativeMemorySubItemParameters item;
+        const int result = item.Assign(name, m_self);
+        return KIV_FAILED(result) ? result : (key.*add)(item);
+    }
+
+    int AddComponent(KivBasCommAssociativeMemoryRamKeyCreator& componentsKey, const char* component)
+    {
+        const std::string path = std::string(COMPONENTS_KEY) + "/" + component;
+        auto created = std::make_unique<ComponentKey>();
+        ComponentKey* key = created.get();
+        m_keys.push_back(std::move(created));
+        int result = RegisterKey(path, COMPONENT_RIGHTS, *key);
+        if (KIV_SUCCEEDED(result))
+            result = List(componentsKey, &KivBasCommAssociativeMemoryRamKeyCreator::AddSubkey, component);
+        for (const char* name : COMPONENT_VALUES) {
+            if (KIV_FAILED(result))
+                break;
+            const std::string valuePath = path + "/" + name;
+            m_values.push_back(std::make_unique<KivBasCommAssociativeMemoryRamValueCreator>());
+            result = m_values.back()->Initialize(valuePath.c_str(), VALUE_TYPE, COMPONENT_RIGHTS, 0);
+            if (KIV_SUCCEEDED(result))
+                result = m_server.RegisterValueCreator(valuePath.c_str(), m_values.back().get());
+            if (KIV_SUCCEEDED(result))
+                result = List(*key, &KivBasCommAssociativeMemoryRamKeyCreator::AddValue, name);
+        }
+        key->Seal();
+        return result;
+    }
+
+    std::string m_pipe;
+    KivBasCommConnectionParameters m_self;
+    std::vector<std::unique_ptr<KivBasCommAssociativeMemoryRamKeyCreator>> m_keys;
+    std::vector<std::unique_ptr<KivBasCommAssociativeMemoryRamValueCreator>> m_values;
+    CommandChannel m_command;
+    KivBasCommAssociativeMemoryPipeConnectionServer m_server;
+};
+
+int ParseArguments(int argc, char** argv, std::vector<const char*>& components)
+{
+    int option;
+    while ((option = getopt(argc, argv, "r:o:")) != -1) {
+        switch (option) {
+        case 'r':
+            g_settings.runUpdateResult = static_cast<int>(std::strtoll(optarg, nullptr, 0));
+            break;
+        case 'o':
+            g_settings.recordFile = optarg;
+            break;
+        default:
+            return -1;
+        }
+    }
+    for (int i = optind; i < argc; ++i)
+        components.push_back(argv[i]);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<const char*> components;
+    if (ParseArguments(argc, argv, components) != 0) {
+        std::fprintf(stderr, "usage: kivwd [-r RESULT] [-o RECORD_FILE] COMPONENT...\n");
+        return 2;
+    }
+    // Blocked before the server's threads exist, so that only sigwait takes them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0)
+        return 1;
+    Watchdog watchdog;
+    const int result = watchdog.Start(components);
+    if (KIV_FAILED(result)) {
+        std::fprintf(stderr, "kivwd: start failed: 0x%x\n", static_cast<unsigned int>(result));
+        return 1;
+    }
+    std::printf("READY\n");
+    std::fflush(stdout);
+    int received = 0;
+    const int waited = sigwait(&stopSignals, &received);
+    watchdog.Stop();
+    return waited == 0 ? 0 : 1;
+}
