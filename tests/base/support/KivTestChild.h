@@ -98,6 +98,20 @@ public:
     bool Started() const { return m_pid > 0 && m_output != nullptr; }
     // Sends a signal (a daemon that ends only on SIGTERM); false when not running.
     bool Signal(int signal) const { return m_pid > 0 && kill(m_pid, signal) == 0; }
+    // Writes text and a line feed to its input; false when that failed.
+    bool WriteLine(const std::string& text) const
+    {
+        const std::string line = text + "\n";
+        size_t written = 0;
+        while (m_input >= 0 && written < line.size()) {
+            const ssize_t got = write(m_input, line.data() + written, line.size() - written);
+            if (got <= 0) {
+                return false;
+            }
+            written += static_cast<size_t>(got);
+        }
+        return written == line.size();
+    }
     // The next line of its output without the line feed; empty at its end.
     std::string ReadLine()
     {

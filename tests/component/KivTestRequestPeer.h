@@ -1,0 +1,84 @@
+// Test-side helpers of the request/response tests: the python3 server of the
+// test protocol on a pipe of a temporary installation, driven line by line,
+// and a thread-safe record of the events a handler saw.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/KivBasSrvConnectionTestSupport.h"
+#include "server/KivBasSrvTestSupport.h"
+#include "support/KivTestChild.h"
+
+namespace kivtest {
+
+inline const char* const kRequestPipe = "kiv-rr-test";
+
+// The peer's commands and lines are those of kiv_request_peer.py.
+class RequestPeer {
+public:
+    RequestPeer() : m_program({KIV_PYTHON3, KIV_REQUEST_PEER, PipePath(kRequestPipe)})
+    {
+        EXPECT_TRUE(m_program.Started());
+        EXPECT_EQ(m_program.ReadLine(), "READY");
+    }
+    ~RequestPeer()
+    {
+        m_program.WriteLine("quit");
+        EXPECT_EQ(m_program.Wait(), 0);
+    }
+
+    void Command(const std::string& command) { EXPECT_TRUE(m_program.WriteLine(command)); }
+    std::string Line() { return m_program.ReadLine(); }
+    // The command's lines up to and including the first that starts with last.
+    std::vector<std::string> Run(const std::string& command, const std::string& last)
+    {
+        Command(command);
+        std::vector<std::string> lines;
+        for (;;) {
+            lines.push_back(Line());
+            if (lines.back().rfind(last, 0) == 0 || lines.back().empty())
+                return lines;
+        }
+    }
+
+private:
+    Program m_program;
+};
+
+// Event texts in the order they happened, and a count to wait for.
+class Events {
+public:
+    void Add(const std::string& text)
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_texts.push_back(text);
+        }
+        m_signal.Notify();
+    }
+    bool WaitFor(unsigned int count) { return m_signal.WaitFor(count); }
+    std::vector<std::string> Texts()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_texts;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_texts;
+    Signal m_signal;
+};
+
+inline std::string CodeText(int code)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%08x", static_cast<unsigned int>(code));
+    return text;
+}
+
+}  // namespace kivtest
