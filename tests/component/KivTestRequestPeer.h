@@ -1,18 +1,16 @@
-// Test-side helpers of the request/response tests: the python3 server of the
-// test protocol on a pipe of a temporary installation, driven line by line,
-// and a thread-safe record of the events a handler saw.
+// The python3 server of the request/response tests' protocol on a pipe of a
+// temporary installation, driven line by line.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "server/KivBasSrvConnectionTestSupport.h"
 #include "server/KivBasSrvTestSupport.h"
 #include "support/KivTestChild.h"
+#include "support/KivTestEvents.h"
 
 namespace kivtest {
 
@@ -49,36 +47,5 @@ public:
 private:
     Program m_program;
 };
-
-// Event texts in the order they happened, and a count to wait for.
-class Events {
-public:
-    void Add(const std::string& text)
-    {
-        {
-            std::lock_guard<std::mutex> guard(m_mutex);
-            m_texts.push_back(text);
-        }
-        m_signal.Notify();
-    }
-    bool WaitFor(unsigned int count) { return m_signal.WaitFor(count); }
-    std::vector<std::string> Texts()
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_texts;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_texts;
-    Signal m_signal;
-};
-
-inline std::string CodeText(int code)
-{
-    char text[16];
-    snprintf(text, sizeof text, "%08x", static_cast<unsigned int>(code));
-    return text;
-}
 
 }  // namespace kivtest
