@@ -98,19 +98,11 @@ public:
     bool Started() const { return m_pid > 0 && m_output != nullptr; }
     // Sends a signal (a daemon that ends only on SIGTERM); false when not running.
     bool Signal(int signal) const { return m_pid > 0 && kill(m_pid, signal) == 0; }
-    // Writes text and a line feed to its input; false when that failed.
-    bool WriteLine(const std::string& text) const
+    // Writes one line to its input; false when it cannot be written.
+    bool WriteLine(const std::string& line)
     {
-        const std::string line = text + "\n";
-        size_t written = 0;
-        while (m_input >= 0 && written < line.size()) {
-            const ssize_t got = write(m_input, line.data() + written, line.size() - written);
-            if (got <= 0) {
-                return false;
-            }
-            written += static_cast<size_t>(got);
-        }
-        return written == line.size();
+        const std::string text = line + "\n";
+        return m_input >= 0 && write(m_input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
     // The next line of its output without the line feed; empty at its end.
     std::string ReadLine()
@@ -125,8 +117,6 @@ public:
         }
         return line;
     }
-    // The signal that ended it (after Wait), 0 when it exited.
-    int TermSignal() const { return m_signal; }
     // Closes its input and waits for its end: its exit status, -1 when it
     // could not be had, -2 after a signal.
     int Wait()
@@ -146,7 +136,6 @@ public:
         const pid_t waited = waitpid(m_pid, &status, 0);
         m_pid = -1;
         m_status = waited < 0 ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : -2);
-        m_signal = waited >= 0 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         return m_status;
     }
 
@@ -155,7 +144,6 @@ private:
     int m_input = -1;
     FILE* m_output = nullptr;
     int m_status = -1;
-    int m_signal = 0;
 };
 
 }  // namespace kivtest
