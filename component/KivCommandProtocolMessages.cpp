@@ -186,7 +186,7 @@ void KivCommandProtocolKillMessage::Log(KivBasLoggerBase* logger, const char* pr
 int KivCommandProtocolStatisticResponse::SetParameters(int result, KivStatistic* statistic)
 {
     m_result = result;
-    int created = m_statistic.Create(0);
+    const int created = m_statistic.Create(0);
     if (KIV_FAILED(created) || KIV_FAILED(result))
         return created;
     return statistic == nullptr ? KIV_E_INVALID_ARG : statistic->Store(m_statistic);

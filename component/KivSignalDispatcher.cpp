@@ -142,36 +142,34 @@ int KivSignalDispatcher::Dispatch(int kind)
     return KIV_OK;
 }
 
-int KivSignalDispatcher::Register(unsigned char mask, KivSignalHandler* handler)
+template <class Change>
+int KivSignalDispatcher::ChangeLists(unsigned char mask, Change change)
 {
     for (unsigned int i = 0; i < KIND_COUNT; ++i) {
         if ((mask & (1u << i)) == 0)
             continue;
         Guard guard(m_mutex, Guard::MayFail);
-        const int result = guard.Held() ? m_handlers[i].PushBack(handler) : guard.Result();
+        const int result = guard.Held() ? change(m_handlers[i]) : guard.Result();
         if (KIV_FAILED(result))
             return result;
     }
     return KIV_OK;
 }
 
+int KivSignalDispatcher::Register(unsigned char mask, KivSignalHandler* handler)
+{
+    return ChangeLists(mask, [handler](KivBasVector<KivSignalHandler*>& list) { return list.PushBack(handler); });
+}
+
 int KivSignalDispatcher::Unregister(unsigned char mask, KivSignalHandler* handler)
 {
-    for (unsigned int i = 0; i < KIND_COUNT; ++i) {
-        if ((mask & (1u << i)) == 0)
-            continue;
-        Guard guard(m_mutex, Guard::MustAcquire);
-        if (!guard.Held())
-            return guard.Result();
-        KivBasVector<KivSignalHandler*>& list = m_handlers[i];
+    return ChangeLists(mask, [handler](KivBasVector<KivSignalHandler*>& list) {
         for (unsigned int j = 0; j < list.GetSize(); ++j) {
-            if (list[j] == handler) {
-                list.Remove(j, 1);
-                break;
-            }
+            if (list[j] == handler)
+                return list.Remove(j, 1);
         }
-    }
-    return KIV_OK;
+        return KIV_OK;
+    });
 }
 
 int KivSignalDispatcher::EnableKinds(unsigned char mask)

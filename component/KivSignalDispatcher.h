@@ -73,6 +73,10 @@ private:
     static constexpr unsigned int KIND_COUNT = 5;
     // The handler list of a kind bit; null for any other kind.
     KivBasVector<KivSignalHandler*>* ListOf(int kind);
+    // Runs change on the list of every kind bit set in mask, each under the
+    // mutex; the first failure ends it.
+    template <class Change>
+    int ChangeLists(unsigned char mask, Change change);
 
     bool m_started = false;
     bool m_threadRunning = false;

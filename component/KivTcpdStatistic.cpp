@@ -72,32 +72,30 @@ KivTcpdStatistic::Counters KivTcpdStatistic::GetCounters()
     return m_counters;
 }
 
-int KivTcpdStatistic::StoreData(KivBasStream& stream)
+template <class Step>
+int KivTcpdStatistic::EachStoredCounter(Step step)
 {
     Guard guard(m_mutex, Guard::MayFail);
     if (!guard.Held())
         return guard.Result();
     for (unsigned int C::*counter : STORED_ORDER) {
-        const int result = KivBasPersistent::StoreSizeValue(stream, m_counters.*counter);
+        const int result = step(m_counters.*counter);
         if (KIV_FAILED(result))
             return result;
     }
     return KIV_OK;
 }
 
+int KivTcpdStatistic::StoreData(KivBasStream& stream)
+{
+    return EachStoredCounter([&](unsigned int& counter) { return KivBasPersistent::StoreSizeValue(stream, counter); });
+}
+
 int KivTcpdStatistic::LoadData(KivBasStream& stream)
 {
     if (GetVersion() != VERSION)
         return KIV_E_INVALID_ARG;
-    Guard guard(m_mutex, Guard::MayFail);
-    if (!guard.Held())
-        return guard.Result();
-    for (unsigned int C::*counter : STORED_ORDER) {
-        const int result = KivBasPersistent::LoadSizeValue(stream, m_counters.*counter);
-        if (KIV_FAILED(result))
-            return result;
-    }
-    return KIV_OK;
+    return EachStoredCounter([&](unsigned int& counter) { return KivBasPersistent::LoadSizeValue(stream, counter); });
 }
 
 int KivTcpdStatistic::FormatText(KivBasStringBase<char>& text)

@@ -46,6 +46,10 @@ public:
 
 private:
     void Increment(unsigned int Counters::*counter);
+    // Runs step on each counter in the stored order under the mutex; the
+    // first failure ends it.
+    template <class Step>
+    int EachStoredCounter(Step step);
 
     Counters m_counters{};
     KivBasSyncMutex m_mutex;

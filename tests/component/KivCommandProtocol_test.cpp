@@ -77,23 +77,8 @@ protected:
     void Start(unsigned short highestVersion)
     {
         server = std::make_unique<kivtest::TestServer>(
-            [highestVersion](KivBasSmartPointer<KivBasSrvProtocolHandler>& handler, unsigned int) {
-                CommandServer* made = new (std::nothrow) CommandServer;
-                if (made == nullptr)
-                    return KIV_E_OUT_OF_MEMORY;
-                const int result = made->InitializeProtocol(highestVersion, 0);
-                if (KIV_FAILED(result)) {
-                    delete made;
-                    return result;
-                }
-                return handler.Attach(made);
-            });
-        KivBasSrvPipeParameters parameters;
-        ASSERT_EQ(parameters.Initialize(kPipe, nullptr, 10, 0, true, {}, {}, {}, 8192, 8192, 10000), 0);
-        ASSERT_EQ(listener.SetParameters(parameters), 0);
-        ASSERT_EQ(server->Initialize(&instance), 0);
-        ASSERT_EQ(server->RegisterListener(&listener), 0);
-        ASSERT_EQ(server->Start(), 0);
+            kivtest::ProtocolHandlers(highestVersion, [] { return new (std::nothrow) CommandServer; }));
+        ASSERT_EQ(kivtest::ServePipe(*server, instance, listener, kPipe), 0);
     }
     void TearDown() override
     {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # A client of the command protocol "KIV_COMMAND" written from the wire format
-# alone (struct, socket and json only). It is also the independent encoder of
-# the message tests.
+# alone (standard library only; the handshake, key exchange and frames are
+# those of the pipe-protocol peer beside the framework's tests). It is also
+# the independent encoder of the message tests.
 #
 #   kiv_command_client.py [--version N] [--id TEXT] TARGET ACTION...
 #       (the options may also follow TARGET)
@@ -26,18 +27,11 @@ import socket
 import struct
 import sys
 
-HELLO, SUCCESS, RESULT, XK1, XK1K2, K1K2 = 4, 1, 2, 5, 6, 7
-E_PROTOCOL_VERSION = 0xE001018D
-KEY_SIZE = 256
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "base", "server"))
+from KivBasPipeProtocol_peer import client_handshake, fail  # noqa: E402
 
-
-def fail(text):
-    print("FAIL " + text, flush=True)
-    sys.exit(1)
-
-
-class Closed(Exception):
-    pass
+# Every agreed version of the command protocol travels framed.
+FIRST_FRAMED_VERSION = 1
 
 
 # ---- field encoders: each returns the bytes of one field
@@ -108,87 +102,32 @@ FIELDS = {
 }
 
 
+# The responses: each begins with its result code.
+RESPONSES = {101, 103, 105, 121, 123, 125, 127, 142, 144, 161, 181, 201, 221, 241}
+
+
 def encode(keyword, fmt, *fields):
     return struct.pack("<H", keyword) + FIELDS[keyword](fmt, *fields)
 
 
-# ---- the connection
+# ---- the conversation
 
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            if not data:
-                raise Closed()
-            fail("peer closed after %d of %d bytes" % (len(data), n))
-        data += chunk
-    return data
-
-
-class Xor:
-    """Masks message bytes from one position counted over both directions."""
-
-    def __init__(self):
-        self.read_key, self.write_key, self.pos = b"", b"", 0
-
-    def apply(self, data, key):
-        out = bytearray(data)
-        if key:
-            for i in range(len(out)):
-                out[i] ^= key[(self.pos + i) % len(key)]
-            self.pos += len(out)
-        return bytes(out)
-
-
-class Connection:
-    def __init__(self, sock):
-        self.sock, self.xor = sock, Xor()
-
-    def send(self, message):
-        data = self.xor.apply(message, self.xor.write_key)
-        self.sock.sendall(struct.pack("<BBQ", 0, 0, len(data)) + data)
-
-    def recv(self):
-        further, kind, size = struct.unpack("<BBQ", recv_exact(self.sock, 10))
-        if further != 0 or kind != 0:
-            fail("frame with %d further blocks of type %d" % (further, kind))
-        data = self.xor.apply(recv_exact(self.sock, size), self.xor.read_key)
-        keyword, = struct.unpack_from("<H", data)
-        return keyword, data[2:]
-
-    def handshake(self, ident, version):
-        while True:
-            units = ident.encode("utf-16-le")
-            self.sock.sendall(struct.pack("<HQ", HELLO, len(units) // 2) + units + struct.pack("<HH", version, 0))
-            keyword, = struct.unpack("<H", recv_exact(self.sock, 2))
-            if keyword == SUCCESS:
-                break
-            if keyword != RESULT:
-                fail("answer keyword %d to Hello" % keyword)
-            code, = struct.unpack("<I", recv_exact(self.sock, 4))
-            print("REFUSED %d 0x%08x" % (version, code), flush=True)
-            if code != E_PROTOCOL_VERSION or version <= 1:
-                return False
-            version -= 1
-        x, k1 = os.urandom(KEY_SIZE), os.urandom(KEY_SIZE)
-        xk1 = bytes(a ^ b for a, b in zip(x, k1))
-        self.send(struct.pack("<HQ", XK1, KEY_SIZE) + xk1)
-        keyword, params = self.recv()
-        size, = struct.unpack_from("<Q", params)
-        if keyword != XK1K2 or size != KEY_SIZE or len(params) != 8 + KEY_SIZE:
-            fail("key answer keyword %d size %d" % (keyword, size))
-        k2 = bytes(a ^ b for a, b in zip(params[8:], xk1))
-        self.send(struct.pack("<HQ", K1K2, KEY_SIZE) + bytes(a ^ b for a, b in zip(k1, k2)))
-        self.xor.read_key, self.xor.write_key, self.xor.pos = k2, k1, 0
-        self.version = version
-        print("AGREED %d" % version, flush=True)
-        return True
+def receive(channel):
+    """The reply's keyword and parameters; None when the server closed the
+    connection instead of answering."""
+    try:
+        if not channel.sock.recv(1, socket.MSG_PEEK):
+            return None
+    except ConnectionResetError:
+        return None
+    data, _ = channel.recv_frame()
+    data = channel.xor.decode(data)
+    return struct.unpack_from("<H", data)[0], data[2:]
 
 
 def report(keyword, params):
     print("REPLY %d %s" % (keyword, params.hex()), flush=True)
-    if keyword % 2 == 1 and len(params) >= 4:
+    if keyword in RESPONSES and len(params) >= 4:
         code, = struct.unpack_from("<I", params)
         print("RESULT %d 0x%08x" % (keyword, code), flush=True)
         if keyword == 105 and not code & 0x80000000:
@@ -198,24 +137,31 @@ def report(keyword, params):
             print("BLOB %s" % params[12:].hex(), flush=True)
 
 
-def run(conn, action):
+def run(channel, version, action):
+    """Sends one action's message and reports the reply; False once the
+    server closed the connection."""
     name, _, rest = action.partition(":")
     if name == "wait":
         sys.stdin.readline()
-        return
+        return True
     if name == "stop":
-        message = encode(100, conn.version, rest)
+        message = encode(100, version, rest)
     elif name == "statistic":
-        message = encode(104, conn.version)
+        message = encode(104, version)
     elif name == "runupdate":
-        message = encode(122, conn.version, rest.split(",") if rest else [], 0)
+        message = encode(122, version, rest.split(",") if rest else [], 0)
     elif name == "raw":
         keyword, _, params = rest.partition(":")
         message = struct.pack("<H", int(keyword)) + bytes.fromhex(params)
     else:
         fail("unknown action " + action)
-    conn.send(message)
-    report(*conn.recv())
+    channel.send(message)
+    reply = receive(channel)
+    if reply is None:
+        print("CLOSED", flush=True)
+        return False
+    report(*reply)
+    return True
 
 
 def main():
@@ -244,16 +190,13 @@ def main():
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         sock.connect(target)
     sock.settimeout(60)
-    conn = Connection(sock)
-    try:
-        if not conn.handshake(ident, version):
-            return
-        for action in actions:
-            run(conn, action)
-    except Closed:
-        print("CLOSED", flush=True)
-    except ConnectionResetError:
-        print("CLOSED", flush=True)
+    agreed = client_handshake(sock, ident, version, FIRST_FRAMED_VERSION, "REFUSED %d 0x%08x")
+    if agreed is None:
+        return
+    channel, version = agreed
+    for action in actions:
+        if not run(channel, version, action):
+            break
 
 
 if __name__ == "__main__":

@@ -161,27 +161,16 @@ protected:
                      KivBasSrvConnectionManagerBase* moveTo = nullptr, bool acceptMove = false)
     {
         server = std::make_unique<kivtest::TestServer>(
-            [this, version, logger, moveTo, acceptMove](KivBasSmartPointer<KivBasSrvProtocolHandler>& handler,
-                                                        unsigned int) {
+            kivtest::ProtocolHandlers(version, [this, logger, moveTo, acceptMove] {
                 EchoServerHandler* made = new (std::nothrow) EchoServerHandler(observed);
-                if (made == nullptr)
-                    return KIV_E_OUT_OF_MEMORY;
-                made->SetLogger(logger);
-                made->moveTo = moveTo;
-                made->acceptMove = acceptMove;
-                const int result = made->InitializeProtocol(version, 0);
-                if (KIV_FAILED(result)) {
-                    delete made;
-                    return result;
+                if (made != nullptr) {
+                    made->SetLogger(logger);
+                    made->moveTo = moveTo;
+                    made->acceptMove = acceptMove;
                 }
-                return handler.Attach(made);
-            });
-        KivBasSrvPipeParameters parameters;
-        ASSERT_EQ(parameters.Initialize(kPipe, nullptr, 10, 0, true, {}, {}, {}, 8192, 8192, 10000), 0);
-        ASSERT_EQ(listener.SetParameters(parameters), 0);
-        ASSERT_EQ(server->Initialize(&instance), 0);
-        ASSERT_EQ(server->RegisterListener(&listener), 0);
-        ASSERT_EQ(server->Start(), 0);
+                return made;
+            }));
+        ASSERT_EQ(kivtest::ServePipe(*server, instance, listener, kPipe), 0);
     }
     void TearDown() override
     {

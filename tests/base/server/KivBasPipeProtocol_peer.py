@@ -152,20 +152,22 @@ def serve(sock, ident, max_version, encrypted, first_framed, count):
     print("DONE", flush=True)
 
 
-def client(sock, ident, version, count, payload_hex):
-    """Handshake as a client (framed from version 4, encrypted), then count echoes."""
+def client_handshake(sock, ident, version, first_framed, refused="REFUSED %d %08x"):
+    """The client's Hello, one version lower after each 0xE001018D, and the key
+    exchange: the channel and the agreed version, or None when refused (each
+    refusal printed with the format, from version and code)."""
     while True:
         sock.sendall(hello(ident, version))
         keyword, = struct.unpack("<H", recv_exact(sock, 2))
         if keyword == 1:
             break
         code, = struct.unpack("<I", recv_exact(sock, 4))
-        print("REFUSED %d %08x" % (version, code), flush=True)
+        print(refused % (version, code), flush=True)
         if code != 0xE001018D or version == 1:
-            return
+            return None
         version -= 1
     xor = Xor()
-    channel = Channel(sock, version >= 4, xor)
+    channel = Channel(sock, version >= first_framed, xor)
     k1, x = os.urandom(256), os.urandom(256)
     xk1 = xor_bytes(x, k1)
     channel.send(key_message(5, xk1))
@@ -176,6 +178,15 @@ def client(sock, ident, version, count, payload_hex):
     channel.send(key_message(7, xor_bytes(k1, k2)))
     xor.read_key, xor.write_key, xor.pos = k2, k1, 0
     print("AGREED %d" % version, flush=True)
+    return channel, version
+
+
+def client(sock, ident, version, count, payload_hex):
+    """Handshake as a client (framed from version 4, encrypted), then count echoes."""
+    agreed = client_handshake(sock, ident, version, 4)
+    if agreed is None:
+        return
+    channel = agreed[0]
     payload = bytes.fromhex(payload_hex)
     for _ in range(count):
         channel.send(key_message(ECHO, payload))

@@ -1,7 +1,7 @@
 // Helpers of the connection, listener and manager tests: a protocol handler
 // that records every call it gets and runs the test's reactions on the loop
-// thread, an echo handler and server, and blocking client sockets with
-// bounded waits.
+// thread, an echo handler and server, a server of pipe-protocol handlers on a
+// pipe, and blocking client sockets with bounded waits.
 #pragma once
 
 #include "KivBasSrvTestSupport.h"
@@ -153,6 +153,44 @@ public:
 private:
     Factory m_factory;
 };
+
+// A factory of pipe-protocol server handlers: each one made (already set up)
+// by make, then initialised for the highest version.
+template <class Make>
+TestServer::Factory ProtocolHandlers(unsigned short version, Make make)
+{
+    return [version, make](KivBasSmartPointer<KivBasSrvProtocolHandler>& handler, unsigned int) {
+        auto* made = make();
+        if (made == nullptr)
+            return KIV_E_OUT_OF_MEMORY;
+        const int result = made->InitializeProtocol(version, 0);
+        if (KIV_FAILED(result)) {
+            delete made;
+            return result;
+        }
+        return handler.Attach(made);
+    };
+}
+
+// Starts the server on the instance, listening on the named pipe; the first
+// failure.
+inline int ServePipe(KivBasServerManager& server, KivBasSrvCommunicationInstance& instance,
+                     KivBasSrvPipeListener& listener, const char* pipeName)
+{
+    constexpr unsigned int BACKLOG = 10;
+    constexpr unsigned int BUFFER_SIZE = 8192;
+    constexpr int TIMEOUT_MS = 10000;
+    KivBasSrvPipeParameters parameters;
+    int result = parameters.Initialize(pipeName, nullptr, BACKLOG, 0, true, {}, {}, {}, BUFFER_SIZE, BUFFER_SIZE,
+                                       TIMEOUT_MS);
+    if (KIV_SUCCEEDED(result))
+        result = listener.SetParameters(parameters);
+    if (KIV_SUCCEEDED(result))
+        result = server.Initialize(&instance);
+    if (KIV_SUCCEEDED(result))
+        result = server.RegisterListener(&listener);
+    return KIV_SUCCEEDED(result) ? server.Start() : result;
+}
 
 // A blocking client socket; every wait for the server is bounded.
 class Client {
