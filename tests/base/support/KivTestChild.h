@@ -117,6 +117,8 @@ public:
         }
         return line;
     }
+    // The signal that ended it (after Wait), 0 when it exited.
+    int TermSignal() const { return m_signal; }
     // Closes its input and waits for its end: its exit status, -1 when it
     // could not be had, -2 after a signal.
     int Wait()
@@ -136,6 +138,7 @@ public:
         const pid_t waited = waitpid(m_pid, &status, 0);
         m_pid = -1;
         m_status = waited < 0 ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : -2);
+        m_signal = waited >= 0 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         return m_status;
     }
 
@@ -144,6 +147,7 @@ private:
     int m_input = -1;
     FILE* m_output = nullptr;
     int m_status = -1;
+    int m_signal = 0;
 };
 
 }  // namespace kivtest
