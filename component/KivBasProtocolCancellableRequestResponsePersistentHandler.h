@@ -13,7 +13,8 @@
 #include "component/KivBasProtocolPersistentHandlerBase.h"
 
 // Lock order: this handler's mutex comes before any lock that the subclass's
-// callbacks take, for they all run with it held.
+// callbacks take, for they all run with it held. The channel that asks it for
+// transports must be destroyed first: a transport points at its handler.
 template <class PP>
 class KivBasProtocolCancellableRequestResponsePersistentHandler : public KivBasProtocolPersistentHandlerBase<PP> {
     using Base = KivBasProtocolPersistentHandlerBase<PP>;
@@ -127,7 +128,10 @@ protected:
     // mutex held, so it may call SendRequest and CompleteRequest.
 
     // Reads one received message through the loader and acts on it; a
-    // negative result ends the connection.
+    // negative result ends the connection. On an unframed connection
+    // KIV_E_MESSAGE_INCOMPLETE (what the loader reports for data that ends
+    // early) reads one more byte and calls it again with the message from
+    // its start: act only once the whole message has loaded.
     virtual int HandleMessage(Loader& loader) = 0;
     // A connection has finished its handshake; a negative result ends it.
     virtual int OnConnected() { return KIV_OK; }

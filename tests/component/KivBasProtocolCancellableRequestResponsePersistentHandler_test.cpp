@@ -92,10 +92,7 @@ protected:
     void Connect()
     {
         ASSERT_EQ(channel.Start(), 0);
-        peer.Command("accept");
-        peer.Command("hello 1");
-        EXPECT_EQ(peer.Line(), "HELLO KIVRRTEST 1");
-        EXPECT_EQ(peer.Line(), "AGREED 1");
+        peer.AcceptAndAgree();
         ASSERT_TRUE(handler.events.WaitFor(1));
     }
 

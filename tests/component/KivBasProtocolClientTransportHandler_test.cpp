@@ -136,10 +136,7 @@ TEST_F(ClientTransportTest, AConnectionThatEndsInItsHandshakeReachesTheOwnerAndI
     ASSERT_TRUE(owner.events.WaitFor(1));
     EXPECT_EQ(owner.events.Texts().front(), "closed " + CodeText(KIV_E_CONNECTION_CLOSED));
     // The next transport connects after its pause and handshakes as usual.
-    peer.Command("accept");
-    peer.Command("hello 1");
-    EXPECT_EQ(peer.Line(), "HELLO KIVRRTEST 1");
-    EXPECT_EQ(peer.Line(), "AGREED 1");
+    peer.AcceptAndAgree();
     ASSERT_TRUE(owner.events.WaitFor(2));
     EXPECT_EQ(owner.events.Texts().back(), "initialized");
     EXPECT_EQ(channel.Transports(), 2u);
@@ -173,10 +170,7 @@ TEST_F(ClientTransportTest, AttemptsArePacedAndAFinishedHandshakeResetsThePace)
         EXPECT_GE(pause, expected / 2);
         expected = std::min(expected * 2, Owner::MAX_RECONNECT_PAUSE_MS);
     }
-    peer.Command("accept");
-    peer.Command("hello 1");
-    EXPECT_EQ(peer.Line(), "HELLO KIVRRTEST 1");
-    EXPECT_EQ(peer.Line(), "AGREED 1");
+    peer.AcceptAndAgree();
     peer.Command("close");
     EXPECT_EQ(peer.Line(), "CLOSED");
     const std::vector<int> afterReset = pauses("refuse 2 e001018c");
@@ -200,10 +194,7 @@ TEST_F(ClientTransportTest, AWokenClientSendsItsResultAndShutsDownInOrder)
         owner.resultToSend = item.code;
         kivtest::ClientChannel channel(owner, kivtest::kRequestPipe);
         ASSERT_EQ(channel.Start(), 0);
-        peer.Command("accept");
-        peer.Command("hello 1");
-        EXPECT_EQ(peer.Line(), "HELLO KIVRRTEST 1");
-        EXPECT_EQ(peer.Line(), "AGREED 1");
+        peer.AcceptAndAgree();
         ASSERT_TRUE(owner.events.WaitFor(1));
         owner.WakeUp();
         peer.Command("eof");

@@ -31,6 +31,14 @@ public:
     }
 
     void Command(const std::string& command) { EXPECT_TRUE(m_program.WriteLine(command)); }
+    // Takes the next connection and agrees on version 1, which it offers.
+    void AcceptAndAgree()
+    {
+        Command("accept");
+        Command("hello 1");
+        EXPECT_EQ(Line(), "HELLO KIVRRTEST 1");
+        EXPECT_EQ(Line(), "AGREED 1");
+    }
     std::string Line() { return m_program.ReadLine(); }
     // The command's lines up to and including the first that starts with last.
     std::vector<std::string> Run(const std::string& command, const std::string& last)

@@ -23,29 +23,15 @@ Commands:
 Every wait is bounded; a broken expectation prints FAIL and exits 1.
 """
 import os
-import socket
 import struct
 import sys
 import time
 
-WAIT_BOUND = 60
-E_PROTOCOL_VERSION = 0xE001018D
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "base", "support"))
+from kiv_pipe_server import E_PROTOCOL_VERSION, accept, fail, listen, recv_exact, run  # noqa: E402
+
 REQUEST, REPLY = 100, 101
-
-
-def fail(text):
-    print("FAIL " + text, flush=True)
-    sys.exit(1)
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            fail("client closed after %d of %d bytes" % (len(data), n))
-        data += chunk
-    return data
 
 
 def read_hello(sock):
@@ -75,13 +61,7 @@ def read_to_end(sock):
 
 def main():
     path = sys.argv[1]
-    if os.path.exists(path):
-        os.unlink(path)
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(path)
-    listener.listen(8)
-    listener.settimeout(WAIT_BOUND)
-    print("READY", flush=True)
+    listener = listen(path)
     conn = None
     ended = None
     for line in sys.stdin:
@@ -90,8 +70,7 @@ def main():
             continue
         command = words[0]
         if command == "accept":
-            conn, _ = listener.accept()
-            conn.settimeout(WAIT_BOUND)
+            conn = accept(listener)
         elif command == "hello":
             highest = int(words[1])
             while True:
@@ -128,10 +107,9 @@ def main():
             count, code = int(words[1]), int(words[2], 16)
             pauses = []
             for _ in range(count):
-                conn, _ = listener.accept()
+                conn = accept(listener)
                 if ended is not None:
                     pauses.append(int((time.monotonic() - ended) * 1000))
-                conn.settimeout(WAIT_BOUND)
                 read_hello(conn)
                 conn.sendall(result(code))
                 read_to_end(conn)
@@ -148,7 +126,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except socket.timeout:
-        fail("timed out")
+    run(main)

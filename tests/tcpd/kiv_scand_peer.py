@@ -10,27 +10,12 @@ their bytes matched, SENT after the responses, EOF; FAIL and exit status 1 on
 the first difference.
 """
 import os
-import socket
 import struct
 import sys
 
-WAIT_BOUND = 60
-E_PROTOCOL_VERSION = 0xE001018D
-
-
-def fail(text):
-    print("FAIL " + text, flush=True)
-    sys.exit(1)
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            fail("client closed after %d of %d bytes" % (len(data), n))
-        data += chunk
-    return data
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "base", "support"))
+from kiv_pipe_server import E_PROTOCOL_VERSION, accept, fail, hello, listen, recv_exact, run  # noqa: E402
 
 
 def expect(sock, wanted, what):
@@ -45,11 +30,6 @@ def size(n):
 
 def name(text):
     return size(len(text)) + text
-
-
-def hello(version):
-    ident = "SCAND".encode("utf-16-le")
-    return struct.pack("<H", 4) + size(len(ident) // 2) + ident + struct.pack("<HH", version, 0)
 
 
 def request_part(ident, file_name, version):
@@ -75,18 +55,11 @@ def error_response(ident, code, obj):
 
 def main():
     path, highest = sys.argv[1], int(sys.argv[2])
-    if os.path.exists(path):
-        os.unlink(path)
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(path)
-    listener.listen(1)
-    listener.settimeout(WAIT_BOUND)
-    print("READY", flush=True)
-    conn, _ = listener.accept()
-    conn.settimeout(WAIT_BOUND)
+    listener = listen(path)
+    conn = accept(listener)
     version = 3
     while True:
-        expect(conn, hello(version), "Hello")
+        expect(conn, hello("SCAND", version), "Hello")
         print("HELLO %d" % version, flush=True)
         if version <= highest:
             conn.sendall(struct.pack("<H", 1))
@@ -120,7 +93,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except socket.timeout:
-        fail("timed out")
+    run(main)
