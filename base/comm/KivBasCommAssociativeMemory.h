@@ -71,8 +71,6 @@ private:
     int ChangeWatcher(const KivBasStringBase<char>& path, Watcher& watcher, int delta, const char* text, Call call);
     template <class Watcher, class Operation>
     static int WithPath(const char* path, Watcher& watcher, Operation operation);
-    void Trace(unsigned int level, const char* text, const KivBasStringBase<char>& path, const void* object,
-               int type) const;
 
     KivBasSyncMutex m_mutex;
     unsigned char m_setUp = 0;

@@ -32,7 +32,6 @@ private:
     // KIV_E_ACCESS_DENIED unless the peer runs as root or as this user.
     int CheckPeer();
     int MoveToOwnManager();
-    void Trace(const char* text, const KivBasStringBase<char>& name) const;
 
     KivBasCommWatchServer& m_watchServer;
     unsigned char m_serverNamed = 0;

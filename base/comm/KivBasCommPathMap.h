@@ -79,6 +79,11 @@ private:
     int StartWatching();
     int StopWatching(bool unregister);
     void ReleaseCurrentConnection(bool unregister);
+    // Callbacks run between Enter and Leave may make the entry unused; it is
+    // released once the outermost call has finished with it. Nothing may
+    // touch the entry after Leave.
+    void Enter() { ++m_busy; }
+    void Leave();
 
     KivBasList<KivBasCommAssociativeMemoryConnectionUpdateCallback*> m_callbacks;
     int m_watcherCount = 0;
@@ -91,6 +96,8 @@ private:
     KivBasStringBase<char> m_path;
     KivBasPersistentString m_name;  // as the parent's sub-item maps list it
     KivBasStringBase<char> m_parentPath;
+    unsigned int m_busy = 0;
+    bool m_releasePending = false;
 };
 
 class KivBasCommPathMap {

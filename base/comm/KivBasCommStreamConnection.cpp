@@ -15,9 +15,6 @@ namespace {
 using MutexGuard = KivBasSrvLockGuard<KivBasSyncMutex>;
 using Connection = KivBasSmartPointer<KivBasCommPhysicalConnectionBase>;
 
-// Locks exist from this version on.
-constexpr unsigned short FIRST_VERSION_WITH_LOCKS = 2;
-
 #define KIV_COMM_TRACE(logger, ...) \
     KIV_SRV_LOG(logger, KIV_LOG_SOURCE_COMM_INTERNALS, KIV_LOG_LEVEL_DEBUG, KivLogObject(this), __VA_ARGS__)
 #define KIV_COMM_FAILURE(logger, ...) \

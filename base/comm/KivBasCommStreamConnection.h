@@ -48,6 +48,9 @@ public:
         bool m_initialized = false;
     };
 
+    // Key parameters carry their locks map from this protocol version on.
+    static constexpr unsigned short FIRST_VERSION_WITH_LOCKS = 2;
+
     KivBasCommStreamConnection() = default;
     ~KivBasCommStreamConnection();
 
@@ -82,6 +85,8 @@ public:
     int AcquireLock(const KivBasStringBase<char>& name);
     int ReleaseLock(const KivBasStringBase<char>& name);
 
+    // The protocol version agreed on the connection.
+    static unsigned short GetVersion(KivBasCommPhysicalConnectionBase& connection);
     // The exchange on a given connection: the response's error code, or the
     // failure of taking the request mutex, sending or receiving.
     template <class Command, class Response>
@@ -102,7 +107,6 @@ private:
 
     static int Exchange(KivBasCommPhysicalConnectionBase& connection, KivBasCommPipeProtMessage& command,
                         KivBasCommPipeProtMessage& response, unsigned int form);
-    static unsigned short GetVersion(KivBasCommPhysicalConnectionBase& connection);
     static KivBasLoggerBase* GetLogger(KivBasCommPhysicalConnectionBase& connection);
 
     // The frame of every operation: the connection, the trace record, fill

@@ -101,11 +101,11 @@ private:
     int RegisterChangeWatcher(const KivBasStringBase<char>& path, Watcher* watcher, KivBasCommElementType::Type type);
     template <class Watcher>
     int UnregisterChangeWatcher(const KivBasStringBase<char>& path, Watcher* watcher);
-    template <class... Content>
-    void HandleWatcherEventInternal(const KivBasStringBase<char>& path, const KivBasCommConnectionParameters& server,
-                                    unsigned int connectionId, KivBasCommElementType::Type type,
-                                    Content&... content);
-
+    // What a notification for the path leads to, and the element it goes to.
+    enum NotificationAction { DropNotification, ApplyNotification, ReadAgain };
+    NotificationAction ClassifyNotification(const KivBasStringBase<char>& path,
+                                            const KivBasCommConnectionParameters& server, unsigned int connectionId,
+                                            KivBasCommElementType::Type type, ElementPointer& element);
     int RegisterWatcherInternal(const KivBasStringBase<char>& path, ElementPointer& element);
     int UnregisterWatcherInternal(const KivBasStringBase<char>& path, ElementPointer& element);
     template <class Command, class Response>
@@ -122,7 +122,6 @@ private:
     int GetValueDataInternal(const KivBasStringBase<char>& path,
                              KivBasSmartPointer<KivBasCommPhysicalConnectionBase>& connection,
                              KivBasCommPipeProtReadValueDataResponse& response);
-    void Trace(const char* text, const KivBasStringBase<char>& path) const;
 
     NotificationConnectionEstablishManager m_establishManager;
     KivBasConnectionManager m_ownConnectionManager;

@@ -36,7 +36,7 @@ public:
     // The value handed to value watchers; valid only inside the callback.
     class CallbackAssociativeMemoryValue : public IKivBasCommAssociativeMemoryValue {
     public:
-        explicit CallbackAssociativeMemoryValue(KivBasVector<unsigned char>& bytes);
+        explicit CallbackAssociativeMemoryValue(const KivBasVector<unsigned char>& bytes);
         KivBasSeekableStream& GetStream() override { return m_stream; }
         virtual ~CallbackAssociativeMemoryValue();
 
@@ -86,21 +86,33 @@ public:
     KivBasCommPathConnectionCallback* m_pathCallback = nullptr;
 
 private:
+    using Bytes = KivBasVector<unsigned char>;
+
     // False (and the state id taken over) unless the state is to be applied.
     bool TakeStateId(const KivBasCommContentStateId& stateId);
-    template <class Watcher, class Parameters, class Call>
-    void Dispatch(KivBasList<Watcher*>& watchers, Parameters*& stored, bool first, const KivBasStringBase<char>& path,
-                  Call call);
+    // Calls tell for each watcher, in list order, that is still registered
+    // when its turn comes. A loss reported meanwhile ends the pass after the
+    // running callback; a newer state or a reset reported meanwhile ends it
+    // too, since its own pass has told the watchers.
+    template <class Watcher, class Tell, class Lose>
+    void Dispatch(KivBasList<Watcher*>& watchers, bool first, Tell tell, Lose lose);
+    template <class Watcher, class Lose>
+    void TellLoss(KivBasList<Watcher*>& watchers, Lose lose);
 
-    KivBasCommAssociativeMemoryValueParameters* m_valueParameters = nullptr;
-    KivBasVector<unsigned char> m_valueBytes;
-    KivBasCommAssociativeMemoryKeyParameters* m_keyParameters = nullptr;
+    // Held by smart pointer so that a pass keeps the records it hands out
+    // alive while a callback resets or replaces the state.
+    KivBasSmartPointer<KivBasCommAssociativeMemoryValueParameters> m_valueParameters;
+    KivBasSmartPointer<Bytes> m_valueBytes;
+    KivBasSmartPointer<KivBasCommAssociativeMemoryKeyParameters> m_keyParameters;
     KivBasList<KivBasCommAssociativeMemoryKeyWatcherBase*> m_keyWatchers;
     KivBasList<KivBasCommAssociativeMemoryValueWatcherBase*> m_valueWatchers;
     KivBasCommElementType::Type m_type;
     KivBasCommContentStateId m_stateId;
+    // Passes running on this thread (a callback may start another).
     unsigned char m_dispatching = 0;
     unsigned char m_lossPending = 0;
+    // Moves with every state taken, reset and loss.
+    unsigned int m_generation = 0;
 };
 
 }  // namespace detail
