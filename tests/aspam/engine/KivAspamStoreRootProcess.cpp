@@ -16,6 +16,7 @@
 #include "base/comm/server/KivBasCommAssociativeMemoryKeyCreator.h"
 #include "base/comm/server/KivBasCommAssociativeMemoryPipeConnectionServer.h"
 #include "base/comm/server/KivBasCommAssociativeMemoryRamValueCreator.h"
+#include "base/server/KivBasSrvLockGuard.h"
 
 namespace {
 
@@ -23,7 +24,20 @@ namespace {
 constexpr unsigned int kRights = 0777;
 // The type byte of the values; the engine does not look at it.
 constexpr KivBasCommAssociativeMemoryValueType kValueType = 1;
-constexpr const char* kKeys[] = {"/Config", "/Config/aspam", "/Config/aspmlist", "/Components", "/Components/AntiSpam"};
+// Each key with the key that lists it and its name there; the root key is "".
+struct Key {
+    const char* path;
+    const char* parent;
+    const char* name;
+};
+constexpr Key kKeys[] = {
+    {"", nullptr, nullptr},
+    {"/Config", "", "Config"},
+    {"/Config/aspam", "/Config", "aspam"},
+    {"/Config/aspmlist", "/Config", "aspmlist"},
+    {"/Components", "", "Components"},
+    {"/Components/AntiSpam", "/Components", "AntiSpam"},
+};
 constexpr const char* kInstanceKeys[] = {"/Config/aspam", "/Config/aspmlist"};
 constexpr const char* kInstances[] = {"0", "1", "2"};
 constexpr const char* kRulesTimeKey = "/Components/AntiSpam";
@@ -31,13 +45,16 @@ constexpr const char* kRulesTimeName = "LastRuleUpdateTime";
 // Longest command line read.
 constexpr int kLineSize = 256;
 
+using Guard = detail::KivBasSrvLockGuard<KivBasSyncMutex>;
+
 struct Root {
-    KivBasCommAssociativeMemoryPipeConnectionServer server;
     std::vector<std::unique_ptr<KivBasCommAssociativeMemoryRamKeyCreator>> keys;
     std::vector<std::unique_ptr<KivBasCommAssociativeMemoryRamValueCreator>> values;
     KivBasCommConnectionParameters pipe;
+    // Last: it goes first, before the creators it holds.
+    KivBasCommAssociativeMemoryPipeConnectionServer server;
 
-    KivBasCommAssociativeMemoryRamKeyCreator* Key(const std::string& path)
+    KivBasCommAssociativeMemoryRamKeyCreator* Find(const std::string& path)
     {
         for (const auto& key : keys) {
             if (path == key->GetName().GetValue()) {
@@ -47,11 +64,18 @@ struct Root {
         return nullptr;
     }
 
-    bool AddKey(const char* path)
+    // The key and its entry in its parent's listing.
+    bool AddKey(const Key& key)
     {
         keys.push_back(std::make_unique<KivBasCommAssociativeMemoryRamKeyCreator>());
-        return !KIV_FAILED(keys.back()->Initialize(path, kRights, 0)) &&
-               !KIV_FAILED(server.RegisterKeyCreator(path, keys.back().get()));
+        if (KIV_FAILED(keys.back()->Initialize(key.path, kRights, 0)) ||
+            KIV_FAILED(server.RegisterKeyCreator(key.path, keys.back().get()))) {
+            return false;
+        }
+        KivBasCommAssociativeMemoryRamKeyCreator* parent = key.parent != nullptr ? Find(key.parent) : nullptr;
+        KivBasCommAssociativeMemorySubItemParameters item;
+        return key.parent == nullptr ||
+               (parent != nullptr && !KIV_FAILED(item.Assign(key.name, pipe)) && !KIV_FAILED(parent->AddSubkey(item)));
     }
 
     // The value and its entry in its key's listing.
@@ -65,19 +89,21 @@ struct Root {
 
     bool List(const std::string& key, const char* name)
     {
-        KivBasCommAssociativeMemoryRamKeyCreator* creator = Key(key);
+        KivBasCommAssociativeMemoryRamKeyCreator* creator = Find(key);
         KivBasCommAssociativeMemorySubItemParameters item;
         return creator != nullptr && !KIV_FAILED(item.Assign(name, pipe)) && !KIV_FAILED(creator->AddValue(item));
     }
 
     bool Drop(const std::string& key, const char* name)
     {
-        KivBasCommAssociativeMemoryRamKeyCreator* creator = Key(key);
+        KivBasCommAssociativeMemoryRamKeyCreator* creator = Find(key);
         return creator != nullptr && !KIV_FAILED(creator->RemoveValue(name));
     }
 
+    // The store's mutex keeps a command apart from the clients' requests.
     bool Command(const char* line)
     {
+        Guard lock(server.GetMutex(), Guard::MustAcquire);
         char verb[kLineSize];
         char key[kLineSize];
         char name[kLineSize];
@@ -96,7 +122,7 @@ bool Build(Root& root)
     if (KIV_FAILED(root.pipe.SetPipeConnection(Kiv8CommRootConnectionParametersInitializer::ROOT_PIPE_NAME))) {
         return false;
     }
-    for (const char* key : kKeys) {
+    for (const Key& key : kKeys) {
         if (!root.AddKey(key)) {
             return false;
         }
