@@ -61,6 +61,7 @@ int CKivSingleInstanceReloadConfigHandler::ExitInstance()
                                         static_cast<KivBasCommAssociativeMemoryValueWatcherBase&>(*this));
         m_store->UnregisterKeyWatcher(m_keyPath.GetValue(),
                                       static_cast<KivBasCommAssociativeMemoryKeyWatcherBase&>(*this));
+        m_valuePath.Clear();
     }
     return 0;
 }
