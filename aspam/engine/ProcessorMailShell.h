@@ -146,27 +146,23 @@ private:
         ProcessorMailShell* m_shell;
     };
 
-    // A changed option instance asks for an option reload.
-    class ReloadConfigCallbacks final : public CKivSingleReloadConfigCallbacks {
+    // A changed instance asks for the reload its flag stands for; option and
+    // list instances differ only in the flag.
+    class ReloadFlagCallbacks final : public CKivSingleReloadConfigCallbacks {
     public:
-        explicit ReloadConfigCallbacks(ProcessorMailShell* shell) : m_shell(shell) {}
-        int OnInstanceChanged(unsigned int instance) override;
+        explicit ReloadFlagCallbacks(std::atomic<bool>* flag) : m_flag(flag) {}
+        int OnInstanceChanged(unsigned int) override
+        {
+            m_flag->store(true);
+            return 0;
+        }
         int OnInstanceDestroyed(unsigned int) override { return 0; }
 
     private:
-        ProcessorMailShell* m_shell;
+        std::atomic<bool>* m_flag;
     };
-
-    // A changed list instance asks for a list reload.
-    class ReloadListCallbacks final : public CKivSingleReloadConfigCallbacks {
-    public:
-        explicit ReloadListCallbacks(ProcessorMailShell* shell) : m_shell(shell) {}
-        int OnInstanceChanged(unsigned int instance) override;
-        int OnInstanceDestroyed(unsigned int) override { return 0; }
-
-    private:
-        ProcessorMailShell* m_shell;
-    };
+    using ReloadConfigCallbacks = ReloadFlagCallbacks;
+    using ReloadListCallbacks = ReloadFlagCallbacks;
 
     // Records a published rules time; a new one other than 0 asks for a rules reload.
     void OnRulesTime(unsigned long long time);
@@ -243,8 +239,8 @@ private:
     KivBasCommAssociativeMemory m_store;
     bool m_rulesWatcherRegistered = false;
     KivRulesTimeWatcher m_rulesTimeWatcher{this};
-    ReloadConfigCallbacks m_optionCallbacks{this};
-    ReloadListCallbacks m_listCallbacks{this};
+    ReloadConfigCallbacks m_optionCallbacks{&m_optionReload};
+    ReloadListCallbacks m_listCallbacks{&m_listReload};
     CKivSingleInstanceReloadConfigHandler* m_optionHandler = nullptr;
     CKivSingleInstanceReloadConfigHandler* m_listHandler = nullptr;
 };

@@ -31,18 +31,6 @@ void ProcessorMailShell::KivRulesTimeWatcher::OnValueChanged(const KivBasStringB
     }
 }
 
-int ProcessorMailShell::ReloadConfigCallbacks::OnInstanceChanged(unsigned int)
-{
-    m_shell->m_optionReload.store(true);
-    return 0;
-}
-
-int ProcessorMailShell::ReloadListCallbacks::OnInstanceChanged(unsigned int)
-{
-    m_shell->m_listReload.store(true);
-    return 0;
-}
-
 void ProcessorMailShell::OnRulesTime(unsigned long long time)
 {
     if (time != 0 && m_lastRulesTime.exchange(time) != time) {

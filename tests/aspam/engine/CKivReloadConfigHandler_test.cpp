@@ -7,27 +7,24 @@
 #include <vector>
 
 #include "KivAspamReloadRecorder.h"
-#include "KivAspamTestInstallation.h"
 #include "aspam/engine/CKivReloadConfigHandler.h"
 #include "support/KivTestChild.h"
 
 namespace {
 
-using kivtest::AspamInstallation;
 using kivtest::ReloadRecorder;
+using kivtest::ChildEnd;
 using kivtest::RunInChild;
-using kivtest::StoreRoot;
+using kivtest::WatchedStore;
 using kivtest::WriteInstance;
 using Events = std::vector<std::string>;
 
 TEST(CKivReloadConfigHandler, FollowsEveryInstanceOfAName)
 {
     RunInChild([] {
-        AspamInstallation installation;
-        StoreRoot root;
-        ASSERT_TRUE(root.Ready());
-        KivBasCommAssociativeMemory store;
-        ASSERT_EQ(KivAspamConnectStore(store), 0);
+        WatchedStore watched;
+        ASSERT_TRUE(watched.Ready());
+        KivBasCommAssociativeMemory& store = watched.store;
         ReloadRecorder recorder;
         {
             CKivReloadConfigHandler handler(store);
@@ -36,17 +33,16 @@ TEST(CKivReloadConfigHandler, FollowsEveryInstanceOfAName)
 
             ASSERT_TRUE(WriteInstance(store, "/Config/aspam/1", 3));
             EXPECT_EQ(recorder.Await(1), Events{"changed 1"});
-            ASSERT_TRUE(root.Command("drop /Config/aspam 2"));
+            ASSERT_TRUE(watched.root.Command("drop /Config/aspam 2"));
             EXPECT_EQ(recorder.Await(2), Events({"changed 1", "destroyed 2"}));
-            ASSERT_TRUE(root.Command("list /Config/aspam 2"));
+            ASSERT_TRUE(watched.root.Command("list /Config/aspam 2"));
             EXPECT_EQ(recorder.Await(3), Events({"changed 1", "destroyed 2", "created 2"}));
             ASSERT_TRUE(WriteInstance(store, "/Config/aspam/2", 4));
             ASSERT_TRUE(WriteInstance(store, "/Config/aspam/0", 5));
             EXPECT_EQ(recorder.Await(5), Events({"changed 1", "destroyed 2", "created 2", "changed 2", "changed 0"}));
             EXPECT_EQ(handler.ExitInstance(), 0);
         }
-        store.Destroy();
-    });
+    }, ChildEnd::WithTeardown);
 }
 
 }  // namespace

@@ -7,26 +7,23 @@
 #include <vector>
 
 #include "KivAspamReloadRecorder.h"
-#include "KivAspamTestInstallation.h"
 #include "aspam/engine/CKivSingleInstanceReloadConfigHandler.h"
 #include "support/KivTestChild.h"
 
 namespace {
 
-using kivtest::AspamInstallation;
 using kivtest::ReloadRecorder;
+using kivtest::ChildEnd;
 using kivtest::RunInChild;
-using kivtest::StoreRoot;
+using kivtest::WatchedStore;
 using kivtest::WriteInstance;
 
 TEST(CKivSingleInstanceReloadConfigHandler, ChangesAndTheValueLeavingItsKey)
 {
     RunInChild([] {
-        AspamInstallation installation;
-        StoreRoot root;
-        ASSERT_TRUE(root.Ready());
-        KivBasCommAssociativeMemory store;
-        ASSERT_EQ(KivAspamConnectStore(store), 0);
+        WatchedStore watched;
+        ASSERT_TRUE(watched.Ready());
+        KivBasCommAssociativeMemory& store = watched.store;
         ReloadRecorder recorder;
         {
             CKivSingleInstanceReloadConfigHandler handler(store);
@@ -36,15 +33,14 @@ TEST(CKivSingleInstanceReloadConfigHandler, ChangesAndTheValueLeavingItsKey)
             ASSERT_TRUE(WriteInstance(store, "/Config/aspmlist/2", 7));
             EXPECT_EQ(recorder.Await(1), std::vector<std::string>{"changed 2"});
             // Another instance leaving the key is not this one.
-            ASSERT_TRUE(root.Command("drop /Config/aspmlist 1"));
-            ASSERT_TRUE(root.Command("drop /Config/aspmlist 2"));
+            ASSERT_TRUE(watched.root.Command("drop /Config/aspmlist 1"));
+            ASSERT_TRUE(watched.root.Command("drop /Config/aspmlist 2"));
             EXPECT_EQ(recorder.Await(2), std::vector<std::string>({"changed 2", "destroyed 2"}));
-            ASSERT_TRUE(root.Command("list /Config/aspmlist 2"));
+            ASSERT_TRUE(watched.root.Command("list /Config/aspmlist 2"));
             ASSERT_TRUE(WriteInstance(store, "/Config/aspmlist/2", 8));
             EXPECT_EQ(recorder.Await(3), std::vector<std::string>({"changed 2", "destroyed 2", "changed 2"}));
         }
-        store.Destroy();
-    });
+    }, ChildEnd::WithTeardown);
 }
 
 TEST(CKivSingleInstanceReloadConfigHandler, NeedsAConnectedStore)

@@ -1,5 +1,6 @@
-// For the tests of the configuration watchers: a receiver of both watchers'
-// callbacks that the test can await, and a writer of instance values.
+// For the tests of the configuration watchers: an installation with its store
+// root and a connected client, a receiver of both watchers' callbacks that the
+// test can await, and a writer of instance values.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "aspam/engine/CKivReloadConfigHandler.h"
 #include "aspam/engine/CKivSingleInstanceReloadConfigHandler.h"
+#include "KivAspamTestInstallation.h"
 
 namespace kivtest {
 
@@ -39,6 +41,22 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_arrived;
     std::vector<std::string> m_events;
+};
+
+// The installation, its store root and a client connected to it (in a child,
+// as every installation).
+class WatchedStore {
+public:
+    WatchedStore() { m_ready = root.Ready() && KivAspamConnectStore(store) == 0; }
+    ~WatchedStore() { store.Destroy(); }
+    bool Ready() const { return m_ready; }
+
+    AspamInstallation installation;
+    StoreRoot root;
+    KivBasCommAssociativeMemory store;
+
+private:
+    bool m_ready = false;
 };
 
 // Writes a version to an instance value as the configuration manager does.

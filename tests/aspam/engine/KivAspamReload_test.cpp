@@ -21,6 +21,7 @@ using kivtest::ConfigEditor;
 using kivtest::Engine;
 using kivtest::Eventually;
 using kivtest::Program;
+using kivtest::ChildEnd;
 using kivtest::RunInChild;
 using kivtest::ScoreWith;
 using kivtest::StoreRoot;
@@ -69,7 +70,7 @@ TEST(KivAspamReload, SavedOptionsAndListsReachTheNextMailOnce)
         EXPECT_EQ(installation.Calls("Mailshell_setOption"), Calls({{"y", "b"}}));
         EXPECT_EQ(installation.Calls("Mailshell_reloadOptions").size(), 1u);
         EXPECT_EQ(installation.Calls("Mailshell_deleteAddress"), Calls{{"gone@example.com"}});
-    });
+    }, ChildEnd::WithTeardown);
 }
 
 // A fetch in a second process publishes the new release time; this engine
@@ -106,7 +107,7 @@ TEST(KivAspamReload, RulesFetchedByAnotherProcessReachTheNextMail)
             return !installation.Calls("Mailshell_reloadOptions").empty();
         }));
         EXPECT_TRUE(installation.Calls("Mailshell_reloadRules").empty());
-    });
+    }, ChildEnd::WithTeardown);
 }
 
 TEST(KivAspamReload, FiveScorersWhileOptionsListsAndRulesReload)
@@ -156,7 +157,7 @@ TEST(KivAspamReload, FiveScorersWhileOptionsListsAndRulesReload)
             scorer.join();
         }
         EXPECT_EQ(wrong.load(), 0);
-    });
+    }, ChildEnd::WithTeardown);
 }
 
 }  // namespace
