@@ -6,6 +6,7 @@
 #include "base/KivBasSeekableStream.h"
 #include "base/KivBasSmartPointer.h"
 #include "base/KivBasStringBase.h"
+#include "base/comm/IKivBasCommAssociativeMemoryValue.h"
 #include "base/comm/KivBasCommAssociativeMemoryParameters.h"
 
 namespace detail {
@@ -34,15 +35,6 @@ protected:
     ~KivBasCommPathConnectionCallback() = default;
 };
 }  // namespace detail
-
-// Anything that holds value bytes: its stream carries them.
-class IKivBasCommAssociativeMemoryValue {
-public:
-    virtual KivBasSeekableStream& GetStream() = 0;
-
-protected:
-    ~IKivBasCommAssociativeMemoryValue() = default;
-};
 
 // Derived from by whoever watches keys; every callback does nothing unless
 // overridden. The root counts the object's successful registrations.

@@ -59,6 +59,15 @@ int KivBasCommChannelOperationContext::WaitForAsyncOperation(int timeout, KivBas
     if (m_completion == nullptr) {
         return KIV_E_NOT_ACTIVE;
     }
+    {
+        // The wait resets the cancel event below: a cancel that came before it
+        // is known by the flag alone, and a wait that missed it would wait for
+        // an open the channel will never complete.
+        KivBasSrvLockGuard<KivBasSyncMutex> guard(m_mutex, KivBasSrvLockGuard<KivBasSyncMutex>::MustAcquire);
+        if (m_cancelled) {
+            return KIV_I_CANCELLED;
+        }
+    }
     KivBasSyncMultipleWaitHandler waiter(WAITED_OBJECTS, WAITER_POLICY);
     int result = m_cancel.Reset();
     if (KIV_FAILED(result)) {

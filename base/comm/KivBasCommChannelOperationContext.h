@@ -22,7 +22,7 @@ public:
 
     // Waits for the completion; a cancel or the extra object ends the wait with
     // KIV_I_CANCELLED and marks the open cancelled. A cancel that came before
-    // the wait is not seen by it.
+    // the wait ends it at once in the same way.
     int WaitForAsyncOperation(int timeout) override;
     int WaitForAsyncOperation(int timeout, KivBasSyncWaitable* extra) override;
     int CancelAsyncOperation() override;

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 
 namespace {
@@ -51,17 +50,9 @@ TEST(KivBasCommChannelOperationContext, CompletionEndsTheWaitWithTheStoredResult
 TEST(KivBasCommChannelOperationContext, CancelFromAnotherThreadEndsAnUnlimitedWait)
 {
     Fixture f;
-    // A cancel before the wait resets its event is not seen, so the other
-    // thread cancels until the wait has ended.
-    std::atomic<bool> ended{false};
-    std::thread canceller([&] {
-        while (!ended.load()) {
-            EXPECT_EQ(f.context.CancelAsyncOperation(), KIV_OK);
-            std::this_thread::yield();
-        }
-    });
+    // The cancel may come before or during the wait: both end it.
+    std::thread canceller([&] { EXPECT_EQ(f.context.CancelAsyncOperation(), KIV_OK); });
     EXPECT_EQ(f.context.WaitForAsyncOperation(-1), KIV_I_CANCELLED);
-    ended.store(true);
     canceller.join();
     // The channel stores its result later; the caller has given up.
     f.context.SetOperationResult(KIV_OK);
@@ -78,11 +69,13 @@ TEST(KivBasCommChannelOperationContext, ExtraObjectCancels)
     ExpectResult(f.context, KIV_W_CANCELLED);
 }
 
-TEST(KivBasCommChannelOperationContext, CancelBeforeTheWaitIsNotSeenByIt)
+TEST(KivBasCommChannelOperationContext, CancelBeforeTheWaitEndsIt)
 {
     Fixture f;
     ASSERT_EQ(f.context.CancelAsyncOperation(), KIV_OK);
-    EXPECT_EQ(f.context.WaitForAsyncOperation(0), KIV_W_TIMEOUT);
+    // Without a limit: a wait that missed the cancel would never end.
+    EXPECT_EQ(f.context.WaitForAsyncOperation(-1), KIV_I_CANCELLED);
+    EXPECT_EQ(f.context.WaitForAsyncOperation(-1), KIV_I_CANCELLED);
     ExpectResult(f.context, KIV_W_CANCELLED);
     // A new open starts afresh.
     ASSERT_EQ(f.context.Initialize(f.completion), KIV_OK);

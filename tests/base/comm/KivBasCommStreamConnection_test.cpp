@@ -11,55 +11,10 @@
 
 namespace {
 
-using kivtest::ScriptServer;
-using kivtest::StoreClient;
-using kivtest::InstallationFolder;
 using Type = detail::KivBasCommElementType;
-
-const char kPipe[] = "store-pipe";
-
-// The hex of a string field.
-std::string StringHex(const std::string& text)
-{
-    char head[17];
-    std::snprintf(head, sizeof head, "%02zx00000000000000", text.size());
-    std::string hex = head;
-    for (char c : text) {
-        char unit[5];
-        std::snprintf(unit, sizeof unit, "%02x00", static_cast<unsigned char>(c));
-        hex += unit;
-    }
-    return hex;
-}
-
-std::string QwordHex(unsigned long long value)
-{
-    std::string hex;
-    for (int i = 0; i < 8; ++i) {
-        char byte[3];
-        std::snprintf(byte, sizeof byte, "%02llx", (value >> (8 * i)) & 0xFF);
-        hex += byte;
-    }
-    return hex;
-}
-
-struct Session {
-    InstallationFolder installation;
-    ScriptServer server{installation, kPipe};
-    std::unique_ptr<StoreClient> client;
-
-    Session(int version, const std::vector<std::string>& options, const char* path = "/K/v",
-            Type::Type type = Type::Value)
-    {
-        server.Start(version, options);
-        client = std::make_unique<StoreClient>(kPipe);
-        EXPECT_EQ(client->Connect(path, type), KIV_OK);
-        EXPECT_TRUE(client->stream.IsOnline());
-        EXPECT_EQ(server.NextLine(), "CONNECTED " + std::to_string(version));
-    }
-    detail::KivBasCommStreamConnection& Stream() { return client->stream; }
-    KivBasSeekableStream& Value() { return client->stream.GetValueStream(); }
-};
+using kivtest::QwordHex;
+using kivtest::StringHex;
+using Session = kivtest::ScriptSession;
 
 TEST(KivBasCommStreamConnection, WithoutConnectionNothingIsSent)
 {
