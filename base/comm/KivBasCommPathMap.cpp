@@ -55,7 +55,7 @@ int KivBasCommPathMapElement::Initialize(const KivBasStringBase<char>& path, con
         result = m_parentPath.Assign(parentPath);
     if (KIV_FAILED(result))
         return result;
-    return m_pathMap.GetWatchServer().RegisterKeyChangeWatcher(m_parentPath, this);
+    return m_pathMap.GetWatchServer().RegisterEntryWatcher(m_parentPath, this);
 }
 
 int KivBasCommPathMapElement::InitializeRoot(const KivBasStringBase<char>& path, const KivBasStringBase<char>& name,
@@ -74,7 +74,7 @@ int KivBasCommPathMapElement::InitializeRoot(const KivBasStringBase<char>& path,
         ReportEstablishedConnection();
     // Its own watch tells the root entry when the root server goes. A refused
     // watch has released and deleted this entry already.
-    result = m_pathMap.GetWatchServer().RegisterKeyChangeWatcher(path, this);
+    result = m_pathMap.GetWatchServer().RegisterEntryWatcher(path, this);
     if (KIV_FAILED(result))
         watchFailed = true;
     return result;
@@ -128,7 +128,7 @@ int KivBasCommPathMapElement::ReleaseIfApplicable()
     const bool unused = m_callbacks.GetCount() == 0;
     if (m_root && unused && m_watcherCount == 1) {
         // Only its own watch is left; its end comes back here with 0.
-        return m_pathMap.GetWatchServer().UnregisterKeyChangeWatcher(m_path, this);
+        return m_pathMap.GetWatchServer().UnregisterEntryWatcher(m_path, this);
     }
     if (!unused || m_watcherCount != 0)
         return KIV_OK;
@@ -137,7 +137,7 @@ int KivBasCommPathMapElement::ReleaseIfApplicable()
     if (KIV_FAILED(result))
         return result;
     if (!m_root)
-        m_pathMap.GetWatchServer().UnregisterKeyChangeWatcher(m_parentPath, this);
+        m_pathMap.GetWatchServer().UnregisterEntryWatcher(m_parentPath, this);
     if (!m_connection.IsEmpty()) {
         const Connection connection = m_connection;
         m_connection = {};
@@ -380,8 +380,14 @@ void KivBasCommPathMap::UnregisterCallback(const KivBasStringBase<char>& path, C
 
 int KivBasCommPathMap::WatcherCountInc(const KivBasStringBase<char>& path, KivBasCommElementType::Type type)
 {
-    KivBasCommPathMapElement* entry = nullptr;
-    int result = CreateOrGetElement(path, entry, type);
+    // An entry's watch of its parent finds the parent's entry, also where
+    // the parent's path (/a/ of /a//b) does not parse on its own.
+    KivBasCommPathMapElement* entry = GetElement(path);
+    int result = KIV_OK;
+    if (entry == nullptr)
+        result = CreateOrGetElement(path, entry, type);
+    else if (entry->GetType() != type)
+        result = KIV_E_INVALID_ITEM_PATH;
     if (KIV_FAILED(result))
         return result;
     result = entry->WatcherCountInc();

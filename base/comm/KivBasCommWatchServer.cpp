@@ -127,10 +127,10 @@ int KivBasCommWatchServer::Stop()
 
 template <class Watcher>
 int KivBasCommWatchServer::RegisterChangeWatcher(const KivBasStringBase<char>& path, Watcher* watcher,
-                                                 KivBasCommElementType::Type type)
+                                                 KivBasCommElementType::Type type, bool normalised)
 {
     KivBasStringBase<char> normal;
-    int result = KivBasCommPathParser::Normalize(path, normal);
+    int result = normalised ? normal.Assign(path) : KivBasCommPathParser::Normalize(path, normal);
     if (KIV_FAILED(result))
         return result;
     if (ElementPointer* found = m_watchers.FindValue(normal)) {
@@ -174,10 +174,11 @@ int KivBasCommWatchServer::RegisterChangeWatcher(const KivBasStringBase<char>& p
 }
 
 template <class Watcher>
-int KivBasCommWatchServer::UnregisterChangeWatcher(const KivBasStringBase<char>& path, Watcher* watcher)
+int KivBasCommWatchServer::UnregisterChangeWatcher(const KivBasStringBase<char>& path, Watcher* watcher,
+                                                   bool normalised)
 {
     KivBasStringBase<char> normal;
-    int result = KivBasCommPathParser::Normalize(path, normal);
+    int result = normalised ? normal.Assign(path) : KivBasCommPathParser::Normalize(path, normal);
     if (KIV_FAILED(result))
         return result;
     ElementPointer* found = m_watchers.FindValue(normal);
@@ -197,25 +198,37 @@ int KivBasCommWatchServer::UnregisterChangeWatcher(const KivBasStringBase<char>&
 int KivBasCommWatchServer::RegisterKeyChangeWatcher(const KivBasStringBase<char>& path,
                                                     KivBasCommAssociativeMemoryKeyWatcherBase* watcher)
 {
-    return RegisterChangeWatcher(path, watcher, KivBasCommElementType::Key);
+    return RegisterChangeWatcher(path, watcher, KivBasCommElementType::Key, false);
 }
 
 int KivBasCommWatchServer::UnregisterKeyChangeWatcher(const KivBasStringBase<char>& path,
                                                       KivBasCommAssociativeMemoryKeyWatcherBase* watcher)
 {
-    return UnregisterChangeWatcher(path, watcher);
+    return UnregisterChangeWatcher(path, watcher, false);
 }
 
 int KivBasCommWatchServer::RegisterValueChangeWatcher(const KivBasStringBase<char>& path,
                                                       KivBasCommAssociativeMemoryValueWatcherBase* watcher)
 {
-    return RegisterChangeWatcher(path, watcher, KivBasCommElementType::Value);
+    return RegisterChangeWatcher(path, watcher, KivBasCommElementType::Value, false);
 }
 
 int KivBasCommWatchServer::UnregisterValueChangeWatcher(const KivBasStringBase<char>& path,
                                                         KivBasCommAssociativeMemoryValueWatcherBase* watcher)
 {
-    return UnregisterChangeWatcher(path, watcher);
+    return UnregisterChangeWatcher(path, watcher, false);
+}
+
+int KivBasCommWatchServer::RegisterEntryWatcher(const KivBasStringBase<char>& path,
+                                                KivBasCommAssociativeMemoryKeyWatcherBase* watcher)
+{
+    return RegisterChangeWatcher(path, watcher, KivBasCommElementType::Key, true);
+}
+
+int KivBasCommWatchServer::UnregisterEntryWatcher(const KivBasStringBase<char>& path,
+                                                  KivBasCommAssociativeMemoryKeyWatcherBase* watcher)
+{
+    return UnregisterChangeWatcher(path, watcher, true);
 }
 
 int KivBasCommWatchServer::SetPathConnection(const KivBasStringBase<char>& path, Connection& connection,
@@ -254,6 +267,8 @@ int KivBasCommWatchServer::ClearPathConnection(const KivBasStringBase<char>& pat
 template <class Command, class Response>
 int KivBasCommWatchServer::WatcherCommand(const KivBasStringBase<char>& path, Connection& connection)
 {
+    if (connection.IsEmpty())
+        return KIV_E_NOT_CONNECTED;
     Command command;
     Response response;
     const int result = command.SetParameters(path.GetValue(), m_notificationPipeName.GetValue());

@@ -75,6 +75,12 @@ public:
     int UnregisterValueChangeWatcher(const KivBasStringBase<char>& path,
                                      KivBasCommAssociativeMemoryValueWatcherBase* watcher);
 
+    // The same for the path map's entries, whose paths are built in normal
+    // form already: the parent of a path with an empty last-but-one item
+    // (/a/ of /a//b) does not parse on its own.
+    int RegisterEntryWatcher(const KivBasStringBase<char>& path, KivBasCommAssociativeMemoryKeyWatcherBase* watcher);
+    int UnregisterEntryWatcher(const KivBasStringBase<char>& path, KivBasCommAssociativeMemoryKeyWatcherBase* watcher);
+
     // Client mutex held; the path is normalised and has an element.
     // KIV_E_ITEM_EXISTS when the server refuses the registration.
     int SetPathConnection(const KivBasStringBase<char>& path,
@@ -98,9 +104,10 @@ public:
 
 private:
     template <class Watcher>
-    int RegisterChangeWatcher(const KivBasStringBase<char>& path, Watcher* watcher, KivBasCommElementType::Type type);
+    int RegisterChangeWatcher(const KivBasStringBase<char>& path, Watcher* watcher, KivBasCommElementType::Type type,
+                              bool normalised);
     template <class Watcher>
-    int UnregisterChangeWatcher(const KivBasStringBase<char>& path, Watcher* watcher);
+    int UnregisterChangeWatcher(const KivBasStringBase<char>& path, Watcher* watcher, bool normalised);
     // What a notification for the path leads to, and the element it goes to.
     enum NotificationAction { DropNotification, ApplyNotification, ReadAgain };
     NotificationAction ClassifyNotification(const KivBasStringBase<char>& path,

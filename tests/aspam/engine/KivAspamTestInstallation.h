@@ -193,7 +193,7 @@ public:
     // A command of the root process ("drop <key> <name>", "list <key> <name>").
     bool Command(const std::string& line)
     {
-        return m_program.Write(line + "\n") && m_program.ReadLine() == "OK";
+        return m_program.WriteLine(line) && m_program.ReadLine() == "OK";
     }
 
 private:

@@ -109,18 +109,11 @@ public:
     bool Started() const { return m_pid > 0 && m_output != nullptr; }
     // Sends a signal (a daemon that ends only on SIGTERM); false when not running.
     bool Signal(int signal) const { return m_pid > 0 && kill(m_pid, signal) == 0; }
-    // Sends text to its input; false when it could not be written whole.
-    bool Write(const std::string& text) const
+    // Writes one line to its input; false when it cannot be written.
+    bool WriteLine(const std::string& line)
     {
-        std::string::size_type sent = 0;
-        while (m_input >= 0 && sent < text.size()) {
-            const ssize_t n = write(m_input, text.data() + sent, text.size() - sent);
-            if (n <= 0) {
-                return false;
-            }
-            sent += static_cast<std::string::size_type>(n);
-        }
-        return m_input >= 0;
+        const std::string text = line + "\n";
+        return m_input >= 0 && write(m_input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
     // The next line of its output without the line feed; empty at its end.
     std::string ReadLine()
