@@ -87,6 +87,18 @@ int KivBasCommAssociativeMemoryCallbackChannel::Destroy()
 
 int KivBasCommAssociativeMemoryCallbackChannel::CreateTransport(KivBasPersistentHandlerBase* factory)
 {
+    // A handler that a failed build destroys asks for its replacement on this
+    // thread, inside this call: the flag ends that at once instead of building
+    // again and again down the stack.
+    Guard guard(m_mutex, Guard::MustAcquire);
+    m_building = 1;
+    const int result = BuildTransport(factory);
+    m_building = 0;
+    return result;
+}
+
+int KivBasCommAssociativeMemoryCallbackChannel::BuildTransport(KivBasPersistentHandlerBase* factory)
+{
     KivBasCommAssociativeMemoryChannelParameters parameters;
     int result = m_stream.GetChannelParameters(parameters);
     if (KIV_FAILED(result)) {
@@ -135,7 +147,7 @@ void KivBasCommAssociativeMemoryCallbackChannel::ReplaceMe(KivBasPersistentHandl
     int delay = 0;
     {
         Guard guard(m_mutex, Guard::MustAcquire);
-        if (m_active == 0 || !m_stream.IsOnline()) {
+        if (m_active == 0 || m_building != 0 || !m_stream.IsOnline()) {
             return;
         }
         delay = NextReplacementDelay();

@@ -49,6 +49,7 @@ private:
 
     // Under the mutex: the pause before the next replacement.
     int NextReplacementDelay();
+    int BuildTransport(KivBasPersistentHandlerBase* factory);
 
     KivBasCommAssociativeMemory& m_root;
     KivBasConnectionManager m_manager;
@@ -57,6 +58,8 @@ private:
     KivBasPersistentHandlerBase* m_factory = nullptr;
     unsigned char m_registered = 0;
     unsigned char m_active = 0;
+    // Set while a transport is being built.
+    unsigned char m_building = 0;
     KivBasSyncMutex m_mutex;
     // Ends a replacement's pause early when the channel stops or goes offline.
     KivBasSyncEvent m_wake;

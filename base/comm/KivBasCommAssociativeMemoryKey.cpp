@@ -40,7 +40,10 @@ const Kind& KindOf(Type::Type type)
 
 }  // namespace
 
-KivBasCommAssociativeMemoryKey::KivBasCommAssociativeMemoryKey(KivBasCommAssociativeMemory& root) : m_root(root) {}
+KivBasCommAssociativeMemoryKey::KivBasCommAssociativeMemoryKey(KivBasCommAssociativeMemory& root)
+    : m_element(root, Type::Key)
+{
+}
 
 KivBasCommAssociativeMemoryKey::~KivBasCommAssociativeMemoryKey()
 {
@@ -50,47 +53,24 @@ KivBasCommAssociativeMemoryKey::~KivBasCommAssociativeMemoryKey()
 
 int KivBasCommAssociativeMemoryKey::Initialize(const char* path)
 {
-    int result = m_path.Assign(path);
-    if (KIV_FAILED(result)) {
-        return result;
-    }
     if (!m_mutex.Initialized()) {
-        result = m_mutex.Create(false);
+        const int result = m_mutex.Create(false);
         if (KIV_FAILED(result)) {
             return result;
         }
     }
-    result = m_stream.Initialize(m_path, Type::Key);
-    if (KIV_FAILED(result)) {
-        return result;
-    }
-    result = m_root.RegisterElement(m_path, *this, Type::Key);
-    if (KIV_FAILED(result)) {
-        return result;
-    }
-    m_initialized = 1;
-    return IsConnected() ? KIV_OK : KIV_I_INITIALIZED_OFFLINE;
+    return m_element.Initialize(path, *this);
 }
 
 int KivBasCommAssociativeMemoryKey::Destroy()
 {
-    if (m_initialized == 0) {
-        return KIV_OK;
-    }
-    const int result = m_root.UnregisterElement(m_stream.GetPath(), *this, Type::Key);
-    if (KIV_FAILED(result)) {
-        return result;
-    }
-    if (IsConnected()) {
-        UnregisterAllSubElements();
-    }
-    {
+    return m_element.Destroy(*this, [&] {
+        if (IsConnected()) {
+            UnregisterAllSubElements();
+        }
         Guard guard(m_mutex, Guard::MayFail);
         m_offlineElements.Clear();
-    }
-    m_stream.Destroy();
-    m_initialized = 0;
-    return KIV_OK;
+    });
 }
 
 // ---- listings
@@ -98,12 +78,12 @@ int KivBasCommAssociativeMemoryKey::Destroy()
 int KivBasCommAssociativeMemoryKey::GetNamesEnumerator(NamesEnumerator& names, Type::Type type)
 {
     KivBasSmartPointer<detail::KivBasCommPhysicalConnectionBase> connection;
-    int result = m_stream.GetConnection(connection);
+    int result = m_element.Stream().GetConnection(connection);
     if (KIV_FAILED(result)) {
         return result;
     }
     KivBasCommAssociativeMemoryKeyParameters parameters;
-    result = m_stream.GetKeyParameters(parameters);
+    result = m_element.Stream().GetKeyParameters(parameters);
     if (KIV_FAILED(result)) {
         return result;
     }
@@ -164,7 +144,7 @@ int KivBasCommAssociativeMemoryKey::CreateAndAddElement(ElementPointer& element,
     created->handler = handler;
     result = created->subItem.Assign(subItem);
     if (KIV_SUCCEEDED(result)) {
-        result = created->fullPath.Assign(m_path);
+        result = created->fullPath.Assign(m_element.Path());
     }
     if (KIV_SUCCEEDED(result)) {
         result = created->fullPath.Append('/');
@@ -182,7 +162,7 @@ int KivBasCommAssociativeMemoryKey::CreateAndAddElement(ElementPointer& element,
 void KivBasCommAssociativeMemoryKey::CreateOnServer(OfflineElement& element)
 {
     const Kind& kind = KindOf(element.type);
-    element.result = (m_stream.*kind.add)(element.subItem);
+    element.result = (m_element.Stream().*kind.add)(element.subItem);
     if (element.handler != nullptr) {
         (element.handler->*kind.report)(element.fullPath.GetValue(), element.result);
     }
@@ -193,13 +173,14 @@ int KivBasCommAssociativeMemoryKey::Register(const KivBasCommAssociativeMemorySu
 {
     // Without a mutex (before Initialize) the registration waits offline.
     Guard guard(m_mutex, Guard::MayFail);
+    WithdrawReplaced(subItem.GetName());
     ElementPointer element;
     const int added = CreateAndAddElement(element, subItem, handler, type);
     if (KIV_FAILED(added) || !IsConnected()) {
         return added;
     }
     const Kind& kind = KindOf(type);
-    element->result = (m_stream.*kind.add)(element->subItem);
+    element->result = (m_element.Stream().*kind.add)(element->subItem);
     if (element->result == KIV_E_ITEM_EXISTS) {
         // Refused for good: this client may not create the item.
         m_offlineElements.Remove(subItem.GetName());
@@ -235,6 +216,18 @@ int KivBasCommAssociativeMemoryKey::RegisterLockCreation(const KivBasCommAssocia
     return Register(subItem, handler, Type::Lock);
 }
 
+void KivBasCommAssociativeMemoryKey::WithdrawReplaced(const KivBasStringBase<char>& name)
+{
+    // The server refuses a second item of the same name: the registration that
+    // replaces this one could never be created, nor its item ever removed.
+    ElementPointer* found = m_offlineElements.FindValue(name);
+    if (found != nullptr && KIV_SUCCEEDED((*found)->result) && IsConnected()) {
+        OfflineElement& old = **found;
+        (m_element.Stream().*KindOf(old.type).remove)(name.GetValue());
+        old.result = KIV_E_NOT_CONNECTED;
+    }
+}
+
 void KivBasCommAssociativeMemoryKey::RegisterAllSubElements()
 {
     Guard guard(m_mutex, Guard::MayFail);
@@ -249,7 +242,7 @@ void KivBasCommAssociativeMemoryKey::UnregisterAllSubElements()
     for (auto it = m_offlineElements.Begin(); it != m_offlineElements.End(); ++it) {
         OfflineElement& element = *it->Value;
         if (KIV_SUCCEEDED(element.result)) {
-            (m_stream.*KindOf(element.type).remove)(element.subItem.GetName().GetValue());
+            (m_element.Stream().*KindOf(element.type).remove)(element.subItem.GetName().GetValue());
             element.result = KIV_E_NOT_CONNECTED;
         }
     }
@@ -270,7 +263,7 @@ int KivBasCommAssociativeMemoryKey::DisconnectAndRemoveElement(const char* name,
     }
     result = KIV_OK;
     if (KIV_SUCCEEDED((*found)->result)) {
-        result = (m_stream.*KindOf(type).remove)(name);
+        result = (m_element.Stream().*KindOf(type).remove)(name);
     }
     m_offlineElements.Remove(key);
     return result;
@@ -301,14 +294,14 @@ int KivBasCommAssociativeMemoryKey::CancelLockCreationRegistration(const char* n
 void KivBasCommAssociativeMemoryKey::ConnectionEstablished(
     const KivBasSmartPointer<detail::KivBasCommPhysicalConnectionBase>& connection)
 {
-    m_stream.ConnectionEstablished(connection);
+    m_element.Stream().ConnectionEstablished(connection);
     RegisterAllSubElements();
 }
 
 void KivBasCommAssociativeMemoryKey::ConnectionClosed()
 {
     UnregisterAllSubElements();
-    m_stream.ConnectionClosed();
+    m_element.Stream().ConnectionClosed();
     Guard guard(m_mutex, Guard::MayFail);
     for (auto it = m_offlineElements.Begin(); it != m_offlineElements.End(); ++it) {
         it->Value->result = KIV_E_NOT_CONNECTED;

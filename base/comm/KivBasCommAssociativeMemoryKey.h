@@ -7,9 +7,8 @@
 #include "base/KivBasMap.h"
 #include "base/KivBasSmartPointer.h"
 #include "base/KivBasSyncMutex.h"
-#include "base/comm/KivBasCommAssociativeMemory.h"
+#include "base/comm/KivBasCommElementLifeCycle.h"
 #include "base/comm/KivBasCommKeySubItemCreationResultHandler.h"
-#include "base/comm/KivBasCommStreamConnection.h"
 
 // Registrations and cancels take the key's mutex and send their command while
 // holding it; the connection callbacks come with the client mutex held and
@@ -38,8 +37,8 @@ public:
     // 0 when connected now, KIV_I_INITIALIZED_OFFLINE when the key's server is
     // not reachable yet.
     int Initialize(const char* path);
-    bool IsInitialized() const { return m_initialized != 0; }
-    bool IsConnected() { return m_stream.IsOnline(); }
+    bool IsInitialized() const { return m_element.IsInitialized(); }
+    bool IsConnected() { return m_element.Stream().IsOnline(); }
     // Withdraws the created items when connected and drops every registration.
     int Destroy();
 
@@ -50,7 +49,8 @@ public:
     int GetLockNamesEnumerator(NamesEnumerator& names);
 
     // 0, or KIV_I_KEY_REPLACED when the name was registered already (the new
-    // registration replaces the old one). While connected the creation is sent
+    // registration replaces the old one, whose item is removed from the server
+    // first when it was created there). While connected the creation is sent
     // at once: a refusal (KIV_E_ITEM_EXISTS) is returned and drops the
     // registration; any other outcome goes to the handler only.
     int RegisterSubkeyCreation(const KivBasCommAssociativeMemorySubItemParameters& subItem,
@@ -84,16 +84,15 @@ private:
     int CreateAndAddElement(ElementPointer& element, const KivBasCommAssociativeMemorySubItemParameters& subItem,
                             KivBasCommKeySubItemCreationResultHandler* handler,
                             detail::KivBasCommElementType::Type type);
+    // Removes from the server the item of a registration about to be replaced.
+    void WithdrawReplaced(const KivBasStringBase<char>& name);
     // Sends the element's creation and tells its handler.
     void CreateOnServer(OfflineElement& element);
     void RegisterAllSubElements();
     void UnregisterAllSubElements();
     int DisconnectAndRemoveElement(const char* name, detail::KivBasCommElementType::Type type);
 
-    KivBasCommAssociativeMemory& m_root;
-    detail::KivBasCommStreamConnection m_stream;
-    KivBasStringBase<char> m_path;
-    unsigned char m_initialized = 0;
+    detail::KivBasCommElementLifeCycle m_element;
     KivBasMap<KivBasStringBase<char>, ElementPointer> m_offlineElements;
     KivBasSyncMutex m_mutex;
 };

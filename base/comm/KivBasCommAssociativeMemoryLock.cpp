@@ -5,9 +5,10 @@
 #include "base/server/KivBasSrvLockGuard.h"
 
 using Guard = detail::KivBasSrvLockGuard<KivBasSyncMutex>;
-using Type = detail::KivBasCommElementType;
-
-KivBasCommAssociativeMemoryLock::KivBasCommAssociativeMemoryLock(KivBasCommAssociativeMemory& root) : m_root(root) {}
+KivBasCommAssociativeMemoryLock::KivBasCommAssociativeMemoryLock(KivBasCommAssociativeMemory& root)
+    : m_element(root, detail::KivBasCommElementType::Lock)
+{
+}
 
 KivBasCommAssociativeMemoryLock::~KivBasCommAssociativeMemoryLock()
 {
@@ -17,41 +18,18 @@ KivBasCommAssociativeMemoryLock::~KivBasCommAssociativeMemoryLock()
 
 int KivBasCommAssociativeMemoryLock::Initialize(const char* path)
 {
-    int result = KIV_OK;
     if (!m_mutex.Initialized()) {
-        result = m_mutex.Create(false);
+        const int result = m_mutex.Create(false);
         if (KIV_FAILED(result)) {
             return result;
         }
     }
-    result = m_path.Assign(path);
-    if (KIV_FAILED(result)) {
-        return result;
-    }
-    result = m_stream.Initialize(m_path, Type::Lock);
-    if (KIV_FAILED(result)) {
-        return result;
-    }
-    result = m_root.RegisterElement(m_path, *this, Type::Lock);
-    if (KIV_FAILED(result)) {
-        return result;
-    }
-    m_initialized = 1;
-    return IsConnected() ? KIV_OK : KIV_I_INITIALIZED_OFFLINE;
+    return m_element.Initialize(path, *this);
 }
 
 int KivBasCommAssociativeMemoryLock::Destroy()
 {
-    if (m_initialized == 0) {
-        return KIV_OK;
-    }
-    const int result = m_root.UnregisterElement(m_stream.GetPath(), *this, Type::Lock);
-    if (KIV_FAILED(result)) {
-        return result;
-    }
-    m_stream.Destroy();
-    m_initialized = 0;
-    return KIV_OK;
+    return m_element.Destroy(*this);
 }
 
 int KivBasCommAssociativeMemoryLock::Acquire()
@@ -60,7 +38,7 @@ int KivBasCommAssociativeMemoryLock::Acquire()
     if (!guard.Held()) {
         return guard.Result();
     }
-    const int result = m_stream.AcquireLock(m_path);
+    const int result = m_element.Stream().AcquireLock(m_element.Path());
     if (KIV_SUCCEEDED(result)) {
         m_held = 1;
     }
@@ -76,7 +54,7 @@ int KivBasCommAssociativeMemoryLock::Release()
     if (m_held == 0) {
         return KIV_OK;
     }
-    const int result = m_stream.ReleaseLock(m_path);
+    const int result = m_element.Stream().ReleaseLock(m_element.Path());
     if (KIV_SUCCEEDED(result)) {
         m_held = 0;
     }
@@ -86,12 +64,12 @@ int KivBasCommAssociativeMemoryLock::Release()
 void KivBasCommAssociativeMemoryLock::ConnectionEstablished(
     const KivBasSmartPointer<detail::KivBasCommPhysicalConnectionBase>& connection)
 {
-    m_stream.ConnectionEstablished(connection);
+    m_element.Stream().ConnectionEstablished(connection);
 }
 
 void KivBasCommAssociativeMemoryLock::ConnectionClosed()
 {
-    m_stream.ConnectionClosed();
+    m_element.Stream().ConnectionClosed();
     // Waits for an Acquire in progress; its command fails once the connection
     // is gone.
     Guard guard(m_mutex, Guard::MustAcquire);

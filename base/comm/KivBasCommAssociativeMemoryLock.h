@@ -3,8 +3,7 @@
 #pragma once
 
 #include "base/KivBasSyncMutex.h"
-#include "base/comm/KivBasCommAssociativeMemory.h"
-#include "base/comm/KivBasCommStreamConnection.h"
+#include "base/comm/KivBasCommElementLifeCycle.h"
 
 // Acquire waits until the server grants the lock, holding the lock object's
 // mutex and the pipe connection's request mutex all the while: no other
@@ -22,8 +21,8 @@ public:
     // 0 when connected now, KIV_I_INITIALIZED_OFFLINE when the lock's server
     // is not reachable yet.
     int Initialize(const char* path);
-    bool IsInitialized() const { return m_initialized != 0; }
-    bool IsConnected() { return m_stream.IsOnline(); }
+    bool IsInitialized() const { return m_element.IsInitialized(); }
+    bool IsConnected() { return m_element.Stream().IsOnline(); }
     // Does not release a held lock; call Release first.
     int Destroy();
 
@@ -36,10 +35,7 @@ public:
     void ConnectionClosed() override;
 
 private:
-    KivBasCommAssociativeMemory& m_root;
-    detail::KivBasCommStreamConnection m_stream;
-    KivBasStringBase<char> m_path;
-    unsigned char m_initialized = 0;
+    detail::KivBasCommElementLifeCycle m_element;
     unsigned char m_held = 0;
     KivBasSyncMutex m_mutex;
 };

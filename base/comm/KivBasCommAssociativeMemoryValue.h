@@ -3,8 +3,7 @@
 #pragma once
 
 #include "base/comm/IKivBasCommAssociativeMemoryValue.h"
-#include "base/comm/KivBasCommAssociativeMemory.h"
-#include "base/comm/KivBasCommStreamConnection.h"
+#include "base/comm/KivBasCommElementLifeCycle.h"
 
 // One thread at a time (the stream's position is shared). While offline every
 // access fails with KIV_E_NOT_CONNECTED.
@@ -18,17 +17,14 @@ public:
     // 0 when connected now, KIV_I_INITIALIZED_OFFLINE when the value's server
     // is not reachable yet.
     int Initialize(const char* path);
-    bool IsInitialized() const { return m_initialized != 0; }
-    bool IsConnected() { return m_stream.IsOnline(); }
+    bool IsInitialized() const { return m_element.IsInitialized(); }
+    bool IsConnected() { return m_element.Stream().IsOnline(); }
     int Destroy();
 
-    KivBasSeekableStream& GetStream() override { return m_stream.GetValueStream(); }
+    KivBasSeekableStream& GetStream() override { return m_element.Stream().GetValueStream(); }
     // The value-type byte of the value's parameters.
     int GetType(KivBasCommAssociativeMemoryValueType& type);
 
 private:
-    KivBasCommAssociativeMemory& m_root;
-    detail::KivBasCommStreamConnection m_stream;
-    KivBasStringBase<char> m_path;
-    unsigned char m_initialized = 0;
+    detail::KivBasCommElementLifeCycle m_element;
 };

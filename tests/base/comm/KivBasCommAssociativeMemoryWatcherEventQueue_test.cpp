@@ -4,6 +4,7 @@
 #include "base/KivBasMemoryStream.h"
 #include "base/KivBasSyncMultipleWaitHandler.h"
 #include "base/comm/KivBasCommAssociativeMemoryWatcherEventQueue.h"
+#include "support/KivTestAllocFailure.h"
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,36 @@ TEST(KivBasCommWatcherEventQueue, WithoutInitializeCallbacksDropTheirEvents)
     EventPointer event;
     EXPECT_TRUE(KIV_FAILED(queue.PopEvent(event)));
     EXPECT_TRUE(event.IsEmpty());
+}
+
+TEST(KivBasCommWatcherEventQueue, AnEventThatCannotBeMadeIsDroppedAndTheQueueGoesOn)
+{
+    // Each allocation of a value callback fails in turn: the event is lost,
+    // nothing else is, and another thread still gets the queue's mutex.
+    KivBasCommAssociativeMemoryValueParameters parameters;
+    const Path path("/K/v");
+    KivTestForEachAllocationFailure([&](unsigned int i) {
+        Queue queue;
+        EXPECT_EQ(queue.Initialize(), KIV_OK);
+        MemoryValue value("content");
+        bool fired = false;
+        {
+            KivTestAllocFailure failure(i);
+            queue.OnValueChanged(path, parameters, value);
+            fired = failure.Fired();
+        }
+        std::thread other([&] { queue.OnValueDisconnected(path); });
+        other.join();
+        EventPointer event;
+        if (!fired) {
+            EXPECT_EQ(queue.PopEvent(event), KIV_OK);
+            EXPECT_EQ(Content(*event), "content");
+        }
+        EXPECT_EQ(queue.PopEvent(event), KIV_OK);
+        EXPECT_EQ(event->GetEventType(), Queue::ValueDisconnected);
+        EXPECT_EQ(queue.PopEvent(event), KIV_E_QUEUE_EMPTY);
+        return fired;
+    });
 }
 
 TEST(KivBasCommWatcherEventQueue, AConsumerMissesNoEventOfAnotherThread)
