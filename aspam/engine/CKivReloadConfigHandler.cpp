@@ -2,6 +2,7 @@
 // and its numbered instance values, followed on the handler's own thread.
 #include "aspam/engine/CKivReloadConfigHandler.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -107,7 +108,7 @@ bool CKivReloadConfigHandler::ParseInstance(const char* name, unsigned int& inst
     }
     char* end = nullptr;
     const unsigned long number = strtoul(name, &end, 10);
-    if (*end != '\0' || number > 0xFFFFFFFFul) {
+    if (*end != '\0' || number > UINT_MAX) {
         return false;
     }
     instance = static_cast<unsigned int>(number);
