@@ -107,11 +107,12 @@ int Serve(const char* pipe)
     r = r < 0 ? r : server.RegisterLockCreator("/Components/Test/Lock", &lock);
     r = r < 0 ? r : SubItem(item, "Lock", pipe);
     r = r < 0 ? r : test.creator.AddLock(item);
-    r = r < 0 ? r : server.Start(pipe);
     r = r < 0 ? r : echo.Initialize("/Components/Test/Echo", nullptr, nullptr, nullptr, kChannelType);
     r = r < 0 ? r : server.RegisterChannelCreator("/Components/Test/Echo", &echo);
     r = r < 0 ? r : SubItem(item, "Echo", pipe);
-    return r < 0 ? r : test.creator.AddChannel(item);
+    r = r < 0 ? r : test.creator.AddChannel(item);
+    // Last: a client that connects at once finds the whole tree.
+    return r < 0 ? r : server.Start(pipe);
 }
 
 }  // namespace
