@@ -87,9 +87,6 @@ int KivBasCommAssociativeMemoryCallbackChannel::Destroy()
 
 int KivBasCommAssociativeMemoryCallbackChannel::CreateTransport(KivBasPersistentHandlerBase* factory)
 {
-    // A handler that a failed build destroys asks for its replacement on this
-    // thread, inside this call: the flag ends that at once instead of building
-    // again and again down the stack.
     Guard guard(m_mutex, Guard::MustAcquire);
     m_building = 1;
     const int result = BuildTransport(factory);
@@ -142,23 +139,41 @@ int KivBasCommAssociativeMemoryCallbackChannel::NextReplacementDelay()
     return m_replacementDelay;
 }
 
+bool KivBasCommAssociativeMemoryCallbackChannel::BuildAndSeeIfItEnded(KivBasPersistentHandlerBase* factory)
+{
+    m_replacePending = 0;
+    const int result = CreateTransport(factory);
+    const bool ended = m_replacePending != 0 && KIV_SUCCEEDED(result);
+    m_replacePending = 0;
+    return ended;
+}
+
 void KivBasCommAssociativeMemoryCallbackChannel::ReplaceMe(KivBasPersistentHandlerBase* factory)
 {
-    int delay = 0;
-    {
+    // A loop, not a recursion: a transport that ends while it is being built
+    // (its handler's last reference goes inside the build, on this thread)
+    // is replaced by the next round.
+    for (;;) {
+        int delay = 0;
+        {
+            Guard guard(m_mutex, Guard::MustAcquire);
+            if (m_building != 0) {
+                m_replacePending = 1;
+                return;
+            }
+            if (m_active == 0 || !m_stream.IsOnline()) {
+                return;
+            }
+            delay = NextReplacementDelay();
+        }
+        if (delay > 0) {
+            // Without the mutex: Destroy and a lost path end the pause early.
+            m_wake.InternalWait(delay);
+        }
         Guard guard(m_mutex, Guard::MustAcquire);
-        if (m_active == 0 || m_building != 0 || !m_stream.IsOnline()) {
+        if (m_active == 0 || !m_stream.IsOnline() || !BuildAndSeeIfItEnded(factory)) {
             return;
         }
-        delay = NextReplacementDelay();
-    }
-    if (delay > 0) {
-        // Without the mutex: Destroy and a lost path end the pause early.
-        m_wake.InternalWait(delay);
-    }
-    Guard guard(m_mutex, Guard::MustAcquire);
-    if (m_active != 0 && m_stream.IsOnline()) {
-        CreateTransport(factory);
     }
 }
 
@@ -166,10 +181,16 @@ void KivBasCommAssociativeMemoryCallbackChannel::ConnectionEstablished(
     const KivBasSmartPointer<detail::KivBasCommPhysicalConnectionBase>& connection)
 {
     m_stream.ConnectionEstablished(connection);
-    Guard guard(m_mutex, Guard::MustAcquire);
-    m_wake.Reset();
-    m_replacementDelay = 0;
-    CreateTransport(m_factory);
+    bool ended = false;
+    {
+        Guard guard(m_mutex, Guard::MustAcquire);
+        m_wake.Reset();
+        m_replacementDelay = 0;
+        ended = BuildAndSeeIfItEnded(m_factory);
+    }
+    if (ended) {
+        ReplaceMe(m_factory);
+    }
 }
 
 void KivBasCommAssociativeMemoryCallbackChannel::ConnectionClosed()

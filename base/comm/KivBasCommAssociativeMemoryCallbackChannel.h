@@ -50,6 +50,9 @@ private:
     // Under the mutex: the pause before the next replacement.
     int NextReplacementDelay();
     int BuildTransport(KivBasPersistentHandlerBase* factory);
+    // Under the mutex: CreateTransport; true when it succeeded and the new
+    // transport's handler has ended already.
+    bool BuildAndSeeIfItEnded(KivBasPersistentHandlerBase* factory);
 
     KivBasCommAssociativeMemory& m_root;
     KivBasConnectionManager m_manager;
@@ -58,8 +61,10 @@ private:
     KivBasPersistentHandlerBase* m_factory = nullptr;
     unsigned char m_registered = 0;
     unsigned char m_active = 0;
-    // Set while a transport is being built.
+    // Set while a transport is being built; a replacement asked for meanwhile
+    // (on the building thread) is noted and done once the build is over.
     unsigned char m_building = 0;
+    unsigned char m_replacePending = 0;
     KivBasSyncMutex m_mutex;
     // Ends a replacement's pause early when the channel stops or goes offline.
     KivBasSyncEvent m_wake;

@@ -1,8 +1,8 @@
 // A whole store for the elements' end-to-end tests, served from the root on
-// the pipe named by the first argument (in the installation of KIV8INSTDIR):
-// the keys /Components and /Components/Test, the value, lock and echo channel
-// under /Components/Test, and the key /Components/Closed on which clients may
-// create nothing. The echo channel closes a connection on the byte 'q'. It
+// the pipe named by the first argument (in the installation of KIV8INSTDIR),
+// and below /Components by a second server on that name with "-component":
+// the key /Components/Test with a value, a lock and an echo channel, and the
+// key /Components/Closed on which clients may create nothing. The echo channel closes a connection on the byte 'q'. It
 // prints "READY" once the pipe listens and runs until it is killed.
 #include "base/comm/server/KivBasCommAssociativeMemoryKeyCreator.h"
 #include "base/comm/server/KivBasCommAssociativeMemoryPipeConnectionServer.h"
@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <new>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -81,19 +82,24 @@ int SubItem(KivBasCommAssociativeMemorySubItemParameters& item, const char* name
     return r < 0 ? r : item.Assign(name, connection);
 }
 
-int Serve(const char* pipe)
+int Serve(const char* rootPipe)
 {
+    // The root's server lists Components on its own pipe and Test on the
+    // component's, as the watchdog and a component serve the store.
+    static KivBasCommAssociativeMemoryPipeConnectionServer rootServer;
     static KivBasCommAssociativeMemoryPipeConnectionServer server;
     static Key root, components, test, closed;
+    const std::string componentPipe = std::string(rootPipe) + "-component";
+    const char* pipe = componentPipe.c_str();
     static KivBasCommAssociativeMemoryRamValueCreator value;
     static KivBasCommAssociativeMemoryRamLockCreator lock;
     static EchoChannel echo;
     KivBasCommAssociativeMemorySubItemParameters item;
-    int r = root.Publish(server, "", kRights);
-    r = r < 0 ? r : components.Publish(server, "/Components", kRights);
+    int r = root.Publish(rootServer, "", kRights);
+    r = r < 0 ? r : components.Publish(rootServer, "/Components", kRights);
     r = r < 0 ? r : test.Publish(server, "/Components/Test", kRights);
     r = r < 0 ? r : closed.Publish(server, "/Components/Closed", kReadOnlyRights);
-    r = r < 0 ? r : SubItem(item, "Components", pipe);
+    r = r < 0 ? r : SubItem(item, "Components", rootPipe);
     r = r < 0 ? r : root.creator.AddSubkey(item);
     r = r < 0 ? r : SubItem(item, "Test", pipe);
     r = r < 0 ? r : components.creator.AddSubkey(item);
@@ -112,7 +118,8 @@ int Serve(const char* pipe)
     r = r < 0 ? r : SubItem(item, "Echo", pipe);
     r = r < 0 ? r : test.creator.AddChannel(item);
     // Last: a client that connects at once finds the whole tree.
-    return r < 0 ? r : server.Start(pipe);
+    r = r < 0 ? r : server.Start(pipe);
+    return r < 0 ? r : rootServer.Start(rootPipe);
 }
 
 }  // namespace
