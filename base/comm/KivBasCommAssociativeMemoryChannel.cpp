@@ -2,6 +2,7 @@
 // connected to it, and opens that wait for the channel's path.
 #include "base/comm/KivBasCommAssociativeMemoryChannel.h"
 
+#include "base/server/KivBasSrvConnection.h"
 #include "base/server/KivBasSrvLockGuard.h"
 
 #include <new>
@@ -105,6 +106,11 @@ int KivBasCommAssociativeMemoryChannel::OpenChannel(bool asynchronousMode)
     const int result = m_stream.GetChannelParameters(parameters);
     if (KIV_FAILED(result)) {
         return result;
+    }
+    // The endpoint comes from whoever published the channel: only a plain
+    // pipe name may become a socket path in the run folder.
+    if (!KivBasSrvIsValidPipeName(parameters.GetPipeName().GetValue())) {
+        return KIV_E_INVALID_ITEM_PATH;
     }
     return m_socket.Open(parameters.GetPipeName().GetValue(), asynchronousMode, nullptr);
 }

@@ -27,7 +27,8 @@ public:
     ~KivBasCommAssociativeMemoryChannel() override;
 
     // Closes the channel first when it is not closed. 0 when the socket is
-    // connected; with a context and an unreachable path KIV_I_INITIALIZED_OFFLINE
+    // connected; KIV_E_INVALID_ITEM_PATH when the store names an endpoint
+    // that is not a plain pipe name; with a context and an unreachable path KIV_I_INITIALIZED_OFFLINE
     // (or KIV_I_PENDING when the path came meanwhile), completed later through
     // the context; any failure leaves the channel closed.
     int Open(const char* path, bool asynchronousMode, KivBasAsyncStreamOperationContext* context);

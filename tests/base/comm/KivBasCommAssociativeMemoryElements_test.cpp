@@ -1,9 +1,10 @@
-// The store client's elements against a whole store served by a second
-// process from the root down, which the tests start late, kill and restart:
+// The store client's elements against a store served by a root process and a
+// component's process, which the tests start late, stop and start anew:
 // creation registrations replayed in name order, typed values as the server
 // holds them, locks contended by a third process, channels opened at once and
 // later, and callback channels rebuilt whenever their transport ends.
 #include "KivBasCommTestServer.h"
+#include "support/KivTestChild.h"
 
 #include "base/comm/KivBasCommAssociativeMemory.h"
 #include "base/comm/KivBasCommAssociativeMemoryCallbackChannel.h"
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@ namespace {
 
 using kivtest::ChildProgram;
 using kivtest::InstallationFolder;
+using kivtest::Program;
 using kivtest::Signal;
 using Queue = KivBasCommAssociativeMemoryWatcherEventQueue;
 
@@ -49,15 +52,21 @@ bool Eventually(Condition condition)
     return false;
 }
 
-// The store process and a client root connected to it; the store may start
-// after the root.
+// The root's server (listing /Components/Test and /Components/Closed on the
+// component's pipe), the component's server and a client root connected to
+// them. The component may start after the client; like a component of the
+// product it takes a new pipe at every start and lists itself anew.
 struct Store {
     InstallationFolder installation;
+    std::unique_ptr<Program> top;
     ChildProgram server;
+    int starts = 0;
     KivBasCommAssociativeMemory root;
 
     explicit Store(bool running = true)
     {
+        top = std::make_unique<Program>(std::vector<std::string>{KIV_COMM_STORE_TREE_SERVER, kPipe, "root"});
+        EXPECT_EQ(top->ReadLine(), "READY");
         if (running)
             Start();
         KivBasCommConnectionParameters parameters;
@@ -68,13 +77,24 @@ struct Store {
 
     void Start()
     {
-        server.Start({KIV_COMM_ELEMENT_STORE, kPipe});
+        const std::string pipe = "kiv-e2e-component" + std::to_string(++starts);
+        server.Start({KIV_COMM_ELEMENT_STORE, pipe});
         ASSERT_EQ(server.NextLine(), "READY");
+        for (const char* name : {"Test", "Closed"}) {
+            if (starts > 1)
+                Command(std::string("remove /Components ") + name);
+            Command(std::string("add /Components ") + name + " " + pipe);
+        }
     }
     void Restart()
     {
         server.Kill();
         Start();
+    }
+    void Command(const std::string& line)
+    {
+        ASSERT_TRUE(top->WriteLine(line));
+        ASSERT_EQ(top->ReadLine(), "OK") << line;
     }
 };
 
@@ -149,14 +169,19 @@ TEST(KivBasCommKeyElement, CreationsRegisteredOfflineAreReplayedInNameOrderAtEve
             store.Start();
         else
             store.Restart();
-        ASSERT_TRUE(Eventually([&] { return results.GetEventsNotEmptyEvent()->InternalWait(0) == KIV_OK; }));
-        ASSERT_TRUE(Eventually([&] { return key.IsConnected(); }));
-        // The replay runs whole under the key's mutex: once the listing shows
-        // both, both results are queued.
-        ASSERT_TRUE(Eventually([&] { return ChannelNames(key) == std::vector<std::string>{"Echo", "a", "b"}; }));
-        EXPECT_TRUE(Pops(results, Queue::ChannelCreationResult, "/Components/Test/a"));
-        EXPECT_TRUE(Pops(results, Queue::ChannelCreationResult, "/Components/Test/b"));
-        EXPECT_EQ(results.PopEvent(event), KIV_E_QUEUE_EMPTY);
+        // One result for each registration, in name order.
+        std::vector<std::string> told;
+        ASSERT_TRUE(Eventually([&] {
+            while (results.PopEvent(event) == KIV_OK) {
+                EXPECT_EQ(event->GetEventType(), Queue::ChannelCreationResult);
+                EXPECT_EQ(event->GetErrorCode(), KIV_OK);
+                told.push_back(event->GetItemPath().GetValue());
+            }
+            return told.size() >= 2;
+        }));
+        EXPECT_EQ(told, (std::vector<std::string>{"/Components/Test/a", "/Components/Test/b"}));
+        EXPECT_TRUE(key.IsConnected());
+        EXPECT_EQ(ChannelNames(key), (std::vector<std::string>{"Echo", "Escape", "a", "b"}));
     }
 }
 
@@ -199,7 +224,7 @@ TEST(KivBasCommKeyElement, RefusalCancelReplacementAndDestroy)
     EXPECT_EQ(LockNames(observer), (std::vector<std::string>{"L3", "Lock"}));
     EXPECT_EQ(key.Destroy(), KIV_OK);
     EXPECT_EQ(LockNames(observer), std::vector<std::string>{"Lock"});
-    EXPECT_EQ(ChannelNames(observer), std::vector<std::string>{"Echo"});
+    EXPECT_EQ(ChannelNames(observer), (std::vector<std::string>{"Echo", "Escape"}));
     EXPECT_EQ(key.Destroy(), KIV_OK);
 }
 
@@ -348,8 +373,13 @@ TEST(KivBasCommChannelElement, OpensAtOnceOrOnceThePathIsReachable)
     unsigned long long descriptor = 0;
     EXPECT_EQ(channel.ReadDescriptor(descriptor, nullptr), KIV_E_NOT_SUPPORTED);
 
-    // Opened again, synchronously now that the path is served; the store
-    // going away leaves the open channel connected to its endpoint.
+    // An endpoint that is not a plain pipe name is refused before connecting.
+    KivBasCommAssociativeMemoryChannel escaping(store.root);
+    EXPECT_EQ(escaping.Open("/Components/Test/Escape", false, nullptr), KIV_E_INVALID_ITEM_PATH);
+    EXPECT_FALSE(escaping.Initialized());
+
+    // Opened again, synchronously now that the path is served: the open
+    // channel is closed first.
     ASSERT_EQ(channel.Open(kEcho, false, nullptr), KIV_OK);
     EXPECT_EQ(Echo(channel, "again"), "again");
     EXPECT_EQ(channel.Close(), KIV_OK);

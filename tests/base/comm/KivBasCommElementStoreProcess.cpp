@@ -1,9 +1,9 @@
-// A whole store for the elements' end-to-end tests, served from the root on
-// the pipe named by the first argument (in the installation of KIV8INSTDIR),
-// and below /Components by a second server on that name with "-component":
-// the key /Components/Test with a value, a lock and an echo channel, and the
-// key /Components/Closed on which clients may create nothing. The echo channel closes a connection on the byte 'q'. It
-// prints "READY" once the pipe listens and runs until it is killed.
+// A component's store server for the elements' end-to-end tests, on the pipe
+// named by its first argument in the installation of KIV8INSTDIR: the key
+// /Components/Test with a value, a lock, an echo channel and a channel whose
+// endpoint escapes the run folder, and the key /Components/Closed on which
+// clients may create nothing. The echo channel closes a connection on the
+// byte 'q'. It prints "READY" once the pipe listens and runs until killed.
 #include "base/comm/server/KivBasCommAssociativeMemoryKeyCreator.h"
 #include "base/comm/server/KivBasCommAssociativeMemoryPipeConnectionServer.h"
 #include "base/comm/server/KivBasCommAssociativeMemoryRamCallbackChannelCreator.h"
@@ -14,7 +14,6 @@
 
 #include <cstdio>
 #include <new>
-#include <string>
 #include <unistd.h>
 
 namespace {
@@ -64,6 +63,16 @@ public:
     }
 };
 
+// A channel whose publisher names an endpoint outside the run folder.
+class EscapingChannel : public EchoChannel {
+public:
+    int GetChannelParameters(KivBasCommAssociativeMemoryChannelParameters& parameters) override
+    {
+        parameters.SetType(kChannelType);
+        return parameters.SetPipeName("../escape");
+    }
+};
+
 // A key with its rights whose sub-items are served on the store's own pipe.
 struct Key {
     KivBasCommAssociativeMemoryRamKeyCreator creator;
@@ -82,29 +91,19 @@ int SubItem(KivBasCommAssociativeMemorySubItemParameters& item, const char* name
     return r < 0 ? r : item.Assign(name, connection);
 }
 
-int Serve(const char* rootPipe)
+// The keys Test and Closed with what lies below them, as a component serves
+// its own subtree.
+int ServeComponent(const char* pipe)
 {
-    // The root's server lists Components on its own pipe and Test on the
-    // component's, as the watchdog and a component serve the store.
-    static KivBasCommAssociativeMemoryPipeConnectionServer rootServer;
     static KivBasCommAssociativeMemoryPipeConnectionServer server;
-    static Key root, components, test, closed;
-    const std::string componentPipe = std::string(rootPipe) + "-component";
-    const char* pipe = componentPipe.c_str();
+    static Key test, closed;
     static KivBasCommAssociativeMemoryRamValueCreator value;
     static KivBasCommAssociativeMemoryRamLockCreator lock;
     static EchoChannel echo;
+    static EscapingChannel escaping;
     KivBasCommAssociativeMemorySubItemParameters item;
-    int r = root.Publish(rootServer, "", kRights);
-    r = r < 0 ? r : components.Publish(rootServer, "/Components", kRights);
-    r = r < 0 ? r : test.Publish(server, "/Components/Test", kRights);
+    int r = test.Publish(server, "/Components/Test", kRights);
     r = r < 0 ? r : closed.Publish(server, "/Components/Closed", kReadOnlyRights);
-    r = r < 0 ? r : SubItem(item, "Components", rootPipe);
-    r = r < 0 ? r : root.creator.AddSubkey(item);
-    r = r < 0 ? r : SubItem(item, "Test", pipe);
-    r = r < 0 ? r : components.creator.AddSubkey(item);
-    r = r < 0 ? r : SubItem(item, "Closed", pipe);
-    r = r < 0 ? r : components.creator.AddSubkey(item);
     r = r < 0 ? r : value.Initialize("/Components/Test/Value", kValueType, kRights, 0);
     r = r < 0 ? r : server.RegisterValueCreator("/Components/Test/Value", &value);
     r = r < 0 ? r : SubItem(item, "Value", pipe);
@@ -117,9 +116,12 @@ int Serve(const char* rootPipe)
     r = r < 0 ? r : server.RegisterChannelCreator("/Components/Test/Echo", &echo);
     r = r < 0 ? r : SubItem(item, "Echo", pipe);
     r = r < 0 ? r : test.creator.AddChannel(item);
-    // Last: a client that connects at once finds the whole tree.
-    r = r < 0 ? r : server.Start(pipe);
-    return r < 0 ? r : rootServer.Start(rootPipe);
+    r = r < 0 ? r : escaping.Initialize("/Components/Test/Escape", nullptr, nullptr, nullptr, kChannelType);
+    r = r < 0 ? r : server.RegisterChannelCreator("/Components/Test/Escape", &escaping);
+    r = r < 0 ? r : SubItem(item, "Escape", pipe);
+    r = r < 0 ? r : test.creator.AddChannel(item);
+    // Last: a client that connects at once finds the whole subtree.
+    return r < 0 ? r : server.Start(pipe);
 }
 
 }  // namespace
@@ -128,7 +130,7 @@ int main(int argc, char** argv)
 {
     if (argc < 2)
         return 2;
-    const int r = Serve(argv[1]);
+    const int r = ServeComponent(argv[1]);
     if (r < 0) {
         std::printf("FAILED 0x%x\n", static_cast<unsigned int>(r));
         std::fflush(stdout);
