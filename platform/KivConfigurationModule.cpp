@@ -8,6 +8,8 @@
 // Kinds: "bool" ("yes" or "no"), "string", "int" and "list" (every further
 // field is one element). Save writes the next version of the root (one
 // counter over its instances) by rename; it fails while "cfg/save.fail" exists.
+// A saved version of the anti-spam options or lists is announced in the store
+// by writing it to /Config/aspam/<instance> or /Config/aspmlist/<instance>.
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "aspam/engine/IKivConfigManager.h"
+#include "aspam/engine/KivAspamStoreConnection.h"
 #include "base/KivBasResult.h"
 #include "base/KivFolder.h"
 #include "base/KivObjectFactory.h"
@@ -43,6 +46,18 @@ struct Value {
     std::vector<std::string> items;
 };
 using Values = std::map<unsigned int, Value>;
+
+// The store names of the roots whose versions the running engines follow.
+struct AnnouncedRoot {
+    unsigned int root;
+    const char* name;
+};
+constexpr AnnouncedRoot kAnnounced[] = {
+    {KIV_CONFIG_ROOT_ANTISPAM_OPTIONS, "aspam"},
+    {KIV_CONFIG_ROOT_ADDRESS_LISTS, "aspmlist"},
+};
+// Room for "/Config/<name>/<instance>".
+constexpr unsigned int kAnnouncePathSize = 64;
 
 std::string Folder()
 {
@@ -86,6 +101,26 @@ std::vector<unsigned long long> Versions(unsigned int root, int instance)
     closedir(folder);
     std::sort(versions.begin(), versions.end());
     return versions;
+}
+
+// Writes a new version of a followed root to its instance value; the version
+// is stored whether or not the store hears of it.
+void Announce(unsigned int root, unsigned int instance, unsigned long long version)
+{
+    for (const AnnouncedRoot& announced : kAnnounced) {
+        if (announced.root != root) {
+            continue;
+        }
+        char path[kAnnouncePathSize];
+        snprintf(path, sizeof(path), "/Config/%s/%u", announced.name, instance);
+        KivBasCommAssociativeMemory store;
+        if (KivAspamConnectStore(store) >= 0) {
+            KivAspamWriteStoreValue(store, path, [version](KivBasCommAssociativeMemoryValue& value) {
+                return value.SetQWordValue(version);
+            });
+            store.Destroy();
+        }
+    }
 }
 
 bool ReadValues(const std::string& path, Values& values)
@@ -253,6 +288,7 @@ public:
                 return KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR);
             }
             m_changed.clear();
+            Announce(m_root, m_instance, version);
             return KIV_OK;
         } catch (const std::bad_alloc&) {
             return KIV_E_OUT_OF_MEMORY;

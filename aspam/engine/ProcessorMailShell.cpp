@@ -1,5 +1,5 @@
-// The engine object's life: binding the scoring library, Init with options,
-// proxy and watches, the option helpers, logging and the reload flags.
+// The engine object's life: binding the scoring library, Init with options
+// and proxy, the option helpers and logging.
 #include "aspam/engine/ProcessorMailShell.h"
 
 #include <stdarg.h>
@@ -56,7 +56,7 @@ ProcessorMailShell::ProcessorMailShell() = default;
 
 ProcessorMailShell::~ProcessorMailShell()
 {
-    m_store->UnwatchAll();
+    TakeDownWatchers();
     try {
         SaveAddressList();
     } catch (const KivException&) {
@@ -68,7 +68,7 @@ ProcessorMailShell::~ProcessorMailShell()
     }
     delete m_config;
     m_config = nullptr;
-    SetStoreLink(nullptr);
+    m_store.Destroy();
 }
 
 void ProcessorMailShell::Release() { delete this; }
@@ -79,14 +79,6 @@ void ProcessorMailShell::SetServerMode(bool on)
 {
     m_serverMode = on;
     m_instance = on ? KIV_ASPAM_SERVER_INSTANCE : 0;
-}
-
-void ProcessorMailShell::SetStoreLink(IKivAspamStoreLink* link)
-{
-    if (m_store != &m_noStore) {
-        delete m_store;
-    }
-    m_store = link != nullptr ? link : &m_noStore;
 }
 
 void ProcessorMailShell::Log(int level, const char* format, ...)
@@ -320,51 +312,6 @@ void ProcessorMailShell::LogStartLine()
     line.Format("MailShell Anti-Spam, version %s, last rules update %s", m_version.GetValue(), when.GetValue());
     line.TrimRight();
     Log(KIV_MP_LOG_INFO, "%s", line.GetValue());
-}
-
-bool ProcessorMailShell::SetupWatchers()
-{
-    const int connected = m_store->Connect();
-    if (connected < 0) {
-        Log(KIV_MP_LOG_ERROR, "Watchdog connection failed (0x%08x)", static_cast<unsigned int>(connected));
-    }
-    int r = m_store->WatchInstance("aspam", static_cast<unsigned int>(m_instance), this);
-    if (r < 0) {
-        Log(KIV_MP_LOG_ERROR, "Antispam reload config initialization failed (0x%08x)", static_cast<unsigned int>(r));
-        return false;
-    }
-    r = m_store->WatchInstance("aspmlist", static_cast<unsigned int>(m_instance), this);
-    if (r < 0) {
-        Log(KIV_MP_LOG_ERROR, "Antispam reload list initialization failed (0x%08x)", static_cast<unsigned int>(r));
-        return false;
-    }
-    m_watching = m_store->WatchRulesTime(this) >= 0;
-    return m_watching;
-}
-
-void ProcessorMailShell::OnInstanceChanged(bool lists) { (lists ? m_listReload : m_optionReload).store(true); }
-
-void ProcessorMailShell::OnRulesTime(unsigned long long time)
-{
-    if (time != 0 && m_lastRulesTime.exchange(time) != time) {
-        m_rulesReload.store(true);
-    }
-}
-
-bool ProcessorMailShell::CheckWDFlags()
-{
-    try {
-        if (m_optionReload.exchange(false)) {
-            LoadOptions();
-        }
-        if (m_listReload.exchange(false)) {
-            LoadAddressLists();
-        }
-    } catch (const KivException&) {
-        // A reload that runs out of memory leaves the engine as it was; the
-        // next change of the configuration tries again.
-    }
-    return m_rulesReload.exchange(false) && ReloadRules();
 }
 
 bool ProcessorMailShell::HasEngine()

@@ -5,8 +5,8 @@
 
 #include <atomic>
 
+#include "aspam/engine/CKivSingleInstanceReloadConfigHandler.h"
 #include "aspam/engine/IKivConfigManager.h"
-#include "aspam/engine/KivAspamStoreLink.h"
 #include "aspam/engine/KivSpamCatcherApi.h"
 #include "aspam/engine/MailProcessor.h"
 #include "base/KivBasSharedLibraryLoader.h"
@@ -14,6 +14,8 @@
 #include "base/KivMap.h"
 #include "base/KivObjectFactory.h"
 #include "base/KivStringBase.h"
+#include "base/comm/KivBasCommAssociativeMemory.h"
+#include "base/comm/KivBasCommAssociativeMemoryCallbacks.h"
 
 // The library file, loaded from the installation's lib folder.
 constexpr const char* KIV_SPAMCATCHER_LIBRARY = "libspamcatcher.so";
@@ -23,6 +25,8 @@ constexpr const char* KIV_ASPAM_RENAME_LIST = "scbin.txt";
 constexpr unsigned int KIV_ASPAM_FILE_LIMIT = 100000;
 // Configuration instance of the engine in server mode.
 constexpr int KIV_ASPAM_SERVER_INSTANCE = 2;
+// Where a fetch publishes the release time of the rules for every engine.
+constexpr const char* KIV_ASPAM_RULES_TIME_PATH = "/Components/AntiSpam/LastRuleUpdateTime";
 // The second list instance every engine reads.
 constexpr unsigned int KIV_ASPAM_SHARED_LIST_INSTANCE = 1;
 
@@ -47,7 +51,7 @@ private:
     bool m_held;
 };
 
-class ProcessorMailShell final : public MailProcessor2, private IKivAspamStoreEvents {
+class ProcessorMailShell final : public MailProcessor2 {
 public:
     ProcessorMailShell();
     ~ProcessorMailShell() override;
@@ -92,9 +96,6 @@ public:
     // Applies the rename list of folder; a path that cannot be built throws.
     static void InitRulesNames(const char* folder);
 
-    // The store seam; the engine owns it (null: no store). Set before Init.
-    void SetStoreLink(IKivAspamStoreLink* link);
-
     // Writes one message when a log callback wants its level.
     void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
@@ -130,8 +131,48 @@ private:
         unsigned long long loaded = 0;
     };
 
-    void OnInstanceChanged(bool lists) override;
-    void OnRulesTime(unsigned long long time) override;
+    // Takes each published rules time to the shell.
+    class KivRulesTimeWatcher final : public KivBasCommAssociativeMemoryValueWatcherBase {
+    public:
+        explicit KivRulesTimeWatcher(ProcessorMailShell* shell) : m_shell(shell) {}
+        void OnValueConnected(const KivBasStringBase<char>& path,
+                              const KivBasCommAssociativeMemoryValueParameters& parameters,
+                              IKivBasCommAssociativeMemoryValue& value) override;
+        void OnValueChanged(const KivBasStringBase<char>& path,
+                            const KivBasCommAssociativeMemoryValueParameters& parameters,
+                            IKivBasCommAssociativeMemoryValue& value) override;
+
+    private:
+        ProcessorMailShell* m_shell;
+    };
+
+    // A changed instance asks for the reload its flag stands for; option and
+    // list instances differ only in the flag.
+    class ReloadFlagCallbacks final : public CKivSingleReloadConfigCallbacks {
+    public:
+        explicit ReloadFlagCallbacks(std::atomic<bool>* flag) : m_flag(flag) {}
+        int OnInstanceChanged(unsigned int) override
+        {
+            m_flag->store(true);
+            return 0;
+        }
+        int OnInstanceDestroyed(unsigned int) override { return 0; }
+
+    private:
+        std::atomic<bool>* m_flag;
+    };
+    using ReloadConfigCallbacks = ReloadFlagCallbacks;
+    using ReloadListCallbacks = ReloadFlagCallbacks;
+
+    // Records a published rules time; a new one other than 0 asks for a rules reload.
+    void OnRulesTime(unsigned long long time);
+    // A reload handler watching name for the engine's instance, or null after
+    // logging why not.
+    CKivSingleInstanceReloadConfigHandler* MakeReloadHandler(const char* name, CKivSingleReloadConfigCallbacks* callbacks,
+                                                             const char* failure);
+    void TakeDownWatchers();
+    // Writes the rules time to the store for every engine; false without a store.
+    bool PublishRulesTime(unsigned long long time);
 
     // False, with the last error of a missing handle, before Init started the library.
     bool HasEngine();
@@ -195,7 +236,11 @@ private:
     std::atomic<bool> m_optionReload{false};
     std::atomic<bool> m_rulesReload{false};
     MPDownloadCallback* m_downloadCallback = nullptr;
-    KivAspamNoStoreLink m_noStore;
-    IKivAspamStoreLink* m_store = &m_noStore;
-    bool m_watching = false;
+    KivBasCommAssociativeMemory m_store;
+    bool m_rulesWatcherRegistered = false;
+    KivRulesTimeWatcher m_rulesTimeWatcher{this};
+    ReloadConfigCallbacks m_optionCallbacks{&m_optionReload};
+    ReloadListCallbacks m_listCallbacks{&m_listReload};
+    CKivSingleInstanceReloadConfigHandler* m_optionHandler = nullptr;
+    CKivSingleInstanceReloadConfigHandler* m_listHandler = nullptr;
 };

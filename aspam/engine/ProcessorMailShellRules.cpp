@@ -141,13 +141,7 @@ bool ProcessorMailShell::UpdateRules()
     if (time == m_lastRulesTime.load()) {
         return true;
     }
-    // Every engine, this one included, takes the new time from the store and
-    // reloads before its next mail.
-    if (!m_store->IsConnected() && m_store->Connect() < 0) {
-        return false;
-    }
-    m_store->PublishRulesTime(time);
-    return true;
+    return PublishRulesTime(time);
 }
 
 int ProcessorMailShell::OnProgress(void* context, int fileNumber, int done, int total)

@@ -1,8 +1,9 @@
 // A temporary installation for the engine's tests: lib/ with the engine, the
 // configuration stand-in and the scoring library stand-in, var/antispam with
-// rules and control file, cfg/ with configuration versions; and the record
-// and log readers the tests check. KIV8INSTDIR is read once per process, so
-// every test that uses one runs in a child (kivtest::RunInChild).
+// rules and control file, cfg/ with configuration versions, var/run for the
+// store root's pipe; and the record and log readers the tests check.
+// KIV8INSTDIR is read once per process, so every test that uses one runs in a
+// child (kivtest::RunInChild).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,13 +13,17 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "aspam/engine/IKivConfigManager.h"
+#include "aspam/engine/KivAspamStoreConnection.h"
 #include "aspam/engine/MailProcessor.h"
 #include "base/KivObjectFactory.h"
+#include "support/KivTestChild.h"
 #include "support/KivTestTempFolder.h"
 
 namespace kivtest {
@@ -31,7 +36,7 @@ public:
         : m_root(m_folder.Path())
     {
         EXPECT_TRUE(m_folder.Ok());
-        for (const char* folder : {"/lib", "/var", "/var/antispam", "/cfg", "/update"}) {
+        for (const char* folder : {"/lib", "/var", "/var/antispam", "/var/run", "/cfg", "/update"}) {
             EXPECT_EQ(mkdir((m_root + folder).c_str(), 0755), 0) << folder;
         }
         Link(KIV_ENGINE_MODULE, "libkivaspam.so");
@@ -178,6 +183,95 @@ private:
     KivObjectFactory m_factory;
     MailProcessor2* m_engine = nullptr;
 };
+
+// The store root of the installation in a process of its own (start it after
+// the installation, whose folder it takes from KIV8INSTDIR).
+class StoreRoot {
+public:
+    StoreRoot() : m_program({KIV_ASPAM_STORE_ROOT}) { m_ready = m_program.Started() && m_program.ReadLine() == "READY"; }
+    bool Ready() const { return m_ready; }
+    // A command of the root process ("drop <key> <name>", "list <key> <name>").
+    bool Command(const std::string& line)
+    {
+        return m_program.WriteLine(line) && m_program.ReadLine() == "OK";
+    }
+
+private:
+    Program m_program;
+    bool m_ready = false;
+};
+
+// The configuration manager of the installation's stand-in, as an editor of
+// the configuration uses it.
+class ConfigEditor {
+public:
+    ConfigEditor()
+    {
+        void* object = nullptr;
+        EXPECT_EQ(m_factory.GetKivObject(KIV_IID_CONFIGURATION_1, &object), 0);
+        m_manager = static_cast<IKivConfigManager*>(object);
+    }
+    ~ConfigEditor() { delete m_manager; }
+    ConfigEditor(const ConfigEditor&) = delete;
+    ConfigEditor& operator=(const ConfigEditor&) = delete;
+
+    // Saves the newest version of a root instance again as a new version, which
+    // announces it; with a list, the list replaced first.
+    bool Save(unsigned int root, unsigned int instance, unsigned int list = 0,
+              const std::vector<std::string>& items = {}) const
+    {
+        IKivConfig* section = nullptr;
+        if (m_manager == nullptr || m_manager->OpenRoot(root, instance, section) < 0 || section == nullptr) {
+            return false;
+        }
+        KivBasVector<KivBasStringBase<char>> texts;
+        for (const std::string& item : items) {
+            KivBasStringBase<char> text;
+            if (text.Assign(item.c_str()) < 0 || texts.PushBack(text) < 0) {
+                delete section;
+                return false;
+            }
+        }
+        const bool saved = (list == 0 || section->SetStringList(list, texts) >= 0) && section->Save(0, 0, 0) >= 0;
+        delete section;
+        return saved;
+    }
+
+private:
+    KivObjectFactory m_factory;
+    IKivConfigManager* m_manager = nullptr;
+};
+
+// Writes a rules time to the store as a fetch publishes it.
+inline bool PublishRulesTime(unsigned long long time)
+{
+    KivBasCommAssociativeMemory store;
+    if (KivAspamConnectStore(store) < 0) {
+        return false;
+    }
+    const int r = KivAspamWriteStoreValue(store, "/Components/AntiSpam/LastRuleUpdateTime",
+                                          [time](KivBasCommAssociativeMemoryValue& value) {
+                                              return value.SetTimeValue(time);
+                                          });
+    store.Destroy();
+    return r >= 0;
+}
+
+// Runs attempt until it succeeds, for changes that travel through the store:
+// false when a generous limit ran out first.
+inline bool Eventually(const std::function<bool()>& attempt)
+{
+    constexpr unsigned int kLimitMs = 30000;
+    constexpr int kPauseMs = 5;
+    const unsigned int start = KivGetTimestamp();
+    while (!attempt()) {
+        if (KivGetTimestamp() - start >= kLimitMs) {
+            return false;
+        }
+        KivSleep(kPauseMs);
+    }
+    return true;
+}
 
 // Scores bytes with a new one-mail processor; the score, or -100000 on failure.
 inline int ScoreWith(MailProcessor2* engine, const std::string& mail, bool* phishing = nullptr)

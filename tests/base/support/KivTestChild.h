@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,9 +35,15 @@ inline int ChildExitStatus(const std::function<int()>& body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
 }
 
+// How a child of RunInChild ends. Threads of process-wide objects (the store
+// client's shared poll loop) stop only in the teardown that exit() runs; a
+// child whose parent has threads of its own must not run it, since those
+// threads do not exist in the child.
+enum class ChildEnd { Immediate, WithTeardown };
+
 // Runs body, which checks with EXPECT/ASSERT, in a child and expects it to
 // finish without a failed check (the child's messages appear in the output).
-inline void RunInChild(const std::function<void()>& body)
+inline void RunInChild(const std::function<void()>& body, ChildEnd end = ChildEnd::Immediate)
 {
     std::fflush(nullptr);
     const pid_t child = fork();
@@ -44,7 +51,11 @@ inline void RunInChild(const std::function<void()>& body)
     if (child == 0) {
         body();
         std::fflush(nullptr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
+        const int status = ::testing::Test::HasFailure() ? 1 : 0;
+        if (end == ChildEnd::WithTeardown) {
+            std::exit(status);
+        }
+        _exit(status);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
