@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/comm/KivBasCommAssociativeMemoryCallbacks.h"
+#include "base/comm/KivBasCommPhysicalConnections.h"
 
 #include <gtest/gtest.h>
 
