@@ -73,13 +73,24 @@ TEST(KivBasCommPhysicalConnections, ServerDownAtFirstIsReachedLater)
     EXPECT_EQ(client.connection->GetState(), detail::KivBasCommPhysicalConnectionBase::Connected);
 }
 
+// The scripted server and a client that uses its pipe as the store root's.
+struct RootSession {
+    InstallationFolder installation;
+    ScriptServer server{installation, kPipe};
+    StoreClient client{kPipe};
+
+    RootSession()
+    {
+        server.Start(4);
+        EXPECT_EQ(client.Connect("/K", Type::Key, true), KIV_OK);
+    }
+};
+
 TEST(KivBasCommPhysicalConnections, KilledRootServerIsReconnected)
 {
-    InstallationFolder installation;
-    ScriptServer server(installation, kPipe);
-    server.Start(4);
-    StoreClient client(kPipe);
-    ASSERT_EQ(client.Connect("/K", Type::Key, true), KIV_OK);
+    RootSession session;
+    StoreClient& client = session.client;
+    ScriptServer& server = session.server;
     ASSERT_EQ(client.connection->GetState(), detail::KivBasCommPhysicalConnectionBase::Connected);
 
     server.Kill();
@@ -125,11 +136,9 @@ private:
 
 TEST(KivBasCommPhysicalConnections, UsersLeavingDuringARootReplacementAreToldNoMore)
 {
-    InstallationFolder installation;
-    ScriptServer server(installation, kPipe);
-    server.Start(4);
-    StoreClient client(kPipe);
-    ASSERT_EQ(client.Connect("/K", Type::Key, true), KIV_OK);
+    RootSession session;
+    StoreClient& client = session.client;
+    ScriptServer& server = session.server;
     std::vector<LeavingUser*> group;
     LeavingUser first(client.registry, client.parameters, group);
     LeavingUser second(client.registry, client.parameters, group);
