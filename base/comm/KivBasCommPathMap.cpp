@@ -281,7 +281,17 @@ void KivBasCommPathMapElement::ReplaceClosedRootConnection(const Connection& con
 {
     Enter();
     ReleaseCurrentConnection(true);
-    m_connection = connection;
+    // The root entry stays among the connection's users. A path served on the
+    // root's own pipe left them in the release above; it joins them again, or
+    // the replacement would come up without ever being reported to it.
+    if (m_root) {
+        m_connection = connection;
+    } else if (KIV_FAILED(m_pathMap.GetPhysicalConnections().GetOrCreateConnection(
+                   connection->GetConnectionParameters(), this, m_connection, false))) {
+        // Unresolved, as after any release: the parent's next change
+        // resolves it again.
+        m_connection = {};
+    }
     Leave();
 }
 

@@ -142,6 +142,15 @@ int KivBasCommPhysicalConnections::PipeConnection::InitializeLogger(const char*)
 
 void KivBasCommPhysicalConnections::Element::ProcessStateChange(State state, KivBasCommPhysicalConnections& registry)
 {
+    // Users may release the connection from inside their calls, which removes
+    // them from the set: walk a copy, skipping those already gone.
+    KivBasSet<KivBasCommPhysicalConnectionUser*> users;
+    if (KIV_FAILED(users.Assign(m_users))) {
+        // Without memory for the copy the change stays unreported; the next
+        // pass tries again.
+        registry.GetWorkerThread().ScheduleProcessing();
+        return;
+    }
     if (m_root && state == KivBasCommPhysicalConnectionBase::Closed) {
         KivBasSmartPointer<KivBasCommPhysicalConnectionBase> replacement;
         if (KIV_FAILED(registry.CreateConnection(m_connection->GetConnectionParameters(), replacement))) {
@@ -150,28 +159,19 @@ void KivBasCommPhysicalConnections::Element::ProcessStateChange(State state, Kiv
         }
         m_connection = replacement;
         m_lastState = KivBasCommPhysicalConnectionBase::NotConnected;
-        for (KivBasSet<KivBasCommPhysicalConnectionUser*>::ConstIterator it = m_users.Begin(); it != m_users.End();
-             ++it) {
-            (*it)->ReplaceClosedRootConnection(m_connection);
+        for (KivBasSet<KivBasCommPhysicalConnectionUser*>::ConstIterator it = users.Begin(); it != users.End(); ++it) {
+            if (m_users.Exists(*it)) {
+                (*it)->ReplaceClosedRootConnection(m_connection);
+            }
         }
         m_connection->Connect();
         registry.GetWorkerThread().ScheduleProcessing();
         return;
     }
-    // Users may release the connection from inside the call, which removes
-    // them from the set: walk a copy, skipping those already gone.
-    KivBasSet<KivBasCommPhysicalConnectionUser*> users;
-    if (KIV_SUCCEEDED(users.Assign(m_users))) {
-        for (KivBasSet<KivBasCommPhysicalConnectionUser*>::ConstIterator it = users.Begin(); it != users.End(); ++it) {
-            if (m_users.Exists(*it)) {
-                (*it)->ConnectionStateChanged(state);
-            }
+    for (KivBasSet<KivBasCommPhysicalConnectionUser*>::ConstIterator it = users.Begin(); it != users.End(); ++it) {
+        if (m_users.Exists(*it)) {
+            (*it)->ConnectionStateChanged(state);
         }
-    } else {
-        // Without memory for the copy the change stays unreported; the next
-        // pass tries again.
-        registry.GetWorkerThread().ScheduleProcessing();
-        return;
     }
     m_lastState = state;
 }

@@ -1,7 +1,10 @@
 // The registry of pipe connections against scripted python3 store servers:
 // one connection per pipe, a server that is down at first is reached by the
-// worker thread, and a killed and restarted root server is reconnected.
+// worker thread, and a killed and restarted root server is reconnected, also
+// while other users of the root's pipe leave during the replacement.
 #include "KivBasCommClientFixture.h"
+
+#include <vector>
 
 namespace {
 
@@ -70,13 +73,24 @@ TEST(KivBasCommPhysicalConnections, ServerDownAtFirstIsReachedLater)
     EXPECT_EQ(client.connection->GetState(), detail::KivBasCommPhysicalConnectionBase::Connected);
 }
 
+// The scripted server and a client that uses its pipe as the store root's.
+struct RootSession {
+    InstallationFolder installation;
+    ScriptServer server{installation, kPipe};
+    StoreClient client{kPipe};
+
+    RootSession()
+    {
+        server.Start(4);
+        EXPECT_EQ(client.Connect("/K", Type::Key, true), KIV_OK);
+    }
+};
+
 TEST(KivBasCommPhysicalConnections, KilledRootServerIsReconnected)
 {
-    InstallationFolder installation;
-    ScriptServer server(installation, kPipe);
-    server.Start(4);
-    StoreClient client(kPipe);
-    ASSERT_EQ(client.Connect("/K", Type::Key, true), KIV_OK);
+    RootSession session;
+    StoreClient& client = session.client;
+    ScriptServer& server = session.server;
     ASSERT_EQ(client.connection->GetState(), detail::KivBasCommPhysicalConnectionBase::Connected);
 
     server.Kill();
@@ -95,6 +109,57 @@ TEST(KivBasCommPhysicalConnections, KilledRootServerIsReconnected)
     EXPECT_NE(replacement.Get(), client.connection.Get());
     client.stream.ConnectionEstablished(replacement);
     EXPECT_EQ(client.stream.GetValueDataSize(size), KIV_OK);
+}
+
+// A user on the root's pipe that, like a path entry whose release also
+// releases the paths below it, makes every user of the group leave when it is
+// told of a replacement.
+class LeavingUser : public kivtest::RecordingUser {
+public:
+    LeavingUser(detail::KivBasCommPhysicalConnections& registry, const KivBasCommConnectionParameters& parameters,
+                std::vector<LeavingUser*>& group)
+        : m_registry(registry), m_parameters(parameters), m_group(group)
+    {
+    }
+    void ReplaceClosedRootConnection(const Connection& connection) override
+    {
+        RecordingUser::ReplaceClosedRootConnection(connection);
+        for (LeavingUser* user : m_group)
+            m_registry.ReleaseConnection(m_parameters, user);
+    }
+
+private:
+    detail::KivBasCommPhysicalConnections& m_registry;
+    const KivBasCommConnectionParameters& m_parameters;
+    std::vector<LeavingUser*>& m_group;
+};
+
+TEST(KivBasCommPhysicalConnections, UsersLeavingDuringARootReplacementAreToldNoMore)
+{
+    RootSession session;
+    StoreClient& client = session.client;
+    ScriptServer& server = session.server;
+    std::vector<LeavingUser*> group;
+    LeavingUser first(client.registry, client.parameters, group);
+    LeavingUser second(client.registry, client.parameters, group);
+    group = {&first, &second};
+    StoreClient::Connection held;
+    ASSERT_EQ(client.clientMutex.Acquire(-1), KIV_OK);
+    for (LeavingUser* user : group)
+        EXPECT_EQ(client.registry.GetOrCreateConnection(client.parameters, user, held, false), KIV_OK);
+    client.clientMutex.Release();
+
+    server.Kill();
+    long long size = 0;
+    EXPECT_TRUE(KIV_FAILED(client.stream.GetValueDataSize(size)));
+    server.Start(4);
+    const std::vector<int> reports = client.user.WaitForReports(2);
+    EXPECT_EQ(reports[0], kReplaced);
+    EXPECT_EQ(reports[1], State::Connected);
+    // Whichever came first took the whole group with it; the other was gone
+    // when its turn came, and neither hears of the new connection.
+    EXPECT_NE(first.Replacement().IsEmpty(), second.Replacement().IsEmpty());
+    EXPECT_EQ(first.Reports().size() + second.Reports().size(), 1u);
 }
 
 }  // namespace

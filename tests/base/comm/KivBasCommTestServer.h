@@ -166,6 +166,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_connection;
     }
+    std::vector<int> Reports()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_states;
+    }
 
 private:
     std::mutex m_mutex;
