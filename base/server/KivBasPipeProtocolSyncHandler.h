@@ -195,9 +195,12 @@ public:
     // The whole exchange on the stream: Hellos from version down (one less
     // after each refusal of the version, version 1 the last), then with
     // encryption the key exchange. 0 or the failure; after a failure the
-    // connection is of no further use.
+    // stream is of no further use. A handshake starts a new connection on a
+    // reopened stream: the failure of an earlier one does not carry over, or
+    // a client that reconnects with the same handler could never succeed.
     int InitializeProtocol(unsigned short version, KivBasPipeProtocolFlags flags)
     {
+        this->m_broken = KIV_OK;
         const int result = RunHandshake(version, flags);
         return KIV_FAILED(result) ? this->Break(result) : result;
     }

@@ -183,6 +183,31 @@ TEST_F(StoreClientTest, RestartedRootIsReconnected)
     EXPECT_EQ(client.UnregisterElement(Text(""), element, Type::Key), KIV_OK);
 }
 
+// The root's process also serves a subtree on its own pipe. A request that
+// fails on the socket closes the shared connection, also before the watches'
+// loss is seen; killed and restarted, the process is found again for both.
+TEST_F(StoreClientTest, SubtreeOnTheRootsPipeIsReconnectedWithTheRoot)
+{
+    auto root = StartServer(kRootPipe, "root");
+    const std::string listTest = std::string("add /Components Test ") + kRootPipe;
+    Command(*root, listTest);
+    Connect();
+    RecordingElement element(log, "test");
+    ASSERT_EQ(client.RegisterElement(Text("/Components/Test"), element, Type::Key), KIV_OK);
+    ASSERT_TRUE(log.Await("test established"));
+
+    for (int restart = 1; restart <= 2; ++restart) {
+        SCOPED_TRACE(restart);
+        Kill(root);
+        element.LastConnection()->Disconnect();
+        EXPECT_TRUE(log.Await("test closed", restart));
+        root = StartServer(kRootPipe, "root");
+        Command(*root, listTest);
+        EXPECT_TRUE(log.Await("test established", restart + 1));
+    }
+    EXPECT_EQ(client.UnregisterElement(Text("/Components/Test"), element, Type::Key), KIV_OK);
+}
+
 TEST_F(StoreClientTest, ElementOfAnUnreachableRootIsToldLater)
 {
     Connect();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/comm/KivBasCommAssociativeMemoryCallbacks.h"
+#include "base/comm/KivBasCommPhysicalConnections.h"
 
 #include <gtest/gtest.h>
 
@@ -154,16 +155,30 @@ private:
 // An element's connection callback: "<name> established" or "<name> closed".
 class RecordingElement : public detail::KivBasCommAssociativeMemoryConnectionUpdateCallback {
 public:
+    using Connection = KivBasSmartPointer<detail::KivBasCommPhysicalConnectionBase>;
+
     RecordingElement(EventLog& log, std::string name) : m_log(log), m_name(std::move(name)) {}
     void ConnectionClosed() override { m_log.Add(m_name + " closed"); }
-    void ConnectionEstablished(const KivBasSmartPointer<detail::KivBasCommPhysicalConnectionBase>&) override
+    void ConnectionEstablished(const Connection& connection) override
     {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_connection = connection;
+        }
         m_log.Add(m_name + " established");
+    }
+    // The connection it was last told of.
+    Connection LastConnection()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_connection;
     }
 
 private:
     EventLog& m_log;
     std::string m_name;
+    std::mutex m_mutex;
+    Connection m_connection;
 };
 
 }  // namespace kivtest
