@@ -18,6 +18,9 @@ using kivtest::RunInChild;
 using kivtest::WatchedStore;
 using kivtest::WriteInstance;
 
+// Writes after the value came back, one a second at most, before giving up.
+constexpr unsigned long long kRearmAttempts = 30;
+
 TEST(CKivSingleInstanceReloadConfigHandler, ChangesAndTheValueLeavingItsKey)
 {
     RunInChild([] {
@@ -37,8 +40,17 @@ TEST(CKivSingleInstanceReloadConfigHandler, ChangesAndTheValueLeavingItsKey)
             ASSERT_TRUE(watched.root.Command("drop /Config/aspmlist 2"));
             EXPECT_EQ(recorder.Await(2), std::vector<std::string>({"changed 2", "destroyed 2"}));
             ASSERT_TRUE(watched.root.Command("list /Config/aspmlist 2"));
-            ASSERT_TRUE(WriteInstance(store, "/Config/aspmlist/2", 8));
-            EXPECT_EQ(recorder.Await(3), std::vector<std::string>({"changed 2", "destroyed 2", "changed 2"}));
+            // The watch comes back in the background: a write that reaches the
+            // server before it is read back as the value's return, which only
+            // re-arms, so new versions go on until one is reported as a change.
+            std::vector<std::string> reports;
+            for (unsigned long long version = 8; version < 8 + kRearmAttempts && reports.size() < 3; ++version) {
+                ASSERT_TRUE(WriteInstance(store, "/Config/aspmlist/2", version));
+                reports = recorder.Await(3, std::chrono::seconds(1));
+            }
+            ASSERT_GE(reports.size(), 3u);
+            reports.resize(3);
+            EXPECT_EQ(reports, std::vector<std::string>({"changed 2", "destroyed 2", "changed 2"}));
         }
     }, ChildEnd::WithTeardown);
 }

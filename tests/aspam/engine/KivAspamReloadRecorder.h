@@ -21,11 +21,12 @@ public:
     int OnInstanceDestroyed(unsigned int instance) override { return Add("destroyed " + std::to_string(instance)); }
     int OnInstanceCreated(unsigned int instance) override { return Add("created " + std::to_string(instance)); }
 
-    // The reports once there are count of them, or what came within a generous limit.
-    std::vector<std::string> Await(size_t count)
+    // The reports once there are count of them, or what came within the limit
+    // (a generous one unless the caller names another).
+    std::vector<std::string> Await(size_t count, std::chrono::seconds limit = std::chrono::seconds(30))
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_arrived.wait_for(lock, std::chrono::seconds(30), [&] { return m_events.size() >= count; });
+        m_arrived.wait_for(lock, limit, [&] { return m_events.size() >= count; });
         return m_events;
     }
 
