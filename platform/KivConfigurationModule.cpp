@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "aspam/engine/IKivConfigManager.h"
+#include "base/daemon/IKivConfigManager.h"
 #include "aspam/engine/KivAspamStoreConnection.h"
 #include "base/KivBasResult.h"
 #include "base/KivFolder.h"

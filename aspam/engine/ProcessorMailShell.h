@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "aspam/engine/CKivSingleInstanceReloadConfigHandler.h"
-#include "aspam/engine/IKivConfigManager.h"
+#include "base/daemon/IKivConfigManager.h"
 #include "aspam/engine/KivSpamCatcherApi.h"
 #include "aspam/engine/MailProcessor.h"
 #include "base/KivBasSharedLibraryLoader.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "aspam/engine/IKivConfigManager.h"
+#include "base/daemon/IKivConfigManager.h"
 #include "aspam/engine/MailProcessor.h"
 #include "base/KivBasResult.h"
 #include "base/daemon/IKivLogModule.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "KivAspamTestInstallation.h"
-#include "aspam/engine/IKivConfigManager.h"
+#include "base/daemon/IKivConfigManager.h"
 #include "base/KivBasResult.h"
 #include "support/KivTestChild.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "KivAspamTestInstallation.h"
-#include "aspam/engine/IKivConfigManager.h"
+#include "base/daemon/IKivConfigManager.h"
 #include "base/KivBasTime.h"
 #include "support/KivTestChild.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "aspam/engine/IKivConfigManager.h"
+#include "base/daemon/IKivConfigManager.h"
 #include "aspam/engine/KivAspamStoreConnection.h"
 #include "aspam/engine/MailProcessor.h"
 #include "base/KivObjectFactory.h"
