@@ -1,0 +1,41 @@
+// The program kivtcpd: crash handler, signal dispatcher, then the daemon's
+// start-up, main loop and shut-down; the exit status tells how it ended.
+#include "component/KivCrashHandler.h"
+#include "tcpd/KivTcpDaemon.h"
+
+#include <clocale>
+
+namespace {
+
+constexpr const char* PROGRAM_NAME = "kivtcpd";
+
+int RunDaemon()
+{
+    int result;
+    {
+        // The dispatcher singleton lives on after this pointer goes.
+        KivBasModuleSingleton<KivSignalDispatcher>::Pointer dispatcher =
+            KivBasModuleSingleton<KivSignalDispatcher>::GetInstanceSmPtr();
+        result = dispatcher.IsEmpty() ? KIV_E_OUT_OF_MEMORY : dispatcher->Start();
+    }
+    if (KIV_FAILED(result))
+        return result;
+    // Built after the signals are blocked: its members start threads (the
+    // child reaper), which must not take a termination signal themselves.
+    KivTcpDaemon daemon;
+    result = daemon.Initialize();
+    if (KIV_SUCCEEDED(result))
+        result = daemon.Run();
+    return result;
+}
+
+}  // namespace
+
+int main()
+{
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    const int result = KivInstallCrashHandler(PROGRAM_NAME);
+    if (KIV_FAILED(result))
+        return KivTcpdExitStatus(result);
+    return KivTcpdExitStatus(RunDaemon());
+}
