@@ -225,6 +225,12 @@ int KivTcpDaemon::UnInitialize()
     return result;
 }
 
+int KivTcpDaemon::GetStatistic(KivStatistic*& counters)
+{
+    counters = &statistic;
+    return KIV_OK;
+}
+
 int KivTcpDaemon::GetProgramVersion(int& major, int& minor, int& build)
 {
     major = programVersion[0];

@@ -80,6 +80,8 @@ public:
     int Run() override;
     // Once; a later call returns 0.
     int UnInitialize() override;
+    // The mail counters.
+    int GetStatistic(KivStatistic*& counters) override;
 
     int GetProgramVersion(int& major, int& minor, int& build);
     int SetProgramVersion(int major, int minor, int build);
