@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tcpd/KivScandRequest.h"
+#include "tcpd/frontends/KivScandRequest.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "base/comm/server/KivBasCommAssociativeMemoryRamCallbackChannelCreator.h"
 #include "platform/KivScandStandInRecord.h"
 #include "platform/KivScandStandInScanner.h"
-#include "tcpd/KivScandResponse.h"
+#include "tcpd/frontends/KivScandResponse.h"
 
 // What every connection of one stand-in shares.
 struct KivScandStandInContext {

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "tcpd/KivScandMessage.h"
+#include "tcpd/frontends/KivScandMessage.h"
 
 // The answer fixed for one path: a final result code without object info, or
 // an infection with the given detection name.

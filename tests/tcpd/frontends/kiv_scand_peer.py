@@ -25,9 +25,10 @@ import struct
 import sys
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "base", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "base", "support"))
 from kiv_pipe_server import (  # noqa: E402
     E_PROTOCOL_VERSION, WAIT_BOUND, accept, fail, hello, listen, recv_exact, run)
+from kiv_scand_wire import error_response, name, request_part, scan_file_request, scan_response, size  # noqa: E402
 
 SUCCESS = struct.pack("<H", 1)
 REFUSAL = struct.pack("<HI", 2, E_PROTOCOL_VERSION)
@@ -39,41 +40,11 @@ def expect(sock, wanted, what):
         fail("%s: %s instead of %s" % (what, got.hex(), wanted.hex()))
 
 
-def size(n):
-    return struct.pack("<Q", n)
-
-
-def name(text):
-    return size(len(text)) + text
-
-
-def request_part(ident, file_name, version):
-    flag = b"\x00" if version > 1 else b""
-    return struct.pack("<I", ident) + name(file_name) + flag
-
-
-def scan_response(keyword, ident, code, info, version):
-    """info: None, or (value1, value2, value3, value4, object, detection)."""
-    data = struct.pack("<HIIB", keyword, ident, code, 1 if info else 0)
-    if info:
-        v1, v2, v3, v4, obj, detection = info
-        # The values travel in the order 1, 3, 2.
-        data += struct.pack("<III", v1, v3, v2) + name(obj) + name(detection)
-        if version == 3:
-            data += struct.pack("<I", v4)
-    return data
-
-
-def error_response(ident, code, obj):
-    return struct.pack("<HII", 106, ident, code) + name(obj)
-
-
 def request_bytes(text, version):
     """The request "KEYWORD:ID:PATHS" as it travels at version."""
     keyword, ident, paths = text.split(":", 2)
     if keyword == "101":
-        path = paths.encode() + b"\0"
-        return struct.pack("<H", 101) + request_part(int(ident), path, version) + name(path)
+        return scan_file_request(int(ident), paths.encode(), version)
     listed = [p.encode() + b"\0" for p in paths.split(",")]
     return (struct.pack("<H", 102) + request_part(int(ident), b"", version) + size(len(listed))
             + b"".join(name(p) for p in listed))
@@ -158,7 +129,7 @@ def serve():
     print("AGREED %d" % version, flush=True)
 
     # Scan file "/t/m" under id 7: the path is both the file name and the buffer.
-    expect(conn, struct.pack("<H", 101) + request_part(7, b"/t/m\0", version) + name(b"/t/m\0"), "request 101")
+    expect(conn, scan_file_request(7, b"/t/m", version), "request 101")
     print("REQUEST 101", flush=True)
     # Scan paths "/a" and "/bc" under id 8, no file name.
     expect(conn, struct.pack("<H", 102) + request_part(8, b"", version) + size(2) + name(b"/a\0") + name(b"/bc\0"),
