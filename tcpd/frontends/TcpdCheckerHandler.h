@@ -51,6 +51,31 @@ protected:
         return Layer::Initialize(version);
     }
 
+    // The keyword of a received message. KIV_E_MESSAGE_INCOMPLETE passes
+    // unlogged: the message comes again with more bytes. Other failures, and
+    // the handshake's keywords (lastHandshakeKeyword and below) with
+    // KIV_E_UNKNOWN_KEYWORD, are logged at ERROR and returned.
+    int LoadKeyword(typename Layer::Loader& loader, unsigned short& keyword, unsigned short lastHandshakeKeyword)
+    {
+        int result = loader.LoadStoredKeyword(keyword);
+        if (result == KIV_E_MESSAGE_INCOMPLETE)
+            return result;
+        if (KIV_SUCCEEDED(result) && keyword <= lastHandshakeKeyword)
+            result = KIV_E_UNKNOWN_KEYWORD;
+        if (KIV_FAILED(result))
+            KIV_SRV_LOG(m_logger, m_source, KIV_LOG_LEVEL_ERROR, KivLogWord(keyword), KivLogErrorCode(result));
+        return result;
+    }
+
+    // Loads the message's parameters; failures are passed on as LoadKeyword's.
+    int LoadMessage(typename Layer::Loader& loader, unsigned short keyword, typename PP::Message& message)
+    {
+        const int result = loader.LoadParameters(keyword, message);
+        if (KIV_FAILED(result) && result != KIV_E_MESSAGE_INCOMPLETE)
+            KIV_SRV_LOG(m_logger, m_source, KIV_LOG_LEVEL_ERROR, KivLogWord(keyword), KivLogErrorCode(result));
+        return result;
+    }
+
     // The receiver's calls that belong to this channel.
     virtual void ReportConnected() = 0;
     virtual void SetChannelConnected(bool connected) = 0;
