@@ -21,14 +21,15 @@ public:
     // KIV_W_TIMEOUT after milliseconds (-1: no limit).
     int WaitForConnection(int milliseconds) { return m_connected.InternalWait(milliseconds); }
 
-    // The core's flag cleared and the event reset.
+    // The event reset and the core's flag cleared (in this order: whoever
+    // sees the flag cleared finds the event reset).
     void ResetConnection()
     {
         KIV_SRV_LOG(m_logger, m_source, KIV_LOG_LEVEL_DEBUG, KivLogString("ResetConnection"));
-        SetChannelConnected(false);
         const int result = m_connected.Reset();
         if (KIV_FAILED(result))
             KIV_SRV_LOG(m_logger, m_source, KIV_LOG_LEVEL_ERROR, KivLogErrorCode(result));
+        SetChannelConnected(false);
     }
 
 protected:
