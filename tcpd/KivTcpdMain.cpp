@@ -5,6 +5,18 @@
 
 #include <clocale>
 
+// libmilter's stop closes its listening socket, which wakes its main loop,
+// and only then takes and releases mutexes that the ending loop destroys: a
+// race inside libmilter, on the one way there is to stop it. Its signal
+// thread, once it has taken a signal, ends without being joined.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:mi_closener\nrace:mi_stop_milters\nmutex:mi_stop_milters\nmutex:mi_closener\n"
+           "thread:mi_control_startup\n";
+}
+#endif
+
 namespace {
 
 constexpr const char* PROGRAM_NAME = "kivtcpd";

@@ -179,6 +179,8 @@ struct Refusal {
     std::vector<std::string> messages;
 };
 
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
 class TcpdRefusal : public Tcpd, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(TcpdRefusal, EndsStartUpWithItsMessagesAndStatus)
