@@ -3,6 +3,7 @@
 #include "tcpd/KivTcpDaemon.h"
 
 #include "base/daemon/KivLogLibraryLoaders.h"
+#include "base/server/KivBasSrvLogRecord.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -44,6 +45,21 @@ KivTcpDaemon::~KivTcpDaemon()
         languageModule->Release();
 }
 
+KivTcpDaemon::Trace::Trace(KivBasLoggerBase* logger, const char* operation, int line)
+    : m_logger(logger), m_operation(operation), m_line(line)
+{
+    Write("entry");
+}
+
+KivTcpDaemon::Trace::~Trace() { Write("exit"); }
+
+void KivTcpDaemon::Trace::Write(const char* when)
+{
+    if (m_logger != nullptr && m_logger->IsEnabled(KIV_LOG_LEVEL_DEBUG))
+        detail::KivBasSrvWriteLogRecord(m_logger, LOG_SOURCE, m_line, KIV_LOG_LEVEL_DEBUG, KivLogString(m_operation),
+                                        KivLogString(when));
+}
+
 int KivTcpDaemon::LogText(int level, int line, const char* format, ...)
 {
     if (logger == nullptr || !logger->IsEnabled(level))
@@ -66,10 +82,11 @@ void KivTcpDaemon::LogResult(int level, int line, int code)
 
 int KivTcpDaemon::Initialize()
 {
+    KivGetDaemonLoggers(LOGGER_NAME, typedLogger, logger);
+    const Trace trace(typedLogger, "Initialize", __LINE__);
     scanChannelConnected = false;
     spamChannelConnected = false;
     SetProgramVersion(0, 0, 0);
-    KivGetDaemonLoggers(LOGGER_NAME, typedLogger, logger);
     LogText(KIV_LOG_LEVEL_INFO, __LINE__, "TcpDaemon initializing...");
 
     int result = uboMutex.Create(false);
@@ -123,6 +140,7 @@ int KivTcpDaemon::Initialize()
 
 int KivTcpDaemon::StartServices()
 {
+    const Trace trace(typedLogger, "StartServices", __LINE__);
     int result = WatchValue(UBO_VERSION_PATH);
     if (KIV_SUCCEEDED(result))
         result = WatchValue(UBO_DATE_PATH);
@@ -169,6 +187,7 @@ int KivTcpDaemon::StartServices()
 
 int KivTcpDaemon::Run()
 {
+    const Trace trace(typedLogger, "Run", __LINE__);
     for (;;) {
         int published;
         {
@@ -192,6 +211,7 @@ int KivTcpDaemon::Run()
 
 int KivTcpDaemon::UnInitialize()
 {
+    const Trace trace(typedLogger, "UnInitialize", __LINE__);
     LogText(KIV_LOG_LEVEL_INFO, __LINE__, "TcpDaemon shutting down...");
     if (uninitialized)
         return KIV_OK;
@@ -227,12 +247,14 @@ int KivTcpDaemon::UnInitialize()
 
 int KivTcpDaemon::GetStatistic(KivStatistic*& counters)
 {
+    const Trace trace(typedLogger, "GetStatistic", __LINE__);
     counters = &statistic;
     return KIV_OK;
 }
 
 int KivTcpDaemon::GetProgramVersion(int& major, int& minor, int& build)
 {
+    const Trace trace(typedLogger, "GetProgramVersion", __LINE__);
     major = programVersion[0];
     minor = programVersion[1];
     build = programVersion[2];
@@ -241,6 +263,7 @@ int KivTcpDaemon::GetProgramVersion(int& major, int& minor, int& build)
 
 int KivTcpDaemon::SetProgramVersion(int major, int minor, int build)
 {
+    const Trace trace(typedLogger, "SetProgramVersion", __LINE__);
     programVersion[0] = major;
     programVersion[1] = minor;
     programVersion[2] = build;
@@ -249,6 +272,7 @@ int KivTcpDaemon::SetProgramVersion(int major, int minor, int build)
 
 void KivTcpDaemon::OnScanHandlerConnected()
 {
+    const Trace trace(typedLogger, "OnScanHandlerConnected", __LINE__);
     scanChannelConnected = true;
     LogText(KIV_LOG_LEVEL_INFO, __LINE__, "ScanHandler connected.");
 }
@@ -256,6 +280,7 @@ void KivTcpDaemon::OnScanHandlerConnected()
 void KivTcpDaemon::ProcessScanInfection(uint32_t requestId, uint32_t, uint32_t, uint32_t, const char* objectPath,
                                         const char* detectionName, bool partial)
 {
+    const Trace trace(typedLogger, "ProcessScanInfection", __LINE__);
     LogText(KIV_LOG_LEVEL_DEBUG, __LINE__, "Scan infection for request %u: %s in %s (%s).", requestId,
             detectionName != nullptr ? detectionName : "", objectPath != nullptr ? objectPath : "",
             partial ? "partial" : "final");
@@ -263,20 +288,27 @@ void KivTcpDaemon::ProcessScanInfection(uint32_t requestId, uint32_t, uint32_t, 
 
 void KivTcpDaemon::ProcessScanResult(uint32_t requestId, int result)
 {
+    const Trace trace(typedLogger, "ProcessScanResult", __LINE__);
     LogText(KIV_LOG_LEVEL_DEBUG, __LINE__, "Scan result for request %u: 0x%x.", requestId,
             static_cast<unsigned int>(result));
 }
 
-void KivTcpDaemon::SetScanChannelConnected(bool connected) { scanChannelConnected = connected; }
+void KivTcpDaemon::SetScanChannelConnected(bool connected)
+{
+    const Trace trace(typedLogger, "SetScanChannelConnected", __LINE__);
+    scanChannelConnected = connected;
+}
 
 void KivTcpDaemon::OnSpamHandlerConnected()
 {
+    const Trace trace(typedLogger, "OnSpamHandlerConnected", __LINE__);
     spamChannelConnected = true;
     LogText(KIV_LOG_LEVEL_INFO, __LINE__, "SpamHandler connected.");
 }
 
 int KivTcpDaemon::ProcessSpamResult(uint32_t requestId, uint8_t score, uint8_t phishing)
 {
+    const Trace trace(typedLogger, "ProcessSpamResult", __LINE__);
     LogText(KIV_LOG_LEVEL_DEBUG, __LINE__, "Spam result for request %u: score %u, phishing %u.", requestId,
             static_cast<unsigned int>(score), static_cast<unsigned int>(phishing));
     // No mail is in flight yet, so no request ID names one.
@@ -285,8 +317,13 @@ int KivTcpDaemon::ProcessSpamResult(uint32_t requestId, uint8_t score, uint8_t p
 
 void KivTcpDaemon::ProcessSpamVersion(uint32_t requestId, const char* versionText, uint64_t)
 {
+    const Trace trace(typedLogger, "ProcessSpamVersion", __LINE__);
     LogText(KIV_LOG_LEVEL_DEBUG, __LINE__, "Spam rule version for request %u: %s.", requestId,
             versionText != nullptr ? versionText : "");
 }
 
-void KivTcpDaemon::SetSpamChannelConnected(bool connected) { spamChannelConnected = connected; }
+void KivTcpDaemon::SetSpamChannelConnected(bool connected)
+{
+    const Trace trace(typedLogger, "SetSpamChannelConnected", __LINE__);
+    spamChannelConnected = connected;
+}

@@ -126,6 +126,23 @@ public:
     int StopScanDaemon(int termWaitMs);
 
 protected:
+    // The entry and exit records of one operation, on typedLogger at DEBUG.
+    class Trace {
+    public:
+        // line: where the operation begins.
+        Trace(KivBasLoggerBase* logger, const char* operation, int line);
+        ~Trace();
+        Trace(const Trace&) = delete;
+        Trace& operator=(const Trace&) = delete;
+
+    private:
+        void Write(const char* when);
+
+        KivBasLoggerBase* m_logger;
+        const char* m_operation;
+        int m_line;
+    };
+
     int LogText(int level, int line, const char* format, ...) __attribute__((format(printf, 4, 5)));
     // An error-code record at the level on typedLogger.
     void LogResult(int level, int line, int code);

@@ -46,6 +46,7 @@ struct OpenedRoot {
 
 int KivTcpDaemon::ReadDaemonRoot(IKivConfig& config)
 {
+    const Trace trace(typedLogger, "ReadDaemonRoot", __LINE__);
     // Rows 1 to 40 in the order they are read; the strings by their index in
     // members.
     static constexpr Row rows[] = {
@@ -142,6 +143,7 @@ int KivTcpDaemon::ReadDaemonRoot(IKivConfig& config)
 int KivTcpDaemon::ReadPorts(IKivConfig& config, unsigned int key, const char* failureText, const char* portText,
                             KivBasVector<unsigned int>& ports)
 {
+    const Trace trace(typedLogger, "ReadPorts", __LINE__);
     KivBasVector<KivBasStringBase<char>> entries;
     int result = config.GetStringList(key, entries);
     if (KIV_SUCCEEDED(result))
@@ -168,6 +170,7 @@ int KivTcpDaemon::ReadPorts(IKivConfig& config, unsigned int key, const char* fa
 
 int KivTcpDaemon::ReadConfiguration()
 {
+    const Trace trace(typedLogger, "ReadConfiguration", __LINE__);
     LogText(KIV_LOG_LEVEL_INFO, __LINE__, "Reading configuration...");
     OpenedRoot root;
     int result = configManager == nullptr ? KIV_E_NOT_ACTIVE : configManager->OpenRoot(ROOT_DAEMON, 0, root.config);
@@ -253,6 +256,7 @@ int KivTcpDaemon::ReadConfiguration()
 
 int KivTcpDaemon::InitializeLanguages()
 {
+    const Trace trace(typedLogger, "InitializeLanguages", __LINE__);
     LogText(KIV_LOG_LEVEL_INFO, __LINE__, "Initializing languages...");
     void* object = nullptr;
     int result = objectFactory.GetKivObject(KIV_IID_LANGUAGE_1, &object);
@@ -278,6 +282,7 @@ int KivTcpDaemon::InitializeLanguages()
 
 int KivTcpDaemon::OnConfigValueChanged(const KivBasStringBase<char>& valuePath, IKivBasCommAssociativeMemoryValue& value)
 {
+    const Trace trace(typedLogger, "OnConfigValueChanged", __LINE__);
     int result = KIV_OK;
     const bool version = std::strstr(valuePath.GetValue(), "UboVerStr") != nullptr;
     const bool date = std::strstr(valuePath.GetValue(), "UboDate") != nullptr;
@@ -306,12 +311,14 @@ int KivTcpDaemon::OnConfigValueChanged(const KivBasStringBase<char>& valuePath, 
 
 int KivTcpDaemon::GetUboVersion(KivBasStringBase<char>& version)
 {
+    const Trace trace(typedLogger, "GetUboVersion", __LINE__);
     Guard guard(uboMutex, Guard::MayFail);
     return guard.Held() ? version.Assign(uboVersion) : guard.Result();
 }
 
 int KivTcpDaemon::GetUboDate(KivTimeStruct& date)
 {
+    const Trace trace(typedLogger, "GetUboDate", __LINE__);
     Guard guard(uboMutex, Guard::MayFail);
     if (!guard.Held())
         return guard.Result();

@@ -18,6 +18,7 @@ constexpr size_t CHANNEL_NAME_SIZE = 96;
 
 int KivTcpDaemon::StartScanComponent()
 {
+    const Trace trace(typedLogger, "StartScanComponent", __LINE__);
     KivBasStringBase<char> program;
     int result = KivFolder::GetKivFolder(KivFolder::FolderBin, program, SCAN_DAEMON_PROGRAM);
     if (KIV_FAILED(result)) {
@@ -74,6 +75,7 @@ int KivTcpDaemon::StartScanComponent()
 
 int KivTcpDaemon::StartSpamFilter()
 {
+    const Trace trace(typedLogger, "StartSpamFilter", __LINE__);
     LogText(KIV_LOG_LEVEL_INFO, __LINE__, "Starting Spamfilter...");
     int result = spamHandler.Initialize(typedLogger);
     if (KIV_FAILED(result)) {
@@ -110,6 +112,7 @@ int KivTcpDaemon::StartSpamFilter()
 
 int KivTcpDaemon::StartMilter()
 {
+    const Trace trace(typedLogger, "StartMilter", __LINE__);
     LogText(KIV_LOG_LEVEL_INFO, __LINE__, "Starting milter...");
     int result = milter.Initialize();
     if (KIV_SUCCEEDED(result))
@@ -125,20 +128,34 @@ int KivTcpDaemon::StartMilter()
 
 int KivTcpDaemon::StopMilter()
 {
+    const Trace trace(typedLogger, "StopMilter", __LINE__);
     LogText(KIV_LOG_LEVEL_INFO, __LINE__, "Stopping milter...");
     const int result = milter.Stop();
     LogText(KIV_LOG_LEVEL_INFO, __LINE__, "Milter stopped with result: 0x%x", static_cast<unsigned int>(result));
     return result;
 }
 
-int KivTcpDaemon::StartSmtpClient() { return KIV_E_NOT_SUPPORTED; }
+int KivTcpDaemon::StartSmtpClient()
+{
+    const Trace trace(typedLogger, "StartSmtpClient", __LINE__);
+    return KIV_E_NOT_SUPPORTED;
+}
 
-int KivTcpDaemon::StartSmtpServer() { return KIV_E_NOT_SUPPORTED; }
+int KivTcpDaemon::StartSmtpServer()
+{
+    const Trace trace(typedLogger, "StartSmtpServer", __LINE__);
+    return KIV_E_NOT_SUPPORTED;
+}
 
-int KivTcpDaemon::StartScanPortServer() { return KIV_E_NOT_SUPPORTED; }
+int KivTcpDaemon::StartScanPortServer()
+{
+    const Trace trace(typedLogger, "StartScanPortServer", __LINE__);
+    return KIV_E_NOT_SUPPORTED;
+}
 
 int KivTcpDaemon::StopScanDaemon(int termWaitMs)
 {
+    const Trace trace(typedLogger, "StopScanDaemon", __LINE__);
     scanDaemonProcess.UpdateState();
     if (!scanDaemonProcess.IsStarted() || scanDaemonProcess.IsFinished())
         return KIV_OK;
