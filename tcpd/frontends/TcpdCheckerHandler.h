@@ -21,14 +21,15 @@ public:
     // KIV_W_TIMEOUT after milliseconds (-1: no limit).
     int WaitForConnection(int milliseconds) { return m_connected.InternalWait(milliseconds); }
 
-    // The core's flag cleared and the event reset.
+    // The event reset and the core's flag cleared (in this order: whoever
+    // sees the flag cleared finds the event reset).
     void ResetConnection()
     {
         KIV_SRV_LOG(m_logger, m_source, KIV_LOG_LEVEL_DEBUG, KivLogString("ResetConnection"));
-        SetChannelConnected(false);
         const int result = m_connected.Reset();
         if (KIV_FAILED(result))
             KIV_SRV_LOG(m_logger, m_source, KIV_LOG_LEVEL_ERROR, KivLogErrorCode(result));
+        SetChannelConnected(false);
     }
 
 protected:
@@ -49,6 +50,31 @@ protected:
             return result;
         }
         return Layer::Initialize(version);
+    }
+
+    // The keyword of a received message. KIV_E_MESSAGE_INCOMPLETE passes
+    // unlogged: the message comes again with more bytes. Other failures, and
+    // the handshake's keywords (lastHandshakeKeyword and below) with
+    // KIV_E_UNKNOWN_KEYWORD, are logged at ERROR and returned.
+    int LoadKeyword(typename Layer::Loader& loader, unsigned short& keyword, unsigned short lastHandshakeKeyword)
+    {
+        int result = loader.LoadStoredKeyword(keyword);
+        if (result == KIV_E_MESSAGE_INCOMPLETE)
+            return result;
+        if (KIV_SUCCEEDED(result) && keyword <= lastHandshakeKeyword)
+            result = KIV_E_UNKNOWN_KEYWORD;
+        if (KIV_FAILED(result))
+            KIV_SRV_LOG(m_logger, m_source, KIV_LOG_LEVEL_ERROR, KivLogWord(keyword), KivLogErrorCode(result));
+        return result;
+    }
+
+    // Loads the message's parameters; failures are passed on as LoadKeyword's.
+    int LoadMessage(typename Layer::Loader& loader, unsigned short keyword, typename PP::Message& message)
+    {
+        const int result = loader.LoadParameters(keyword, message);
+        if (KIV_FAILED(result) && result != KIV_E_MESSAGE_INCOMPLETE)
+            KIV_SRV_LOG(m_logger, m_source, KIV_LOG_LEVEL_ERROR, KivLogWord(keyword), KivLogErrorCode(result));
+        return result;
     }
 
     // The receiver's calls that belong to this channel.

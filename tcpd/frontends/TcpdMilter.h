@@ -19,8 +19,10 @@ struct TcpdMilterCallbacks;
 // temporary failure (logged at WARN once per mail), so the MTA keeps every
 // mail and no mail passes unchecked; every other callback continues.
 //
-// libmilter is one per process: at most one TcpdMilter is initialised at a
-// time. libmilter's own thread takes SIGHUP, SIGTERM and SIGINT when they are
+// libmilter's state is the process's, and its loop does not run again once
+// it has ended: one TcpdMilter per process, initialised and started once.
+//
+// libmilter's own thread takes SIGHUP, SIGTERM and SIGINT when they are
 // blocked on every other thread, and ends its main loop for each of them. An
 // end of the loop that Stop did not ask for is logged at ERROR and stops the
 // daemon through its owner: so a SIGHUP that libmilter takes stops the daemon

@@ -13,19 +13,9 @@ constexpr int SKIPPED_KEYWORD = 0x122;
 int TcpdScanHandler::HandleMessage(Loader& loader)
 {
     unsigned short keyword = 0;
-    const int result = loader.LoadStoredKeyword(keyword);
-    // Incomplete is no failure: the message comes again with more bytes.
-    if (result == KIV_E_MESSAGE_INCOMPLETE)
+    const int result = LoadKeyword(loader, keyword, KIV_SCAND_LAST_HANDSHAKE_KEYWORD);
+    if (KIV_FAILED(result))
         return result;
-    if (KIV_FAILED(result)) {
-        KIV_SRV_LOG(m_logger, m_source, KIV_LOG_LEVEL_ERROR, KivLogErrorCode(result));
-        return result;
-    }
-    if (keyword <= KIV_SCAND_LAST_HANDSHAKE_KEYWORD) {
-        KIV_SRV_LOG(m_logger, m_source, KIV_LOG_LEVEL_ERROR, KivLogWord(keyword),
-                    KivLogErrorCode(KIV_E_UNKNOWN_KEYWORD));
-        return KIV_E_UNKNOWN_KEYWORD;
-    }
     switch (keyword) {
     case KIV_SCAND_OBJECT_RESULT_PARTIAL_RESPONSE:
     case KIV_SCAND_SCAN_RESPONSE:
@@ -44,13 +34,9 @@ int TcpdScanHandler::HandleScanResponse(Loader& loader, unsigned short keyword)
     KivScandOnObjResultPartialResponse partialResponse;
     KivScandScanResponse finalResponse;
     KivScandScanResponse& response = partial ? partialResponse : finalResponse;
-    int result = loader.LoadParameters(keyword, response);
-    if (result == KIV_E_MESSAGE_INCOMPLETE)
+    int result = LoadMessage(loader, keyword, response);
+    if (KIV_FAILED(result))
         return result;
-    if (KIV_FAILED(result)) {
-        KIV_SRV_LOG(m_logger, m_source, KIV_LOG_LEVEL_ERROR, KivLogErrorCode(result));
-        return result;
-    }
     const unsigned int id = response.GetRequestId();
     KIV_SRV_LOG(m_logger, m_source, KIV_LOG_LEVEL_DEBUG, KivLogDWord(id));
     if (response.HasObjectInfo())
@@ -69,13 +55,9 @@ int TcpdScanHandler::HandleScanResponse(Loader& loader, unsigned short keyword)
 int TcpdScanHandler::HandleScanError(Loader& loader)
 {
     KivScandOnObjScanErrorResponse response;
-    const int result = loader.LoadParameters(KIV_SCAND_OBJECT_SCAN_ERROR_RESPONSE, response);
-    if (result == KIV_E_MESSAGE_INCOMPLETE)
+    const int result = LoadMessage(loader, KIV_SCAND_OBJECT_SCAN_ERROR_RESPONSE, response);
+    if (KIV_FAILED(result))
         return result;
-    if (KIV_FAILED(result)) {
-        KIV_SRV_LOG(m_logger, m_source, KIV_LOG_LEVEL_ERROR, KivLogErrorCode(result));
-        return result;
-    }
     KIV_SRV_LOG(m_logger, m_source, KIV_LOG_LEVEL_ERROR, KivLogErrorCode(response.GetResult()),
                 KivLogString(response.GetObjectName()));
     return KIV_OK;

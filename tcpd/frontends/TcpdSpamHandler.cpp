@@ -5,14 +5,9 @@
 int TcpdSpamHandler::HandleMessage(Loader& loader)
 {
     unsigned short keyword = 0;
-    const int result = loader.LoadStoredKeyword(keyword);
-    // Incomplete is no failure: the message comes again with more bytes.
-    if (result == KIV_E_MESSAGE_INCOMPLETE)
+    const int result = LoadKeyword(loader, keyword, KIV_ANTISPAM_LAST_HANDSHAKE_KEYWORD);
+    if (KIV_FAILED(result))
         return result;
-    if (KIV_FAILED(result)) {
-        KIV_SRV_LOG(m_logger, m_source, KIV_LOG_LEVEL_ERROR, KivLogErrorCode(result));
-        return result;
-    }
     KIV_SRV_LOG(m_logger, m_source, KIV_LOG_LEVEL_ERROR, KivLogWord(keyword), KivLogErrorCode(KIV_E_UNKNOWN_KEYWORD));
     return KIV_E_UNKNOWN_KEYWORD;
 }

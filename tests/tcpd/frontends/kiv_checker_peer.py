@@ -24,14 +24,8 @@ import sys
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "base", "support"))
-from kiv_pipe_server import E_PROTOCOL_VERSION, accept, fail, hello, listen, recv_exact, run  # noqa: E402
+from kiv_pipe_server import E_PROTOCOL_VERSION, accept, expect, fail, hello, listen, recv_exact, run  # noqa: E402
 from kiv_scand_wire import error_response, scan_file_request, scan_response  # noqa: E402
-
-
-def expect(sock, wanted, what):
-    got = recv_exact(sock, len(wanted))
-    if got != wanted:
-        fail("%s: %s instead of %s" % (what, got.hex(), wanted.hex()))
 
 
 def read_hello(sock, ident):

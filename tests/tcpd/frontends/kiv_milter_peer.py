@@ -6,29 +6,18 @@ byte and its data. It connects to the milter socket given ("unix PATH" or
 prints "OPTNEG version actions protocol" (hex) of the milter's answer. With
 "mail" it then passes one mail and prints the milter's answer to every step
 as "STEP letter". FAIL and exit status 1 on a malformed answer."""
+import os
 import socket
 import struct
 import sys
 
-WAIT_BOUND = 60
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "base", "support"))
+from kiv_pipe_server import WAIT_BOUND, fail, recv_exact  # noqa: E402
+
 MTA_VERSION = 6
 # Every action a milter may ask for, up to quarantine and beyond.
 ALL_ACTIONS = 0x1FF
-
-
-def fail(text):
-    print("FAIL " + text, flush=True)
-    sys.exit(1)
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            fail("milter closed after %d of %d bytes" % (len(data), n))
-        data += chunk
-    return data
 
 
 def send(sock, command, data=b""):

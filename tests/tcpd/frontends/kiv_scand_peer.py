@@ -28,17 +28,11 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "base", "support"))
 from kiv_pipe_server import (  # noqa: E402
-    E_PROTOCOL_VERSION, WAIT_BOUND, accept, fail, hello, listen, recv_exact, run)
+    E_PROTOCOL_VERSION, WAIT_BOUND, accept, expect, fail, hello, listen, recv_exact, run)
 from kiv_scand_wire import error_response, name, request_part, scan_file_request, scan_response, size  # noqa: E402
 
 SUCCESS = struct.pack("<H", 1)
 REFUSAL = struct.pack("<HI", 2, E_PROTOCOL_VERSION)
-
-
-def expect(sock, wanted, what):
-    got = recv_exact(sock, len(wanted))
-    if got != wanted:
-        fail("%s: %s instead of %s" % (what, got.hex(), wanted.hex()))
 
 
 def request_bytes(text, version):
