@@ -7,9 +7,10 @@
 //   id (hex)  version of its last change  kind  name  value...
 // Kinds: "bool" ("yes" or "no"), "string", "int" (a signed 32-bit decimal)
 // and "list" (every further field is one element). A value that is absent, of
-// another kind or not readable as its kind gives a negative result; files are
-// written by Save or by the loader kivcfgload.py. Save writes the next version of the root (one
-// counter over its instances) by rename; it fails while "cfg/save.fail" exists.
+// another kind or not readable as its kind gives a negative result. Files come
+// from the loader kivcfgload.py or from Save, which writes the next version
+// of the root (one counter over its instances) by rename; it fails while
+// "cfg/save.fail" exists.
 // A saved version of the anti-spam options or lists is announced in the store
 // by writing it to /Config/aspam/<instance> or /Config/aspmlist/<instance>.
 #include <dirent.h>

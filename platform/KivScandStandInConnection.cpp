@@ -51,31 +51,38 @@ int KivScandStandInConnection::OnProtocolMessage(Loader& loader)
     int result = loader.LoadStoredKeyword(keyword);
     if (KIV_FAILED(result))
         return result;
-    if (keyword <= KIV_SCAND_LAST_HANDSHAKE_KEYWORD)
-        return KIV_E_UNKNOWN_KEYWORD;
-    const detail::KivBasCommMessageStorage& storage = loader.GetStorage();
     if (keyword == KIV_SCAND_SCAN_FILE_REQUEST) {
         KivScandScanFileRequest request;
-        result = loader.LoadParameters(keyword, request);
+        result = LoadRequest(loader, keyword, request);
         if (KIV_FAILED(result))
             return result;
-        m_context.record.AddBytes("RECEIVED", storage.GetDataBuffer(), storage.GetDataSize());
         const char* path = request.GetPath();
         return Answer(request.GetRequestId(), &path, 1);
     }
     if (keyword == KIV_SCAND_SCAN_PATHS_REQUEST) {
         KivScandScanPathsRequest request;
-        result = loader.LoadParameters(keyword, request);
+        result = LoadRequest(loader, keyword, request);
         if (KIV_FAILED(result))
             return result;
-        m_context.record.AddBytes("RECEIVED", storage.GetDataBuffer(), storage.GetDataSize());
         std::vector<const char*> paths;
         for (unsigned int i = 0; i < request.GetPathCount(); ++i)
             paths.push_back(request.GetPath(i));
         return Answer(request.GetRequestId(), paths.data(), request.GetPathCount());
     }
+    // Handshake keywords and messages a scan daemon never takes end the connection.
     m_context.record.Add("REFUSED " + std::to_string(keyword));
     return KIV_E_UNKNOWN_KEYWORD;
+}
+
+int KivScandStandInConnection::LoadRequest(Loader& loader, unsigned short keyword, KivScandMessage& request)
+{
+    const int result = loader.LoadParameters(keyword, request);
+    // Unframed, the storage holds exactly the message once it loads.
+    if (KIV_SUCCEEDED(result)) {
+        const detail::KivBasCommMessageStorage& storage = loader.GetStorage();
+        m_context.record.AddBytes("RECEIVED", storage.GetDataBuffer(), storage.GetDataSize());
+    }
+    return result;
 }
 
 int KivScandStandInConnection::Answer(unsigned int id, const char* const* paths, unsigned int count)

@@ -50,6 +50,8 @@ public:
 private:
     using Response = std::unique_ptr<KivScandMessage>;
 
+    // Loads the request's parameters and records the message's bytes.
+    int LoadRequest(Loader& loader, unsigned short keyword, KivScandMessage& request);
     // The final response to request id for the scanned paths: the first
     // infected path, else the last path's result code (0 when all are clean).
     int Answer(unsigned int id, const char* const* paths, unsigned int count);

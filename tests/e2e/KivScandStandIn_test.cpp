@@ -238,10 +238,14 @@ TEST_F(ScanDaemon, StepsDownToItsHighestVersionAndAnswersEachScan)
 TEST_F(ScanDaemon, SigtermEndsItAndItsRegistrationGoes)
 {
     StartScanDaemon();
+    // A keyword that is no request (104) ends its connection, not the daemon.
+    EXPECT_EQ(Client({"raw:6800"}).back(), "CLOSED");
     ASSERT_TRUE(scanDaemon->Signal(SIGTERM));
     EXPECT_EQ(scanDaemon->Wait(), 0);
     EXPECT_TRUE(daemons.WaitFor(pid, false));
-    EXPECT_EQ(Record().back(), "END");
+    const std::vector<std::string> record = Record();
+    EXPECT_NE(std::find(record.begin(), record.end(), "REFUSED 104"), record.end());
+    EXPECT_EQ(record.back(), "END");
 }
 
 TEST_F(ScanDaemon, IgnoresSigtermWhenTold)

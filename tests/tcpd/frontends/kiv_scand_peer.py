@@ -15,7 +15,8 @@ whose bytes it checks, then sends each request laid out for the agreed
 version and reads its final scan response (107), checking its layout. Lines:
 REFUSED v per refusal, AGREED v, and per request SENT <hex>, GOT <hex> and
 "107 ID RESULT" (eight hex digits) followed, with object info, by the four
-values and the object and detection names.
+values and the object and detection names. A last request "raw:HEX" sends
+those bytes and expects the server to close the connection: CLOSED.
 
 Either end prints FAIL and exits with status 1 on the first difference.
 """
@@ -98,6 +99,12 @@ def client():
         version -= 1
     print("AGREED %d" % version, flush=True)
     for text in sys.argv[3:]:
+        if text.startswith("raw:"):
+            conn.sendall(bytes.fromhex(text[4:]))
+            if conn.recv(1) != b"":
+                fail("the connection stays open after %s" % text)
+            print("CLOSED", flush=True)
+            break
         data = request_bytes(text, version)
         conn.sendall(data)
         print("SENT " + data.hex(), flush=True)
