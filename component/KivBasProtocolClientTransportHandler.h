@@ -1,10 +1,10 @@
 // The client end of one asynchronous pipe-protocol connection, as a persistent
-// handler's transport: it connects (after the owner's reconnect pause),
-// handshakes, and hands every event of the connection to its owner.
+// handler's transport: it connects, handshakes, and hands every event of the
+// connection to its owner. Pacing the attempts is the channel's: it hears
+// when a handshake has finished and when the transport has ended.
 #pragma once
 
 #include "base/comm/KivBasPersistentHandlerBase.h"
-#include "base/server/KivBasSrvRequest.h"
 #include "component/KivBasProtocolTransportHandlerBase.h"
 
 template <class PP>
@@ -33,19 +33,6 @@ public:
 
     int InitializeProtocol(unsigned short version) { return Handler::InitializeProtocol(version, 0); }
 
-    // The first step waits the owner's reconnect pause, then connects.
-    int Schedule(KivBasSrvRequest* request) override
-    {
-        if (request == nullptr) {
-            const int pause = m_owner->GetReconnectPause();
-            if (pause > 0)
-                return SchedulePause(pause);
-        } else if (request == &m_pause && KIV_SUCCEEDED(request->GetResult())) {
-            request = nullptr;
-        }
-        return Handler::Schedule(request);
-    }
-
     void WakeUp() override { Handler::WakeUp(); }
     int SendProtocolMessage(const typename PP::Message& message) override
     {
@@ -66,32 +53,20 @@ public:
     int OnWokenUp() override { return m_owner->OnWokenUp(*this); }
     int OnProtocolInitialized() override
     {
-        m_owner->ResetReconnectPause();
+        if (m_callback != nullptr)
+            m_callback->HandshakeFinished(m_owner);
         return m_owner->OnProtocolInitialized(*this);
     }
     void BeforeHandlerDestruction(int code) override
     {
-        m_owner->LengthenReconnectPause();
         m_owner->BeforeHandlerDestruction(*this, code);
         if (m_callback != nullptr)
             m_callback->ReplaceMe(m_owner);
     }
 
 private:
-    int SchedulePause(int pause)
-    {
-        int result = m_pause.CreateTimerRequest(pause);
-        if (KIV_SUCCEEDED(result))
-            result = this->GetConnection()->ScheduleRequest(&m_pause);
-        if (KIV_FAILED(result))
-            this->GetConnection()->Close(result);
-        return result;
-    }
-
     Owner* m_owner;
     KivBasPersistentHandlerDestructionCallback* m_callback;
-    // The pause before the first connect attempt.
-    KivBasSrvRequest m_pause;
 };
 
 }  // namespace detail

@@ -5,9 +5,12 @@
 // One file per version of a root instance: "<root as 8 hex digits>-<instance>-
 // <version>.cfg", one value a line, tab-separated:
 //   id (hex)  version of its last change  kind  name  value...
-// Kinds: "bool" ("yes" or "no"), "string", "int" and "list" (every further
-// field is one element). Save writes the next version of the root (one
-// counter over its instances) by rename; it fails while "cfg/save.fail" exists.
+// Kinds: "bool" ("yes" or "no"), "string", "int" (a signed 32-bit decimal)
+// and "list" (every further field is one element). A value that is absent, of
+// another kind or not readable as its kind gives a negative result. Files come
+// from the loader kivcfgload.py or from Save, which writes the next version
+// of the root (one counter over its instances) by rename; it fails while
+// "cfg/save.fail" exists.
 // A saved version of the anti-spam options or lists is announced in the store
 // by writing it to /Config/aspam/<instance> or /Config/aspmlist/<instance>.
 #include <dirent.h>
@@ -17,10 +20,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <new>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -131,12 +135,13 @@ bool ReadValues(const std::string& path, Values& values)
     }
     std::string line;
     while (std::getline(in, line)) {
+        // Every tab starts a field, so an empty last element stays.
         std::vector<std::string> fields;
-        std::istringstream split(line);
-        std::string field;
-        while (std::getline(split, field, '\t')) {
-            fields.push_back(field);
+        std::string::size_type start = 0;
+        for (std::string::size_type tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+            fields.push_back(line.substr(start, tab - start));
         }
+        fields.push_back(line.substr(start));
         if (fields.size() < 4) {
             continue;
         }
@@ -199,7 +204,7 @@ public:
     int GetBool(unsigned int id, bool& on) override
     {
         const Value* value = Find(id, "bool");
-        if (value == nullptr || value->items.empty()) {
+        if (value == nullptr || value->items.size() != 1 || (value->items[0] != "yes" && value->items[0] != "no")) {
             return KIV_E_INVALID_DATA;
         }
         on = value->items[0] == "yes";
@@ -208,10 +213,17 @@ public:
     int GetInt(unsigned int id, int& number) override
     {
         const Value* value = Find(id, "int");
-        if (value == nullptr || value->items.empty()) {
+        if (value == nullptr || value->items.size() != 1) {
             return KIV_E_INVALID_DATA;
         }
-        number = std::atoi(value->items[0].c_str());
+        const char* text = value->items[0].c_str();
+        char* end = nullptr;
+        errno = 0;
+        const long long parsed = std::strtoll(text, &end, 10);
+        if (*text == '\0' || *end != '\0' || errno != 0 || parsed < INT32_MIN || parsed > INT32_MAX) {
+            return KIV_E_INVALID_DATA;
+        }
+        number = static_cast<int>(parsed);
         return KIV_OK;
     }
     int GetStringList(unsigned int id, KivBasVector<KivBasStringBase<char>>& list) override

@@ -42,6 +42,11 @@ private:
 
 namespace detail {
 
+unsigned int KivStandInCountCreation()
+{
+    return static_cast<unsigned int>(KivBasSyncInterlockedIncrement(&g_created));
+}
+
 int KivStandInGetObject(const char* moduleName, const KivBasGuid* const* served, unsigned int count,
                         const KivBasGuid& interfaceId, void** object)
 {
@@ -55,7 +60,7 @@ int KivStandInGetObject(const char* moduleName, const KivBasGuid* const* served,
     if (!serves) {
         return KIV_E_INVALID_ARG;
     }
-    const unsigned int number = static_cast<unsigned int>(KivBasSyncInterlockedIncrement(&g_created));
+    const unsigned int number = KivStandInCountCreation();
     IKivStandInObject* created = new (std::nothrow) KivStandInObject(moduleName, interfaceId, number);
     *object = created;
     return created != nullptr ? KIV_OK : KIV_E_OUT_OF_MEMORY;

@@ -13,6 +13,10 @@ namespace detail {
 int KivStandInGetObject(const char* moduleName, const KivBasGuid* const* served, unsigned int count,
                         const KivBasGuid& interfaceId, void** object);
 
+// Counts an object the module made itself (not a stand-in object); returns
+// its creation number.
+unsigned int KivStandInCountCreation();
+
 }  // namespace detail
 
 // Every stand-in module exports its entry point, and nothing else, with this.

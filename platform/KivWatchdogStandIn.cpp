@@ -2,8 +2,9 @@
 // store on the root pipe of the installation that KIV8INSTDIR names, the key
 // of every component named on its command line (with the state and process-ID
 // values a component writes), takes the components' channel registrations
-// under those keys, and serves /Components/WD/Command, which answers RunUpdate
-// with the result given on the command line.
+// under those keys, lists each running scan daemon's own key under
+// /Components/ScanDaemon, and serves /Components/WD/Command, which answers
+// RunUpdate with the result given on the command line.
 //
 // Usage: kivwd [-r RESULT] [-o RECORD_FILE] COMPONENT...
 //   -r  the result code of every RunUpdateResponse (C integer syntax; 0 when absent)
@@ -15,7 +16,10 @@
 #include "base/comm/server/KivBasCommAssociativeMemoryPipeConnectionServer.h"
 #include "base/comm/server/KivBasCommAssociativeMemoryRamCallbackChannelCreator.h"
 #include "base/comm/server/KivBasCommAssociativeMemoryRamValueCreator.h"
+#include "base/server/KivBasSrvConnection.h"
 #include "component/KivCommandProtocolMessages.h"
+
+#include <sys/socket.h>
 
 #include <csignal>
 #include <cstdio>
@@ -48,6 +52,7 @@ constexpr unsigned short COMMAND_HIGHEST_VERSION = KIV_COMMAND_HIGHEST_VERSION;
 constexpr const char* COMPONENTS_KEY = "/Components";
 constexpr const char* WATCHDOG_KEY = "/Components/WD";
 constexpr const char* WATCHDOG_COMMAND = "/Components/WD/Command";
+constexpr const char* SCAN_DAEMONS = "ScanDaemon";
 // The values that a component publishes under its key.
 constexpr const char* COMPONENT_VALUES[] = {"State", "StateText", "ShortStateText", "PID"};
 
@@ -87,6 +92,46 @@ public:
 
 private:
     bool m_sealed = false;
+};
+
+// The process that listens on a pipe, asked of the kernel: -1 when none does.
+pid_t ServingProcess(const KivBasCommConnectionParameters& connection)
+{
+    KivBasSocketAddress address;
+    if (connection.GetConnectionType() != KivBasCommConnectionParameters::ConnectionTypePipe ||
+        KIV_FAILED(KivBasSrvMakePipeAddress(connection.GetPipeConnectionPipeName().GetValue(), address)))
+        return -1;
+    // Non-blocking: a listener whose backlog is full does not hold the watchdog.
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0)
+        return -1;
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    const bool known = connect(probe, address.GetSockaddr(), address.GetSocklen()) == 0 &&
+                       getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    close(probe);
+    return known ? peer.pid : -1;
+}
+
+// /Components/ScanDaemon: each scan daemon lists its own key here under its
+// process ID, and only a key that this very process serves; nothing else may
+// be added.
+class ScanDaemonsKey : public KivBasCommAssociativeMemoryRamKeyCreator {
+public:
+    int AddSubkey(const KivBasCommAssociativeMemorySubItemParameters& item) override
+    {
+        const std::string name = item.GetName().GetValue();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos ||
+            std::to_string(ServingProcess(item.GetConnectionParameters())) != name)
+            return KIV_E_STORE_ACCESS_REFUSED;
+        return KivBasCommAssociativeMemoryRamKeyCreator::AddSubkey(item);
+    }
+    int AddValue(const KivBasCommAssociativeMemorySubItemParameters&) override { return KIV_E_STORE_ACCESS_REFUSED; }
+    int AddLock(const KivBasCommAssociativeMemorySubItemParameters&) override { return KIV_E_STORE_ACCESS_REFUSED; }
+    int AddChannel(const KivBasCommAssociativeMemorySubItemParameters&) override
+    {
+        return KIV_E_STORE_ACCESS_REFUSED;
+    }
 };
 
 // Appends one line to the record file; a failure is reported on stderr only,
@@ -175,6 +220,10 @@ public:
             if (KIV_SUCCEEDED(result))
                 result = AddComponent(*componentsKey, component);
         }
+        if (KIV_SUCCEEDED(result))
+            result = RegisterKey(std::string(COMPONENTS_KEY) + "/" + SCAN_DAEMONS, COMPONENT_RIGHTS, m_scanDaemons);
+        if (KIV_SUCCEEDED(result))
+            result = List(*componentsKey, &KivBasCommAssociativeMemoryRamKeyCreator::AddSubkey, SCAN_DAEMONS);
         KivBasSecurityDescriptor::AccessControlEntry ownerAndGroup;
         ownerAndGroup.entity = KivBasSecurityDescriptor::EntityGroup;
         ownerAndGroup.rights = KivBasSecurityDescriptor::RightAll;
@@ -246,6 +295,7 @@ private:
     KivBasCommConnectionParameters m_self;
     std::vector<std::unique_ptr<KivBasCommAssociativeMemoryRamKeyCreator>> m_keys;
     std::vector<std::unique_ptr<KivBasCommAssociativeMemoryRamValueCreator>> m_values;
+    ScanDaemonsKey m_scanDaemons;
     CommandChannel m_command;
     KivBasCommAssociativeMemoryPipeConnectionServer m_server;
 };

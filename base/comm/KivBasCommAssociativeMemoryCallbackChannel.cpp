@@ -6,7 +6,6 @@
 #include "base/server/KivBasSrvLockGuard.h"
 #include "base/server/KivBasSrvRequest.h"
 
-#include <algorithm>
 #include <new>
 
 using Guard = detail::KivBasSrvLockGuard<KivBasSyncMutex>;
@@ -124,21 +123,6 @@ int KivBasCommAssociativeMemoryCallbackChannel::BuildTransport(KivBasPersistentH
     return m_manager.RegisterClient(connection, handler);
 }
 
-int KivBasCommAssociativeMemoryCallbackChannel::NextReplacementDelay()
-{
-    // A transport that served a while is replaced at once; one that ended
-    // sooner than the longest pause waits the connection back-off, doubling.
-    const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_lastBuilt);
-    if (lived.count() >= KivBasSrvRequest::MAX_CONNECT_DELAY_MS) {
-        m_replacementDelay = 0;
-    } else if (m_replacementDelay == 0) {
-        m_replacementDelay = KivBasSrvRequest::FIRST_CONNECT_DELAY_MS;
-    } else {
-        m_replacementDelay = std::min(2 * m_replacementDelay, KivBasSrvRequest::MAX_CONNECT_DELAY_MS);
-    }
-    return m_replacementDelay;
-}
-
 bool KivBasCommAssociativeMemoryCallbackChannel::BuildAndSeeIfItEnded(KivBasPersistentHandlerBase* factory)
 {
     m_replacePending = 0;
@@ -164,7 +148,8 @@ void KivBasCommAssociativeMemoryCallbackChannel::ReplaceMe(KivBasPersistentHandl
             if (m_active == 0 || !m_stream.IsOnline()) {
                 return;
             }
-            delay = NextReplacementDelay();
+            const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_lastBuilt);
+            delay = m_backOff.Next(lived);
         }
         if (delay > 0) {
             // Without the mutex: Destroy and a lost path end the pause early.
@@ -185,7 +170,7 @@ void KivBasCommAssociativeMemoryCallbackChannel::ConnectionEstablished(
     {
         Guard guard(m_mutex, Guard::MustAcquire);
         m_wake.Reset();
-        m_replacementDelay = 0;
+        m_backOff.Reset();
         ended = BuildAndSeeIfItEnded(m_factory);
     }
     if (ended) {

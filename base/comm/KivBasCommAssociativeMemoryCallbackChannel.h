@@ -2,12 +2,14 @@
 // loop: whenever the channel's path is reachable it looks the endpoint up,
 // opens a pipe connection to it and runs a handler made by the caller's
 // factory on it; a handler that ends while the path stays reachable is
-// replaced, one that ends quickly again and again after a growing pause.
+// replaced, one that ends quickly again and again after a growing pause
+// (until one finishes its handshake).
 #pragma once
 
 #include "base/KivBasSyncEvent.h"
 #include "base/KivBasSyncMutex.h"
 #include "base/comm/KivBasCommAssociativeMemory.h"
+#include "base/comm/KivBasCommReplacementBackOff.h"
 #include "base/comm/KivBasCommStreamConnection.h"
 #include "base/comm/KivBasPersistentHandlerBase.h"
 #include "base/server/KivBasConnectionManager.h"
@@ -41,14 +43,13 @@ public:
     int CreateTransport(KivBasPersistentHandlerBase* factory);
 
     void ReplaceMe(KivBasPersistentHandlerBase* factory) override;
+    void HandshakeFinished(KivBasPersistentHandlerBase*) override { m_backOff.HandshakeFinished(); }
     void ConnectionEstablished(const KivBasSmartPointer<detail::KivBasCommPhysicalConnectionBase>& connection) override;
     void ConnectionClosed() override;
 
 private:
     using Clock = std::chrono::steady_clock;
 
-    // Under the mutex: the pause before the next replacement.
-    int NextReplacementDelay();
     int BuildTransport(KivBasPersistentHandlerBase* factory);
     // Under the mutex: CreateTransport; true when it succeeded and the new
     // transport's handler has ended already.
@@ -69,5 +70,5 @@ private:
     // Ends a replacement's pause early when the channel stops or goes offline.
     KivBasSyncEvent m_wake;
     Clock::time_point m_lastBuilt;
-    int m_replacementDelay = 0;
+    KivBasCommReplacementBackOff m_backOff;
 };

@@ -14,6 +14,10 @@ class KivBasPersistentHandlerBase;
 class KivBasPersistentHandlerDestructionCallback {
 public:
     virtual void ReplaceMe(KivBasPersistentHandlerBase* handler) = 0;
+    // Told when a handler made by the factory has finished its handshake, so
+    // that the pause before the next replacement starts afresh. Any thread;
+    // it must not wait.
+    virtual void HandshakeFinished(KivBasPersistentHandlerBase*) {}
 
 protected:
     ~KivBasPersistentHandlerDestructionCallback() = default;

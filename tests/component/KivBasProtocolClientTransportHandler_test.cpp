@@ -150,7 +150,7 @@ TEST_F(ClientTransportTest, AConnectionThatEndsInItsHandshakeReachesTheOwnerAndI
 // where without it it would be the cap.
 TEST_F(ClientTransportTest, AttemptsArePacedAndAFinishedHandshakeResetsThePace)
 {
-    using Owner = KivBasProtocolPersistentHandlerBase<RequestProtocol>;
+    using BackOff = KivBasCommReplacementBackOff;
     RequestPeer peer;
     RecordingOwner owner(1);
     kivtest::ClientChannel channel(owner, kivtest::kRequestPipe);
@@ -165,19 +165,19 @@ TEST_F(ClientTransportTest, AttemptsArePacedAndAFinishedHandshakeResetsThePace)
     };
     const std::vector<int> refused = pauses("refuse 6 e001018c");
     ASSERT_EQ(refused.size(), 5u);
-    int expected = Owner::FIRST_RECONNECT_PAUSE_MS;
+    int expected = BackOff::FIRST_PAUSE_MS;
     for (int pause : refused) {
         EXPECT_GE(pause, expected / 2);
-        expected = std::min(expected * 2, Owner::MAX_RECONNECT_PAUSE_MS);
+        expected = std::min(expected * 2, BackOff::MAX_PAUSE_MS);
     }
     peer.AcceptAndAgree();
     peer.Command("close");
     EXPECT_EQ(peer.Line(), "CLOSED");
     const std::vector<int> afterReset = pauses("refuse 2 e001018c");
     ASSERT_EQ(afterReset.size(), 2u);
-    EXPECT_GE(afterReset[0], Owner::FIRST_RECONNECT_PAUSE_MS / 2);
-    EXPECT_LT(afterReset[0], Owner::MAX_RECONNECT_PAUSE_MS / 2);
-    EXPECT_GE(afterReset[1], Owner::FIRST_RECONNECT_PAUSE_MS);
+    EXPECT_GE(afterReset[0], BackOff::FIRST_PAUSE_MS / 2);
+    EXPECT_LT(afterReset[0], BackOff::MAX_PAUSE_MS / 2);
+    EXPECT_GE(afterReset[1], BackOff::FIRST_PAUSE_MS);
     channel.Stop();
 }
 

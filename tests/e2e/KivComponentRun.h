@@ -137,8 +137,9 @@ protected:
     {
         char result[16];
         std::snprintf(result, sizeof(result), "0x%08x", static_cast<unsigned int>(kRunUpdateResult));
-        watchdog = std::make_unique<Program>(
-            std::vector<std::string>{KIV_WATCHDOG, "-r", result, "-o", WatchdogRecord(), "Test"});
+        std::vector<std::string> argv{KIV_WATCHDOG, "-r", result, "-o", WatchdogRecord()};
+        argv.insert(argv.end(), watchedComponents.begin(), watchedComponents.end());
+        watchdog = std::make_unique<Program>(argv);
         ASSERT_TRUE(watchdog->Started());
         ASSERT_EQ(watchdog->ReadLine(), "READY");
     }
@@ -211,6 +212,9 @@ protected:
         ASSERT_EQ(store.Initialize(*root), KIV_OK);
     }
 
+    // The components whose keys the watchdog serves; a fixture changes them
+    // in its constructor.
+    std::vector<std::string> watchedComponents{"Test"};
     InstallationFolder installation;
     KivBasCommAssociativeMemory store;
     std::unique_ptr<Program> watchdog;

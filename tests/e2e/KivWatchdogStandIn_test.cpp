@@ -1,5 +1,6 @@
 // What the watchdog stand-in lets its clients add: to a component's key the
-// two command channels only, to its own keys nothing.
+// two command channels only, to /Components/ScanDaemon only a key named after
+// the process that serves it, to its own keys nothing.
 #include "KivComponentRun.h"
 
 #include "base/comm/KivBasCommAssociativeMemoryKey.h"
@@ -13,11 +14,13 @@ using WatchdogStandIn = ComponentRun;
 TEST_F(WatchdogStandIn, KeysTakeNothingButACommandChannelOfTheComponent)
 {
     ConnectStore();
+    // This process names itself, but the pipe it names is the watchdog's.
+    const std::string ownPid = std::to_string(getpid());
     const struct {
         const char* key;
         int (KivBasCommAssociativeMemoryKey::*registration)(const KivBasCommAssociativeMemorySubItemParameters&,
                                                              KivBasCommKeySubItemCreationResultHandler*);
-        const char* name;
+        std::string name;
     } cases[] = {
         {"/Components/Test", &KivBasCommAssociativeMemoryKey::RegisterChannelCreation, "Other"},
         {"/Components/Test", &KivBasCommAssociativeMemoryKey::RegisterValueCreation, "State2"},
@@ -26,6 +29,10 @@ TEST_F(WatchdogStandIn, KeysTakeNothingButACommandChannelOfTheComponent)
         {"/Components", &KivBasCommAssociativeMemoryKey::RegisterChannelCreation, "Command"},
         {"/Components/WD", &KivBasCommAssociativeMemoryKey::RegisterChannelCreation, "Other"},
         {"", &KivBasCommAssociativeMemoryKey::RegisterSubkeyCreation, "Config"},
+        {"/Components/ScanDaemon", &KivBasCommAssociativeMemoryKey::RegisterSubkeyCreation, ownPid},
+        {"/Components/ScanDaemon", &KivBasCommAssociativeMemoryKey::RegisterSubkeyCreation, "Scanner"},
+        {"/Components/ScanDaemon", &KivBasCommAssociativeMemoryKey::RegisterChannelCreation, "ScanPipe"},
+        {"/Components/ScanDaemon", &KivBasCommAssociativeMemoryKey::RegisterValueCreation, "PID"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + c.name);
@@ -35,7 +42,7 @@ TEST_F(WatchdogStandIn, KeysTakeNothingButACommandChannelOfTheComponent)
         KivBasCommAssociativeMemoryKey key(store);
         ASSERT_EQ(key.Initialize(c.key), KIV_OK);
         KivBasCommAssociativeMemorySubItemParameters item;
-        ASSERT_EQ(item.Assign(c.name, *Kiv8CommRootConnectionParameters::GetConnectionParameters()), KIV_OK);
+        ASSERT_EQ(item.Assign(c.name.c_str(), *Kiv8CommRootConnectionParameters::GetConnectionParameters()), KIV_OK);
         EXPECT_EQ((key.*c.registration)(item, nullptr), KIV_E_STORE_ACCESS_REFUSED);
         EXPECT_EQ(key.Destroy(), KIV_OK);
         EXPECT_EQ(store.UnregisterKeyWatcher(c.key, connection), KIV_OK);

@@ -107,6 +107,8 @@ public:
     Program& operator=(const Program&) = delete;
 
     bool Started() const { return m_pid > 0 && m_output != nullptr; }
+    // Its process ID until Wait has reaped it.
+    pid_t Pid() const { return m_pid; }
     // Sends a signal (a daemon that ends only on SIGTERM); false when not running.
     bool Signal(int signal) const { return m_pid > 0 && kill(m_pid, signal) == 0; }
     // Writes one line to its input; false when it cannot be written.

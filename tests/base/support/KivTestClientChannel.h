@@ -1,13 +1,16 @@
 // The store's callback channel reduced to what client-protocol tests need: it
 // keeps one connection to a named pipe alive with transports made by a
-// persistent handler, building the next at once when one has ended, on a
-// communication instance of its own.
+// persistent handler, building the next after the channel's back-off when one
+// has ended, on a communication instance of its own.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <string>
 
+#include "base/comm/KivBasCommReplacementBackOff.h"
 #include "base/comm/KivBasPersistentHandlerBase.h"
 #include "base/server/KivBasConnectionManager.h"
 #include "base/server/KivBasSrvCommunicationInstance.h"
@@ -43,6 +46,7 @@ public:
                 return;
             m_active = false;
         }
+        m_wake.notify_all();
         m_manager.Stop();
     }
     // Transports made so far.
@@ -52,14 +56,25 @@ public:
         return m_transports;
     }
 
+    // On the loop's thread, as the store's channel does: the pause holds the
+    // loop, and Stop ends it early.
     void ReplaceMe(KivBasPersistentHandlerBase*) override
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_active)
+            return;
+        const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_lastBuilt);
+        const int pause = m_backOff.Next(lived);
+        if (pause > 0)
+            m_wake.wait_for(lock, std::chrono::milliseconds(pause), [this] { return !m_active; });
         if (m_active)
             CreateTransport();
     }
+    void HandshakeFinished(KivBasPersistentHandlerBase*) override { m_backOff.HandshakeFinished(); }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     int CreateTransport()
     {
         KivBasSmartPointer<KivBasSrvConnection> connection;
@@ -79,6 +94,7 @@ private:
             result = m_manager.RegisterClient(connection, handler);
         if (result >= 0)
             ++m_transports;
+        m_lastBuilt = Clock::now();
         return result;
     }
 
@@ -89,6 +105,9 @@ private:
     std::mutex m_mutex;
     bool m_active = false;
     unsigned int m_transports = 0;
+    std::condition_variable m_wake;
+    KivBasCommReplacementBackOff m_backOff;
+    Clock::time_point m_lastBuilt;
 };
 
 }  // namespace kivtest

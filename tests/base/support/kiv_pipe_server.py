@@ -39,9 +39,16 @@ def recv_exact(sock, n):
     while len(data) < n:
         chunk = sock.recv(n - len(data))
         if not chunk:
-            fail("client closed after %d of %d bytes" % (len(data), n))
+            fail("the other end closed after %d of %d bytes" % (len(data), n))
         data += chunk
     return data
+
+
+def expect(sock, wanted, what):
+    """Reads as many bytes as wanted holds and fails unless they are those."""
+    got = recv_exact(sock, len(wanted))
+    if got != wanted:
+        fail("%s: %s instead of %s" % (what, got.hex(), wanted.hex()))
 
 
 def hello(ident, version):

@@ -1,6 +1,6 @@
 // Storing and loading the scan-daemon responses, field by field in wire
 // order; a failed load leaves every name of the response as it was.
-#include "tcpd/KivScandResponse.h"
+#include "tcpd/frontends/KivScandResponse.h"
 
 int KivScandResponse::StoreParameters(KivBasCommStream& stream, unsigned short version) const
 {

@@ -1,6 +1,6 @@
 // The request id every scan-daemon message begins with, and the owned byte
 // buffers of the messages' names, paths and data.
-#include "tcpd/KivScandMessage.h"
+#include "tcpd/frontends/KivScandMessage.h"
 
 #include <cstring>
 #include <new>

@@ -1,0 +1,199 @@
+// kivscand, the stand-in of the product's scan daemon: a component at
+// /Components/ScanDaemon/<its pid> that serves the channel "ScanPipe" there
+// with the scan-daemon protocol and finds the EICAR test string in the files it
+// is asked to scan. Its arguments are recorded, not interpreted.
+//
+// Control file $KIV8INSTDIR/kivscand.control (optional), one setting a line,
+// '#' starts a comment line:
+//   version N            highest protocol version accepted, 1 to 3 (3)
+//   register yes|no      whether the channel is registered at all (yes)
+//   sigterm obey|ignore  whether SIGTERM ends it (obey); SIGINT always does
+//   result CODE PATH     scanning PATH answers CODE (C syntax), no infection
+//   infected NAME PATH   scanning PATH answers an infection named NAME
+// PATH is the rest of the line and is compared as the client sends it.
+//
+// Record file $KIV8INSTDIR/kivscand.record, appended to, one event a line:
+//   START <pid>, ARG <argument> (each), REGISTERED <channel path>,
+//   HELLO <offered version> (each), AGREED <version>,
+//   RECEIVED <hex bytes> and SENT <hex bytes> (each message, keyword first),
+//   REFUSED <keyword>, SIGTERM IGNORED, END.
+// Exit status: 0 after a signal, 1 when the registration fails, 2 when the
+// control file or the environment cannot be used.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/KivBasGuid.h"
+#include "base/comm/Kiv8CommRootConnectionParameters.h"
+#include "base/comm/KivBasCommAssociativeMemoryKey.h"
+#include "component/KivCommRoot.h"
+#include "component/KivComponent.h"
+#include "platform/KivScandStandInConnection.h"
+
+namespace {
+
+constexpr const char* CONTROL_FILE = "kivscand.control";
+constexpr const char* RECORD_FILE = "kivscand.record";
+// The key under which each scan daemon lists itself by its process ID.
+constexpr const char* SCAN_DAEMONS_KEY = "/Components/ScanDaemon";
+constexpr const char* CHANNEL_NAME = "ScanPipe";
+// Clients of the store may read and watch the daemon's key, not add to it.
+constexpr unsigned int KEY_RIGHTS = 010;
+constexpr int SCAN_CHANNEL_TYPE = 1;
+// How long the watchdog may take to accept the registration.
+constexpr int REGISTRATION_TIMEOUT_MS = 10000;
+
+constexpr int EXIT_REGISTRATION_FAILED = 1;
+constexpr int EXIT_UNUSABLE_SETTINGS = 2;
+
+// The daemon's own store server with its key and channel, and the entry for
+// its key under /Components/ScanDaemon that the watchdog keeps.
+class Registration {
+public:
+    explicit Registration(const KivScandStandInContext& context) : m_channel(context), m_scanDaemons(m_store) {}
+    ~Registration() { Withdraw(); }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+    // The channel's full path once it is registered.
+    int Register(std::string& channelPath)
+    {
+        const std::string pid = std::to_string(getpid());
+        const std::string path = std::string(SCAN_DAEMONS_KEY) + "/" + pid;
+        channelPath = path + "/" + CHANNEL_NAME;
+        const KivBasCommConnectionParameters* root = Kiv8CommRootConnectionParameters::GetConnectionParameters();
+        if (root == nullptr)
+            return KIV_E_OUT_OF_MEMORY;
+        KivBasGuid guid;
+        KivBasStringBase<char> pipe;
+        KivBasCommConnectionParameters own;
+        int result = KivBasGuid::Create(guid);
+        if (KIV_SUCCEEDED(result))
+            result = guid.GetString(pipe);
+        if (KIV_SUCCEEDED(result))
+            result = own.SetPipeConnection(pipe.GetValue());
+        if (KIV_SUCCEEDED(result))
+            result = m_store.Initialize(*root);
+        if (KIV_SUCCEEDED(result))
+            result = m_commRoot.Connect(path.c_str(), own, KEY_RIGHTS, 0);
+        if (KIV_SUCCEEDED(result))
+            result = OpenChannel(channelPath, own);
+        KivBasCommAssociativeMemorySubItemParameters entry;
+        if (KIV_SUCCEEDED(result))
+            result = entry.Assign(pid.c_str(), own);
+        if (KIV_SUCCEEDED(result))
+            result = m_scanDaemons.Initialize(SCAN_DAEMONS_KEY);
+        if (KIV_SUCCEEDED(result))
+            result = m_result.Prepare();
+        if (KIV_SUCCEEDED(result))
+            result = m_scanDaemons.RegisterSubkeyCreation(entry, &m_result);
+        if (KIV_SUCCEEDED(result))
+            result = m_result.WaitForResult(REGISTRATION_TIMEOUT_MS);
+        return result;
+    }
+
+    // Withdrawn first from the watchdog, so that no client finds the channel
+    // while it closes.
+    void Withdraw()
+    {
+        m_scanDaemons.Destroy();
+        m_store.Destroy();
+        if (m_channelRegistration.IsRegistered())
+            m_channelRegistration.Unregister();
+        m_channel.Stop();
+        m_commRoot.Disconnect();
+    }
+
+private:
+    // Served by the daemon's own store server and listed in its key.
+    int OpenChannel(const std::string& channelPath, const KivBasCommConnectionParameters& own)
+    {
+        KivBasSecurityDescriptor::AccessControlEntry ownerAndGroup;
+        ownerAndGroup.entity = KivBasSecurityDescriptor::EntityGroup;
+        ownerAndGroup.rights = KivBasSecurityDescriptor::RightAll;
+        KivBasSecurityDescriptor security;
+        KivBasStringBase<char> name;
+        KivBasCommAssociativeMemorySubItemParameters listed;
+        int result = security.AddAccessControlEntry(ownerAndGroup);
+        if (KIV_SUCCEEDED(result))
+            result = m_channel.Initialize(channelPath.c_str(), &security, nullptr, nullptr, SCAN_CHANNEL_TYPE);
+        if (KIV_SUCCEEDED(result))
+            result = name.Assign(channelPath.c_str());
+        if (KIV_SUCCEEDED(result))
+            result = m_channelRegistration.Register(&m_commRoot.GetServer(), name, &m_channel);
+        if (KIV_SUCCEEDED(result))
+            result = listed.Assign(CHANNEL_NAME, own);
+        if (KIV_SUCCEEDED(result))
+            result = m_commRoot.GetKeyCreator().AddChannel(listed);
+        return result;
+    }
+
+    KivCommRoot m_commRoot;
+    KivScandStandInChannel m_channel;
+    KivBasCommAssociativeMemoryCreatorRegistration<KivBasCommAssociativeMemoryChannelCreatorBase>
+        m_channelRegistration;
+    KivBasCommAssociativeMemory m_store;
+    KivBasCommAssociativeMemoryKey m_scanDaemons;
+    KivComponent::ComponentRegistrationHandler m_result;
+};
+
+// Waits for a signal that ends the daemon; an ignored SIGTERM is recorded.
+void WaitForEnd(const sigset_t& signals, bool obeysSigterm, KivScandStandInRecord& record)
+{
+    for (;;) {
+        int received = 0;
+        if (sigwait(&signals, &received) != 0)
+            return;
+        if (received != SIGTERM || obeysSigterm)
+            return;
+        record.Add("SIGTERM IGNORED");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Blocked before any thread exists, so that only sigwait takes them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0)
+        return EXIT_UNUSABLE_SETTINGS;
+    const char* installation = std::getenv("KIV8INSTDIR");
+    if (installation == nullptr || *installation == '\0') {
+        std::fprintf(stderr, "kivscand: KIV8INSTDIR is not set\n");
+        return EXIT_UNUSABLE_SETTINGS;
+    }
+    KivScandStandInRecord record(std::string(installation) + "/" + RECORD_FILE);
+    record.Add("START " + std::to_string(getpid()));
+    for (int i = 1; i < argc; ++i)
+        record.Add(std::string("ARG ") + argv[i]);
+    KivScandStandInSettings settings;
+    std::string error;
+    if (!settings.Load(std::string(installation) + "/" + CONTROL_FILE, error)) {
+        std::fprintf(stderr, "kivscand: %s\n", error.c_str());
+        return EXIT_UNUSABLE_SETTINGS;
+    }
+    const KivScandStandInScanner scanner(settings);
+    const KivScandStandInContext context{settings, scanner, record};
+    Registration registration(context);
+    if (settings.registers) {
+        std::string channelPath;
+        const int result = registration.Register(channelPath);
+        if (KIV_FAILED(result)) {
+            std::fprintf(stderr, "kivscand: registration failed: 0x%x\n", static_cast<unsigned int>(result));
+            return EXIT_REGISTRATION_FAILED;
+        }
+        record.Add("REGISTERED " + channelPath);
+    }
+    WaitForEnd(signals, settings.obeysSigterm, record);
+    registration.Withdraw();
+    record.Add("END");
+    return 0;
+}

@@ -1,0 +1,143 @@
+// The stand-in's protocol end: records, answers and queues the responses of
+// each request; a connection sends one response at a time.
+#include "platform/KivScandStandInConnection.h"
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "tcpd/frontends/KivScandRequest.h"
+
+namespace {
+
+// A Hello ends with its version and its flags, two bytes each.
+constexpr unsigned int HELLO_TAIL_SIZE = 4;
+
+// The message's bytes as they travel at version.
+void RecordMessage(KivScandStandInRecord& record, const char* what, const KivScandMessage& message,
+                   unsigned short version)
+{
+    detail::KivBasCommMessageStorage storage;
+    if (KIV_SUCCEEDED(message.StoreMessage(storage, version)))
+        record.AddBytes(what, storage.GetDataBuffer(), storage.GetDataSize());
+}
+
+}  // namespace
+
+int detail::KivScandStandInHandshake::ProcessIncomingMessage(Loader& loader, bool& reply, Serializer& serializer)
+{
+    const int result = KivScandPipeProtocol::ServerHandshakeHandler::ProcessIncomingMessage(loader, reply, serializer);
+    // A reply answers a whole Hello, which the read storage still holds.
+    const detail::KivBasCommMessageStorage& storage = loader.GetStorage();
+    if (KIV_SUCCEEDED(result) && reply && storage.GetDataSize() >= HELLO_TAIL_SIZE) {
+        const unsigned char* tail = storage.GetDataBuffer() + storage.GetDataSize() - HELLO_TAIL_SIZE;
+        m_record.Add("HELLO " + std::to_string(tail[0] | (tail[1] << 8)));
+        if (IsProtocolVersionEstablished())
+            m_record.Add("AGREED " + std::to_string(GetProtocolVersion()));
+    }
+    return result;
+}
+
+KivScandStandInConnection::KivScandStandInConnection(const KivScandStandInContext& context)
+    : KivScandPipeProtocol::CallbackConnectionHandlerBase(true, m_handshake),
+      m_handshake(context.record),
+      m_context(context)
+{
+}
+
+int KivScandStandInConnection::OnProtocolMessage(Loader& loader)
+{
+    unsigned short keyword = 0;
+    int result = loader.LoadStoredKeyword(keyword);
+    if (KIV_FAILED(result))
+        return result;
+    if (keyword == KIV_SCAND_SCAN_FILE_REQUEST) {
+        KivScandScanFileRequest request;
+        result = LoadRequest(loader, keyword, request);
+        if (KIV_FAILED(result))
+            return result;
+        const char* path = request.GetPath();
+        return Answer(request.GetRequestId(), &path, 1);
+    }
+    if (keyword == KIV_SCAND_SCAN_PATHS_REQUEST) {
+        KivScandScanPathsRequest request;
+        result = LoadRequest(loader, keyword, request);
+        if (KIV_FAILED(result))
+            return result;
+        std::vector<const char*> paths;
+        for (unsigned int i = 0; i < request.GetPathCount(); ++i)
+            paths.push_back(request.GetPath(i));
+        return Answer(request.GetRequestId(), paths.data(), request.GetPathCount());
+    }
+    // Handshake keywords and messages a scan daemon never takes end the connection.
+    m_context.record.Add("REFUSED " + std::to_string(keyword));
+    return KIV_E_UNKNOWN_KEYWORD;
+}
+
+int KivScandStandInConnection::LoadRequest(Loader& loader, unsigned short keyword, KivScandMessage& request)
+{
+    const int result = loader.LoadParameters(keyword, request);
+    // Unframed, the storage holds exactly the message once it loads.
+    if (KIV_SUCCEEDED(result)) {
+        const detail::KivBasCommMessageStorage& storage = loader.GetStorage();
+        m_context.record.AddBytes("RECEIVED", storage.GetDataBuffer(), storage.GetDataSize());
+    }
+    return result;
+}
+
+int KivScandStandInConnection::Answer(unsigned int id, const char* const* paths, unsigned int count)
+{
+    Response response(new (std::nothrow) KivScandScanResponse);
+    if (!response)
+        return KIV_E_OUT_OF_MEMORY;
+    KivScandScanResponse& final = static_cast<KivScandScanResponse&>(*response);
+    final.SetRequestId(id);
+    for (unsigned int i = 0; i < count; ++i) {
+        const std::string path = paths[i];
+        const KivScandStandInAnswer answer = m_context.scanner.Scan(path);
+        final.SetResult(answer.result);
+        if (answer.infected) {
+            const int result =
+                final.SetObjectInfo(OBJECT_VALUES[0], OBJECT_VALUES[1], OBJECT_VALUES[2], OBJECT_VALUES[3],
+                                    path.c_str(), static_cast<unsigned int>(path.size()), answer.detection.c_str(),
+                                    static_cast<unsigned int>(answer.detection.size()));
+            if (KIV_FAILED(result))
+                return result;
+            break;
+        }
+    }
+    return Queue(std::move(response));
+}
+
+int KivScandStandInConnection::Queue(Response response)
+{
+    m_responses.push_back(std::move(response));
+    // A response already on its way sends the next when it is done.
+    return m_responses.size() == 1 ? SendNext() : KIV_OK;
+}
+
+int KivScandStandInConnection::SendNext()
+{
+    if (m_responses.empty())
+        return KIV_OK;
+    const KivScandMessage& next = *m_responses.front();
+    RecordMessage(m_context.record, "SENT", next, GetProtocolVersion());
+    return SendProtocolMessage(next);
+}
+
+int KivScandStandInConnection::OnProtocolMessageSend()
+{
+    m_responses.pop_front();
+    return SendNext();
+}
+
+int KivScandStandInChannel::CreateHandler(KivBasSmartPointer<KivBasSrvProtocolHandler>& handler, unsigned int)
+{
+    KivBasSmartPointer<KivScandStandInConnection, KivBasSrvProtocolHandler> created;
+    int result = created.Attach(new (std::nothrow) KivScandStandInConnection(m_context));
+    if (KIV_SUCCEEDED(result))
+        result = created->InitializeProtocol(m_context.settings.highestVersion);
+    if (KIV_SUCCEEDED(result))
+        handler = created;
+    return result;
+}

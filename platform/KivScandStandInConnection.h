@@ -1,0 +1,75 @@
+// The scan-daemon stand-in's end of one "SCAND" connection and the channel
+// that accepts them: Hellos above the highest version are refused, so that the
+// client steps down; each scan-file (101) and scan-paths (102) request is
+// answered with its final scan response (107). Every Hello and the bytes of
+// every message in both directions go to the record.
+#pragma once
+
+#include <deque>
+#include <memory>
+
+#include "base/comm/server/KivBasCommAssociativeMemoryRamCallbackChannelCreator.h"
+#include "platform/KivScandStandInRecord.h"
+#include "platform/KivScandStandInScanner.h"
+#include "tcpd/frontends/KivScandResponse.h"
+
+// What every connection of one stand-in shares.
+struct KivScandStandInContext {
+    const KivScandStandInSettings& settings;
+    const KivScandStandInScanner& scanner;
+    KivScandStandInRecord& record;
+};
+
+namespace detail {
+
+// The server handshake, which also records each Hello's offered version and
+// the version agreed.
+class KivScandStandInHandshake : public KivScandPipeProtocol::ServerHandshakeHandler {
+public:
+    explicit KivScandStandInHandshake(KivScandStandInRecord& record) : m_record(record) {}
+    int ProcessIncomingMessage(Loader& loader, bool& reply, Serializer& serializer) override;
+
+private:
+    KivScandStandInRecord& m_record;
+};
+
+}  // namespace detail
+
+class KivScandStandInConnection : public KivScandPipeProtocol::CallbackConnectionHandlerBase {
+public:
+    // The values reported with every infection, told apart so that a reader
+    // that swaps two of them shows it.
+    static constexpr unsigned int OBJECT_VALUES[4] = {1, 2, 3, 4};
+
+    explicit KivScandStandInConnection(const KivScandStandInContext& context);
+
+    int OnProtocolMessage(Loader& loader) override;
+    // Sends the next queued response, if any.
+    int OnProtocolMessageSend() override;
+
+private:
+    using Response = std::unique_ptr<KivScandMessage>;
+
+    // Loads the request's parameters and records the message's bytes.
+    int LoadRequest(Loader& loader, unsigned short keyword, KivScandMessage& request);
+    // The final response to request id for the scanned paths: the first
+    // infected path, else the last path's result code (0 when all are clean).
+    int Answer(unsigned int id, const char* const* paths, unsigned int count);
+    int Queue(Response response);
+    int SendNext();
+
+    detail::KivScandStandInHandshake m_handshake;
+    const KivScandStandInContext& m_context;
+    std::deque<Response> m_responses;
+};
+
+class KivScandStandInChannel : public KivBasCommAssociativeMemoryRamCallbackChannelCreator {
+public:
+    explicit KivScandStandInChannel(const KivScandStandInContext& context) : m_context(context) {}
+    ~KivScandStandInChannel() override { Stop(); }
+
+    int CreateHandler(KivBasSmartPointer<KivBasSrvProtocolHandler>& handler, unsigned int listener) override;
+
+private:
+    const KivScandStandInContext& m_context;
+};

@@ -1,0 +1,66 @@
+// The milter front end: registers the filter "kivdmilter" with libmilter,
+// opens its socket and runs libmilter's main loop on a thread of its own.
+#pragma once
+
+#include <atomic>
+
+#include "base/KivBasStringBase.h"
+#include "base/KivBasThread.h"
+#include "tcpd/frontends/ITcpdMilterOwner.h"
+#include "tcpd/frontends/TcpdResult.h"
+
+inline const char* const KIV_LOG_SOURCE_MILTER = "KIV8.TCPD.MILTER";
+
+namespace detail {
+struct TcpdMilterCallbacks;
+}
+
+// The filter's callbacks do not check mails yet: end of message answers
+// temporary failure (logged at WARN once per mail), so the MTA keeps every
+// mail and no mail passes unchecked; every other callback continues.
+//
+// libmilter's state is the process's, and its loop does not run again once
+// it has ended: one TcpdMilter per process, initialised and started once.
+//
+// libmilter's own thread takes SIGHUP, SIGTERM and SIGINT when they are
+// blocked on every other thread, and ends its main loop for each of them. An
+// end of the loop that Stop did not ask for is logged at ERROR and stops the
+// daemon through its owner: so a SIGHUP that libmilter takes stops the daemon
+// rather than reloading it.
+class TcpdMilter : public KivBasThread {
+public:
+    // Stop's wait for the main loop, which looks at its stop flag only between
+    // waits for the MTA.
+    static constexpr int STOP_WAIT_MS = 30000;
+
+    // owner is not owned and outlives the milter.
+    explicit TcpdMilter(ITcpdMilterOwner* owner);
+    // Stops the milter first.
+    ~TcpdMilter() override;
+
+    // Registers the filter and opens the socket: KIV_E_TCPD_FAILURE
+    // (0xE0019300) without a socket, 0xE001930A for a socket libmilter cannot
+    // take or open, 0xE001930B when the registration fails. A "local:" socket
+    // left by an earlier run is removed first; another file of that name is
+    // kept (and the socket then does not open).
+    int Initialize();
+    // Starts the thread of the main loop; 0xE001930C when not initialised.
+    int Start();
+    // Ends the main loop, waits for the thread and gives libmilter up: the wait's
+    // result; 0 at once when not initialised.
+    int Stop();
+
+    // Runs libmilter's main loop: 0, or 0xE0019309 when it failed.
+    int ThreadProcedure() override;
+
+private:
+    friend struct detail::TcpdMilterCallbacks;
+
+    ITcpdMilterOwner* m_owner;
+    KivBasLoggerBase* m_logger = nullptr;
+    bool m_initialized = false;
+    // libmilter takes the socket text as a writable string.
+    KivBasStringBase<char> m_socket;
+    // Set by Stop before it ends the loop: an end without it was not asked for.
+    std::atomic<bool> m_stopping{false};
+};

@@ -1,0 +1,287 @@
+// The scan-daemon stand-in kivscand as the TCP daemon meets it: registered
+// through the watchdog stand-in under /Components/ScanDaemon/<pid>, spoken to
+// by the python3 SCAND client on the pipe that the store names, driven by its
+// control file and read back through its record file and the store.
+#include "KivComponentRun.h"
+
+#include "base/comm/KivBasCommStreamConnection.h"
+
+#include <fstream>
+#include <thread>
+
+namespace kivtest {
+namespace {
+
+constexpr const char* kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+// The stand-in reads files in chunks of this size: a string across the first
+// boundary shows that a chunk's end is searched again with the next.
+constexpr size_t kScanChunk = 64 * 1024;
+constexpr auto kRecordBound = std::chrono::seconds(60);
+constexpr auto kRecordPoll = std::chrono::milliseconds(20);
+
+// The sub-keys of /Components/ScanDaemon as the store reports them.
+class ScanDaemons : public KivBasCommAssociativeMemoryKeyWatcherBase {
+public:
+    void OnKeyConnected(const KivBasStringBase<char>&, const KivBasCommAssociativeMemoryKeyParameters& key) override
+    {
+        Take(key);
+    }
+    void OnKeyChanged(const KivBasStringBase<char>&, const KivBasCommAssociativeMemoryKeyParameters& key) override
+    {
+        Take(key);
+    }
+    // Waits (within a generous bound) until name is listed, or no longer is.
+    bool WaitFor(const std::string& name, bool listed)
+    {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        return m_changed.wait_for(guard, std::chrono::seconds(60),
+                                  [&] { return (std::find(m_names.begin(), m_names.end(), name) != m_names.end()) == listed; });
+    }
+
+private:
+    void Take(const KivBasCommAssociativeMemoryKeyParameters& key)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_names.clear();
+        for (auto it = key.GetSubKeys().Begin(); it != key.GetSubKeys().End(); ++it)
+            m_names.push_back(it->Key.GetValue());
+        m_changed.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_names;
+};
+
+// Asks the store for the pipe on which a channel listens, the way a client
+// that opens the channel finds it.
+class ChannelEndpoint : public detail::KivBasCommAssociativeMemoryConnectionUpdateCallback {
+public:
+    explicit ChannelEndpoint(KivBasCommAssociativeMemory& store) : m_store(store) {}
+    ~ChannelEndpoint()
+    {
+        if (m_registered)
+            m_store.UnregisterElement(m_path, *this, detail::KivBasCommElementType::Channel);
+        m_stream.Destroy();
+    }
+
+    // The socket path of the channel's pipe; empty when the store does not name one.
+    std::string SocketPath(const std::string& channel)
+    {
+        EXPECT_EQ(m_path.Assign(channel.c_str()), KIV_OK);
+        EXPECT_EQ(m_stream.Initialize(m_path, detail::KivBasCommElementType::Channel), KIV_OK);
+        m_registered = KIV_SUCCEEDED(m_store.RegisterElement(m_path, *this, detail::KivBasCommElementType::Channel));
+        if (!m_registered || !m_connected.WaitFor())
+            return std::string();
+        KivBasCommAssociativeMemoryChannelParameters parameters;
+        EXPECT_EQ(m_stream.GetChannelParameters(parameters), KIV_OK);
+        return PipePath(parameters.GetPipeName().GetValue());
+    }
+
+    void ConnectionEstablished(const KivBasSmartPointer<detail::KivBasCommPhysicalConnectionBase>& connection) override
+    {
+        m_stream.ConnectionEstablished(connection);
+        m_connected.Notify();
+    }
+    void ConnectionClosed() override { m_stream.ConnectionClosed(); }
+
+private:
+    KivBasCommAssociativeMemory& m_store;
+    KivBasStringBase<char> m_path;
+    detail::KivBasCommStreamConnection m_stream;
+    bool m_registered = false;
+    Signal m_connected;
+};
+
+class ScanDaemon : public ComponentRun {
+protected:
+    void TearDown() override
+    {
+        if (scanDaemon) {
+            scanDaemon->Signal(SIGKILL);
+            scanDaemon->Wait();
+        }
+        if (watching) {
+            EXPECT_EQ(store.UnregisterKeyWatcher("/Components/ScanDaemon", daemons), KIV_OK);
+        }
+        ComponentRun::TearDown();
+    }
+
+    std::string Path(const std::string& name) const { return installation.folder / name; }
+    void WriteFile(const std::string& name, const std::string& content) const
+    {
+        std::ofstream file(Path(name), std::ios::binary | std::ios::trunc);
+        file << content;
+        ASSERT_TRUE(file.good()) << name;
+    }
+    std::vector<std::string> Record() const { return Lines(ReadFile(Path("kivscand.record"))); }
+    // Waits (within a generous bound) for the record to hold the line.
+    bool WaitForRecord(const std::string& line) const
+    {
+        const auto end = std::chrono::steady_clock::now() + kRecordBound;
+        for (;;) {
+            const std::vector<std::string> record = Record();
+            if (std::find(record.begin(), record.end(), line) != record.end())
+                return true;
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(kRecordPoll);
+        }
+    }
+
+    // Starts kivscand as the TCP daemon does; with registered, waits until the
+    // watchdog lists it.
+    void StartScanDaemon(bool registered = true)
+    {
+        scanDaemon = std::make_unique<Program>(std::vector<std::string>{KIV_SCAN_DAEMON, "-c", "3"});
+        ASSERT_TRUE(scanDaemon->Started());
+        pid = std::to_string(scanDaemon->Pid());
+        // Signals are taken once the start is recorded.
+        ASSERT_TRUE(WaitForRecord("START " + pid));
+        if (!registered)
+            return;
+        ConnectStore();
+        ASSERT_EQ(store.RegisterKeyWatcher("/Components/ScanDaemon", daemons), KIV_OK);
+        watching = true;
+        ASSERT_TRUE(daemons.WaitFor(pid, true));
+    }
+    std::string ChannelPath() const { return "/Components/ScanDaemon/" + pid + "/ScanPipe"; }
+
+    std::vector<std::string> Client(const std::vector<std::string>& requests)
+    {
+        ChannelEndpoint endpoint(store);
+        std::vector<std::string> arguments{"client", endpoint.SocketPath(ChannelPath())};
+        arguments.insert(arguments.end(), requests.begin(), requests.end());
+        std::string text;
+        EXPECT_EQ(RunPythonScript(KIV_PYTHON3, KIV_SCAND_PEER, arguments, text), 0) << text;
+        return Lines(text);
+    }
+
+    std::unique_ptr<Program> scanDaemon;
+    std::string pid;
+    ScanDaemons daemons;
+    bool watching = false;
+};
+
+TEST_F(ScanDaemon, StepsDownToItsHighestVersionAndAnswersEachScan)
+{
+    for (const int highest : {1, 3}) {
+        SCOPED_TRACE(highest);
+        const std::string eicar = std::string("Subject: test\n\n") + kEicar + "\n";
+        std::string straddling(kScanChunk - 10, 'a');
+        straddling += kEicar;
+        WriteFile("clean", "Subject: clean\n\nnothing here\n");
+        WriteFile("eicar", eicar);
+        WriteFile("straddling", straddling);
+        WriteFile("kivscand.control", "# fixed answers\nversion " + std::to_string(highest) +
+                                          "\ninfected Worm.X " + Path("fixed") +
+                                          "\nresult 0xE0010058 " + Path("failing file") + "\n");
+        unlink(Path("kivscand.record").c_str());
+        StartScanDaemon();
+
+        const std::string v4 = highest == 3 ? "4" : "0";
+        const struct {
+            std::string request;
+            std::string answer;
+        } cases[] = {
+            {"101:1:" + Path("clean"), "107 1 00000000"},
+            {"101:2:" + Path("eicar"), "107 2 00000000 1 2 3 " + v4 + " " + Path("eicar") + " EICAR_Test_File"},
+            {"101:3:" + Path("straddling"),
+             "107 3 00000000 1 2 3 " + v4 + " " + Path("straddling") + " EICAR_Test_File"},
+            {"101:4:" + Path("fixed"), "107 4 00000000 1 2 3 " + v4 + " " + Path("fixed") + " Worm.X"},
+            {"101:5:" + Path("failing file"), "107 5 e0010058"},
+            {"101:6:" + Path("missing"), "107 6 e001003d"},
+            {"102:7:" + Path("clean") + "," + Path("eicar"),
+             "107 7 00000000 1 2 3 " + v4 + " " + Path("eicar") + " EICAR_Test_File"},
+            {"102:8:" + Path("clean") + "," + Path("clean"), "107 8 00000000"},
+        };
+        std::vector<std::string> requests;
+        std::vector<std::string> expected;
+        for (int offered = 3; offered > highest; --offered)
+            expected.push_back("REFUSED " + std::to_string(offered));
+        expected.push_back("AGREED " + std::to_string(highest));
+        for (const auto& c : cases) {
+            requests.push_back(c.request);
+            expected.push_back(c.answer);
+        }
+        const std::vector<std::string> client = Client(requests);
+        std::vector<std::string> answers;
+        std::vector<std::string> bytes;
+        for (const std::string& line : client) {
+            if (line.rfind("SENT ", 0) == 0 || line.rfind("GOT ", 0) == 0)
+                bytes.push_back(line);
+            else
+                answers.push_back(line);
+        }
+        EXPECT_EQ(answers, expected);
+
+        // The record: arguments, registration, every Hello, and each message's
+        // bytes as the client sent and received them.
+        ASSERT_TRUE(scanDaemon->Signal(SIGTERM));
+        EXPECT_EQ(scanDaemon->Wait(), 0);
+        std::vector<std::string> record{"START " + pid, "ARG -c", "ARG 3", "REGISTERED " + ChannelPath()};
+        for (int offered = 3; offered >= highest; --offered)
+            record.push_back("HELLO " + std::to_string(offered));
+        record.push_back("AGREED " + std::to_string(highest));
+        for (const std::string& line : bytes)
+            record.push_back(line.rfind("SENT ", 0) == 0 ? "RECEIVED " + line.substr(5) : "SENT " + line.substr(4));
+        record.push_back("END");
+        EXPECT_EQ(Record(), record);
+        EXPECT_TRUE(daemons.WaitFor(pid, false));
+        EXPECT_EQ(store.UnregisterKeyWatcher("/Components/ScanDaemon", daemons), KIV_OK);
+        watching = false;
+        store.Destroy();
+        scanDaemon.reset();
+    }
+}
+
+TEST_F(ScanDaemon, SigtermEndsItAndItsRegistrationGoes)
+{
+    StartScanDaemon();
+    // A keyword that is no request (104) ends its connection, not the daemon.
+    EXPECT_EQ(Client({"raw:6800"}).back(), "CLOSED");
+    ASSERT_TRUE(scanDaemon->Signal(SIGTERM));
+    EXPECT_EQ(scanDaemon->Wait(), 0);
+    EXPECT_TRUE(daemons.WaitFor(pid, false));
+    const std::vector<std::string> record = Record();
+    EXPECT_NE(std::find(record.begin(), record.end(), "REFUSED 104"), record.end());
+    EXPECT_EQ(record.back(), "END");
+}
+
+TEST_F(ScanDaemon, IgnoresSigtermWhenTold)
+{
+    WriteFile("kivscand.control", "sigterm ignore\n");
+    StartScanDaemon();
+    ASSERT_TRUE(scanDaemon->Signal(SIGTERM));
+    ASSERT_TRUE(WaitForRecord("SIGTERM IGNORED"));
+    // Still serving after the signal.
+    EXPECT_EQ(Client({"101:1:" + Path("kivscand.control")}).back(), "107 1 00000000");
+    ASSERT_TRUE(scanDaemon->Signal(SIGKILL));
+    scanDaemon->Wait();
+    EXPECT_EQ(scanDaemon->TermSignal(), SIGKILL);
+    // The watchdog forgets what a vanished client registered.
+    EXPECT_TRUE(daemons.WaitFor(pid, false));
+}
+
+TEST_F(ScanDaemon, RegistersOnlyWhenTold)
+{
+    WriteFile("kivscand.control", "register no\n");
+    StartScanDaemon(false);
+    ASSERT_TRUE(scanDaemon->Signal(SIGTERM));
+    EXPECT_EQ(scanDaemon->Wait(), 0);
+    EXPECT_EQ(Record(), (std::vector<std::string>{"START " + pid, "ARG -c", "ARG 3", "END"}));
+}
+
+TEST_F(ScanDaemon, RefusesAControlFileItCannotUse)
+{
+    for (const char* line : {"version 4", "version 0", "version 2 3", "register maybe", "sigterm sometimes",
+                             "result 0xE0010058", "result soon /t", "infected", "speed 3"}) {
+        SCOPED_TRACE(line);
+        WriteFile("kivscand.control", std::string(line) + "\n");
+        Program refused({KIV_SCAN_DAEMON, "-c", "3"});
+        EXPECT_EQ(refused.Wait(), 2);
+    }
+}
+
+}  // namespace
+}  // namespace kivtest
