@@ -116,16 +116,22 @@ TEST(KivSignalDispatcher, SignalsReachTheHandlersOfTheirKind)
         EXPECT_EQ(all.Kinds(), (std::vector<int>{2, 4, 8, 16}));
         EXPECT_EQ(hangupOnly.Kinds(), (std::vector<int>{2, 2})) << "registered twice, called twice";
 
-        // One registration less; a disabled kind reaches nobody.
+        // One registration less; a disabled kind reaches nobody. The thread
+        // looks at the enable bits only after sigwait has taken the SIGHUP
+        // from the pending set, so the SIGINT sent after that, which the same
+        // thread takes next, shows that the SIGHUP has been dealt with.
         ASSERT_EQ(dispatcher.Unregister(KivSignalDispatcher::BIT_HANGUP, &hangupOnly), 0);
         ASSERT_EQ(dispatcher.DisableKinds(KivSignalDispatcher::BIT_HANGUP), 0);
         ASSERT_EQ(kill(getpid(), SIGHUP), 0);
         ASSERT_TRUE(AwaitTaken(SIGHUP));
+        ASSERT_EQ(kill(getpid(), SIGINT), 0);
+        EXPECT_EQ(all.Await(5), (std::vector<int>{2, 4, 8, 16, 4}));
+        EXPECT_EQ(hangupOnly.Kinds(), (std::vector<int>{2, 2}));
         ASSERT_EQ(dispatcher.EnableKinds(KivSignalDispatcher::BIT_HANGUP), 0);
         ASSERT_EQ(kill(getpid(), SIGHUP), 0);
-        all.Await(5);
-        EXPECT_EQ(all.Kinds(), (std::vector<int>{2, 4, 8, 16, 2}));
-        EXPECT_EQ(hangupOnly.Kinds(), (std::vector<int>{2, 2, 2}));
+        // hangupOnly was registered after all, so it is called last.
+        EXPECT_EQ(hangupOnly.Await(3), (std::vector<int>{2, 2, 2}));
+        EXPECT_EQ(all.Kinds(), (std::vector<int>{2, 4, 8, 16, 4, 2}));
 
         ASSERT_EQ(dispatcher.Unregister(KivSignalDispatcher::ALL_KINDS, &all), 0);
         ASSERT_EQ(dispatcher.Unregister(KivSignalDispatcher::BIT_HANGUP, &hangupOnly), 0);
