@@ -2,20 +2,9 @@
 // start-up, main loop and shut-down; the exit status tells how it ended.
 #include "component/KivCrashHandler.h"
 #include "tcpd/KivTcpDaemon.h"
+#include "tcpd/frontends/TcpdMilterThreadSanitizer.h"
 
 #include <clocale>
-
-// libmilter's stop closes its listening socket, which wakes its main loop,
-// and only then takes and releases mutexes that the ending loop destroys: a
-// race inside libmilter, on the one way there is to stop it. Its signal
-// thread, once it has taken a signal, ends without being joined.
-#if defined(__SANITIZE_THREAD__)
-extern "C" const char* __tsan_default_suppressions()
-{
-    return "race:mi_closener\nrace:mi_stop_milters\nmutex:mi_stop_milters\nmutex:mi_closener\n"
-           "thread:mi_control_startup\n";
-}
-#endif
 
 namespace {
 

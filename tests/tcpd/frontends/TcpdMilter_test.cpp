@@ -20,17 +20,7 @@
 #include "support/KivTestLogger.h"
 #include "support/KivTestTempFolder.h"
 #include "tcpd/frontends/TcpdMilter.h"
-
-// libmilter's smfi_stop closes the listening socket, which wakes the main
-// loop, and only then releases its mutexes, which the ending loop destroys: a
-// race inside libmilter, on the one way there is to stop it. Its signal
-// thread, once it has taken a signal, ends without being joined.
-#if defined(__SANITIZE_THREAD__)
-extern "C" const char* __tsan_default_suppressions()
-{
-    return "race:mi_closener\nmutex:mi_stop_milters\nmutex:mi_closener\nthread:mi_control_startup\n";
-}
-#endif
+#include "tcpd/frontends/TcpdMilterThreadSanitizer.h"
 
 namespace {
 
