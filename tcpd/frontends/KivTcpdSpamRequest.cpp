@@ -5,7 +5,8 @@ int KivTcpdSpamRequest::OpenMail(unsigned int mailId, const char* path)
 {
     SetRequestId(mailId);
     const int result = m_mailFile.Open(path, KivBasFile::OpenModeOpenExisting,
-                                       KivBasFile::RightFlags(KivBasSecurityDescriptor::RightRead));
+                                       KivBasFile::RightFlags(KivBasSecurityDescriptor::RightRead),
+                                       KivBasFlags<KivBasFile::ShareModeFlagsValues>(KivBasFile::ShareModeRead));
     if (KIV_FAILED(result))
         return result;
     SetStream(&m_mailFile, 0);
