@@ -2,6 +2,9 @@
 // each request; a connection sends one response at a time.
 #include "platform/KivScandStandInConnection.h"
 
+#include <time.h>
+
+#include <cerrno>
 #include <new>
 #include <string>
 #include <vector>
@@ -12,6 +15,16 @@ namespace {
 
 // A Hello ends with its version and its flags, two bytes each.
 constexpr unsigned int HELLO_TAIL_SIZE = 4;
+constexpr long MS_PER_SECOND = 1000;
+constexpr long NS_PER_MS = 1000 * 1000;
+
+// Blocks this connection's loop: a worker serves one client, the TCP daemon.
+void Delay(unsigned int ms)
+{
+    timespec left{static_cast<time_t>(ms / MS_PER_SECOND), static_cast<long>(ms % MS_PER_SECOND) * NS_PER_MS};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+    }
+}
 
 // The message's bytes as they travel at version.
 void RecordMessage(KivScandStandInRecord& record, const char* what, const KivScandMessage& message,
@@ -85,8 +98,45 @@ int KivScandStandInConnection::LoadRequest(Loader& loader, unsigned short keywor
     return result;
 }
 
+int KivScandStandInConnection::QueuePartials(unsigned int id, const std::string& path)
+{
+    auto partials = m_context.settings.partials.find(path);
+    if (partials == m_context.settings.partials.end())
+        partials = m_context.settings.partials.find(KivScandStandInSettings::EVERY_PATH);
+    if (partials == m_context.settings.partials.end())
+        return KIV_OK;
+    for (const std::string& detection : partials->second) {
+        Response response(new (std::nothrow) KivScandOnObjResultPartialResponse);
+        if (!response)
+            return KIV_E_OUT_OF_MEMORY;
+        KivScandOnObjResultPartialResponse& partial = static_cast<KivScandOnObjResultPartialResponse&>(*response);
+        partial.SetRequestId(id);
+        if (!detection.empty()) {
+            const int result = partial.SetObjectInfo(
+                OBJECT_VALUES[0], OBJECT_VALUES[1], OBJECT_VALUES[2], OBJECT_VALUES[3], path.c_str(),
+                static_cast<unsigned int>(path.size()), detection.c_str(), static_cast<unsigned int>(detection.size()));
+            if (KIV_FAILED(result))
+                return result;
+        }
+        const int result = Queue(std::move(response));
+        if (KIV_FAILED(result))
+            return result;
+    }
+    return KIV_OK;
+}
+
 int KivScandStandInConnection::Answer(unsigned int id, const char* const* paths, unsigned int count)
 {
+    if (m_context.settings.silent) {
+        m_context.record.Add("SILENT " + std::to_string(id));
+        return KIV_OK;
+    }
+    for (unsigned int i = 0; i < count; ++i) {
+        const int result = QueuePartials(id, paths[i]);
+        if (KIV_FAILED(result))
+            return result;
+    }
+    Delay(m_context.settings.delayMs);
     Response response(new (std::nothrow) KivScandScanResponse);
     if (!response)
         return KIV_E_OUT_OF_MEMORY;

@@ -1,8 +1,9 @@
 // The scan-daemon stand-in's end of one "SCAND" connection and the channel
 // that accepts them: Hellos above the highest version are refused, so that the
 // client steps down; each scan-file (101) and scan-paths (102) request is
-// answered with its final scan response (107). Every Hello and the bytes of
-// every message in both directions go to the record.
+// answered with the partial reports (105) its control file sets, then its
+// final scan response (107), after a delay or never, as set. Every Hello and
+// the bytes of every message in both directions go to the record.
 #pragma once
 
 #include <deque>
@@ -52,9 +53,11 @@ private:
 
     // Loads the request's parameters and records the message's bytes.
     int LoadRequest(Loader& loader, unsigned short keyword, KivScandMessage& request);
-    // The final response to request id for the scanned paths: the first
-    // infected path, else the last path's result code (0 when all are clean).
+    // The partial reports of each path, then the final response to request id
+    // for the scanned paths: the first infected path, else the last path's
+    // result code (0 when all are clean).
     int Answer(unsigned int id, const char* const* paths, unsigned int count);
+    int QueuePartials(unsigned int id, const std::string& path);
     int Queue(Response response);
     int SendNext();
 

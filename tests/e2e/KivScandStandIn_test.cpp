@@ -144,6 +144,19 @@ protected:
         ASSERT_EQ(store.RegisterKeyWatcher("/Components/ScanDaemon", daemons), KIV_OK);
         watching = true;
         ASSERT_TRUE(daemons.WaitFor(pid, true));
+        // The worker listens before the channel is registered.
+        worker = LastWorker();
+        ASSERT_FALSE(worker.empty());
+    }
+    // The pid of the worker that started last, "" before any.
+    std::string LastWorker() const
+    {
+        std::string last;
+        for (const std::string& line : Record()) {
+            if (line.rfind("WORKER ", 0) == 0 && line.find_first_not_of("0123456789", 7) == std::string::npos)
+                last = line.substr(7);
+        }
+        return last;
     }
     std::string ChannelPath() const { return "/Components/ScanDaemon/" + pid + "/ScanPipe"; }
 
@@ -159,6 +172,7 @@ protected:
 
     std::unique_ptr<Program> scanDaemon;
     std::string pid;
+    std::string worker;
     ScanDaemons daemons;
     bool watching = false;
 };
@@ -219,7 +233,8 @@ TEST_F(ScanDaemon, StepsDownToItsHighestVersionAndAnswersEachScan)
         // bytes as the client sent and received them.
         ASSERT_TRUE(scanDaemon->Signal(SIGTERM));
         EXPECT_EQ(scanDaemon->Wait(), 0);
-        std::vector<std::string> record{"START " + pid, "ARG -c", "ARG 3", "REGISTERED " + ChannelPath()};
+        std::vector<std::string> record{"START " + pid, "ARG -c", "ARG 3", "WORKER " + worker,
+                                        "REGISTERED " + ChannelPath()};
         for (int offered = 3; offered >= highest; --offered)
             record.push_back("HELLO " + std::to_string(offered));
         record.push_back("AGREED " + std::to_string(highest));
