@@ -126,12 +126,14 @@ TEST_F(TcpdSpamHandlerTest, RequestsTravelAndAnswersReachTheCore)
     // A scan-buffer request is nothing a client receives: the connection ends.
     EXPECT_EQ(peer.Run("send-raw 650001000000" "0000000000000000"), "SENT");
     EXPECT_EQ(peer.Run("eof"), "EOF");
-    // 11, 12 and 14 were answered: only 13 and 15 fail.
-    ASSERT_TRUE(receiver.calls.WaitFor(10));
+    // 11, 12 and 14 were answered: only 13 and 15 fail, and the core hears
+    // of each failed request.
+    ASSERT_TRUE(receiver.calls.WaitFor(12));
     EXPECT_EQ(receiver.calls.Texts(),
               (std::vector<std::string>{"spam connected", "spam result 11 10 1", "spam failure 12 e0010001",
                                         "spam result 99 3 0", "spam version 14 rules 2.1 133480000000000000",
-                                        "spam down", "failed 13", "spam down", "failed 15", "spam down"}));
+                                        "spam down", "failed 13", "spam down", "spam failed 13", "failed 15", "spam down",
+                                        "spam failed 15"}));
     EXPECT_EQ(handler.WaitForConnection(0), KIV_W_TIMEOUT);
     EXPECT_TRUE(LoggedRefusal(logger));
 }
