@@ -2,9 +2,7 @@
 // through the watchdog stand-in under /Components/ScanDaemon/<pid>, spoken to
 // by the python3 SCAND client on the pipe that the store names, driven by its
 // control file and read back through its record file and the store.
-#include "KivComponentRun.h"
-
-#include "base/comm/KivBasCommStreamConnection.h"
+#include "KivStandInRun.h"
 
 #include <fstream>
 #include <thread>
@@ -16,8 +14,6 @@ constexpr const char* kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTI
 // The stand-in reads files in chunks of this size: a string across the first
 // boundary shows that a chunk's end is searched again with the next.
 constexpr size_t kScanChunk = 64 * 1024;
-constexpr auto kRecordBound = std::chrono::seconds(60);
-constexpr auto kRecordPoll = std::chrono::milliseconds(20);
 
 // The sub-keys of /Components/ScanDaemon as the store reports them.
 class ScanDaemons : public KivBasCommAssociativeMemoryKeyWatcherBase {
@@ -53,47 +49,7 @@ private:
     std::vector<std::string> m_names;
 };
 
-// Asks the store for the pipe on which a channel listens, the way a client
-// that opens the channel finds it.
-class ChannelEndpoint : public detail::KivBasCommAssociativeMemoryConnectionUpdateCallback {
-public:
-    explicit ChannelEndpoint(KivBasCommAssociativeMemory& store) : m_store(store) {}
-    ~ChannelEndpoint()
-    {
-        if (m_registered)
-            m_store.UnregisterElement(m_path, *this, detail::KivBasCommElementType::Channel);
-        m_stream.Destroy();
-    }
-
-    // The socket path of the channel's pipe; empty when the store does not name one.
-    std::string SocketPath(const std::string& channel)
-    {
-        EXPECT_EQ(m_path.Assign(channel.c_str()), KIV_OK);
-        EXPECT_EQ(m_stream.Initialize(m_path, detail::KivBasCommElementType::Channel), KIV_OK);
-        m_registered = KIV_SUCCEEDED(m_store.RegisterElement(m_path, *this, detail::KivBasCommElementType::Channel));
-        if (!m_registered || !m_connected.WaitFor())
-            return std::string();
-        KivBasCommAssociativeMemoryChannelParameters parameters;
-        EXPECT_EQ(m_stream.GetChannelParameters(parameters), KIV_OK);
-        return PipePath(parameters.GetPipeName().GetValue());
-    }
-
-    void ConnectionEstablished(const KivBasSmartPointer<detail::KivBasCommPhysicalConnectionBase>& connection) override
-    {
-        m_stream.ConnectionEstablished(connection);
-        m_connected.Notify();
-    }
-    void ConnectionClosed() override { m_stream.ConnectionClosed(); }
-
-private:
-    KivBasCommAssociativeMemory& m_store;
-    KivBasStringBase<char> m_path;
-    detail::KivBasCommStreamConnection m_stream;
-    bool m_registered = false;
-    Signal m_connected;
-};
-
-class ScanDaemon : public ComponentRun {
+class ScanDaemon : public StandInRun {
 protected:
     void TearDown() override
     {
@@ -107,27 +63,8 @@ protected:
         ComponentRun::TearDown();
     }
 
-    std::string Path(const std::string& name) const { return installation.folder / name; }
-    void WriteFile(const std::string& name, const std::string& content) const
-    {
-        std::ofstream file(Path(name), std::ios::binary | std::ios::trunc);
-        file << content;
-        ASSERT_TRUE(file.good()) << name;
-    }
     std::vector<std::string> Record() const { return Lines(ReadFile(Path("kivscand.record"))); }
-    // Waits (within a generous bound) for the record to hold the line.
-    bool WaitForRecord(const std::string& line) const
-    {
-        const auto end = std::chrono::steady_clock::now() + kRecordBound;
-        for (;;) {
-            const std::vector<std::string> record = Record();
-            if (std::find(record.begin(), record.end(), line) != record.end())
-                return true;
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(kRecordPoll);
-        }
-    }
+    bool WaitForRecord(const std::string& line) const { return WaitForLine(Path("kivscand.record"), line); }
 
     // Starts kivscand as the TCP daemon does; with registered, waits until the
     // watchdog lists it.
