@@ -224,10 +224,67 @@ TEST_F(ScanDaemon, RegistersOnlyWhenTold)
     EXPECT_EQ(Record(), (std::vector<std::string>{"START " + pid, "ARG -c", "ARG 3", "END"}));
 }
 
+TEST_F(ScanDaemon, SendsPartialReportsBeforeTheFinalAnswer)
+{
+    WriteFile("clean", "Subject: clean\n\nnothing here\n");
+    WriteFile("eicar", std::string("Subject: test\n\n") + kEicar + "\n");
+    // The lines of a path replace those of every path; a delay changes nothing but the time.
+    WriteFile("kivscand.control", "partial Worm.P *\npartial - *\npartial Worm.P *\npartial - " + Path("eicar") +
+                                      "\ndelay 20\n");
+    StartScanDaemon();
+    std::vector<std::string> answers;
+    for (const std::string& line : Client({"101:1:" + Path("clean"), "101:2:" + Path("eicar")})) {
+        if (line.rfind("SENT ", 0) != 0 && line.rfind("GOT ", 0) != 0)
+            answers.push_back(line);
+    }
+    const std::string clean = Path("clean");
+    EXPECT_EQ(answers, (std::vector<std::string>{
+                           "AGREED 3", "105 1 00000000 1 2 3 4 " + clean + " Worm.P", "105 1 00000000",
+                           "105 1 00000000 1 2 3 4 " + clean + " Worm.P", "107 1 00000000", "105 2 00000000",
+                           "107 2 00000000 1 2 3 4 " + Path("eicar") + " EICAR_Test_File"}));
+}
+
+// A worker killed while it holds a request drops that connection; the process
+// whose pid names the channel keeps it, and a new worker serves the next client.
+TEST_F(ScanDaemon, AKilledWorkerIsReplacedAndTheChannelStays)
+{
+    WriteFile("clean", "Subject: clean\n\nnothing here\n");
+    WriteFile("kivscand.control", "silence yes\n");
+    StartScanDaemon();
+    const std::string killed = worker;
+    ChannelEndpoint endpoint(store);
+    const std::string socket = endpoint.SocketPath(ChannelPath());
+    Program waiting({KIV_PYTHON3, KIV_SCAND_PEER, "client", socket, "101:1:" + Path("clean")});
+    ASSERT_TRUE(WaitForRecord("SILENT 1"));
+    // Each worker reads the control file when it starts.
+    WriteFile("kivscand.control", "# answering again\n");
+    ASSERT_EQ(kill(std::stoi(killed), SIGKILL), 0);
+    std::vector<std::string> lines;
+    for (std::string line = waiting.ReadLine(); !line.empty(); line = waiting.ReadLine())
+        lines.push_back(line);
+    EXPECT_EQ(waiting.Wait(), 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("FAIL the other end closed", 0), 0u) << lines.back();
+
+    ASSERT_TRUE(WaitForRecord("WORKER ENDED " + killed));
+    const auto end = std::chrono::steady_clock::now() + kRecordBound;
+    while (LastWorker() == killed && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(kRecordPoll);
+    EXPECT_NE(LastWorker(), killed);
+    EXPECT_TRUE(daemons.WaitFor(pid, true));
+    EXPECT_EQ(Client({"101:2:" + Path("clean")}).back(), "107 2 00000000");
+    // The replaced worker ends with the daemon.
+    const pid_t replacement = std::stoi(LastWorker());
+    ASSERT_TRUE(scanDaemon->Signal(SIGTERM));
+    EXPECT_EQ(scanDaemon->Wait(), 0);
+    EXPECT_NE(kill(replacement, 0), 0);
+}
+
 TEST_F(ScanDaemon, RefusesAControlFileItCannotUse)
 {
     for (const char* line : {"version 4", "version 0", "version 2 3", "register maybe", "sigterm sometimes",
-                             "result 0xE0010058", "result soon /t", "infected", "speed 3"}) {
+                             "result 0xE0010058", "result soon /t", "infected", "speed 3", "partial Worm.P",
+                             "delay -1", "delay soon", "silence always"}) {
         SCOPED_TRACE(line);
         WriteFile("kivscand.control", std::string(line) + "\n");
         Program refused({KIV_SCAN_DAEMON, "-c", "3"});
