@@ -111,6 +111,7 @@ public:
     void SetScanChannelConnected(bool connected) override;
     void OnSpamHandlerConnected() override;
     int ProcessSpamResult(uint32_t requestId, uint8_t score, uint8_t phishing) override;
+    void ProcessSpamFailure(uint32_t requestId, int result) override;
     void ProcessSpamVersion(uint32_t requestId, const char* versionText, uint64_t rulesTime) override;
     void SetSpamChannelConnected(bool connected) override;
 
