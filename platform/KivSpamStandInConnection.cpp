@@ -1,5 +1,6 @@
-// The anti-spam stand-in's protocol end: the few messages it reads and writes,
-// and the answers it queues; a connection sends one response at a time.
+// The anti-spam stand-in's protocol end: the scan-stream request read through a
+// transport that notes the descriptor, and the answers it queues; a
+// connection sends one response at a time.
 #include "platform/KivSpamStandInConnection.h"
 
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 
 #include "base/daemon/KivBasStreamToOtherProcess.h"
 #include "platform/KivStandInDelay.h"
+#include "tcpd/frontends/KivAntiSpamRequest.h"
+#include "tcpd/frontends/KivAntiSpamResponse.h"
 
 namespace {
 
@@ -41,16 +44,17 @@ private:
     std::string m_noted = "none";
 };
 
-// A request the stand-in only reads: its id, and for a scan the mail's stream.
-class SpamRequest : public KivAntiSpamPipeProtocol::Message {
+// A scan-stream request as the stand-in reads it: loaded like the protocol's
+// own, but through a transport that notes which file the descriptor opens.
+class SpamRequest : public KivAntiSpamMessage {
 public:
-    explicit SpamRequest(unsigned short keyword) : KivAntiSpamPipeProtocol::Message(keyword) {}
+    SpamRequest() : KivAntiSpamMessage(KIV_ANTISPAM_SCAN_STREAM_REQUEST) {}
 
     int StoreParameters(KivBasCommStream&, unsigned short) const override { return KIV_E_NOT_SUPPORTED; }
-    int LoadParameters(KivBasCommStream& stream, unsigned short) override
+    int LoadParameters(KivBasCommStream& stream, unsigned short version) override
     {
-        int result = LoadDWordValue(stream, m_id);
-        if (KIV_FAILED(result) || GetKeyword() != KIV_ANTISPAM_SCAN_STREAM_REQUEST)
+        int result = KivAntiSpamMessage::LoadParameters(stream, version);
+        if (KIV_FAILED(result))
             return result;
         NotingTransport transport(stream);
         KivBasSeekableStream* received = nullptr;
@@ -60,7 +64,6 @@ public:
         return result;
     }
 
-    unsigned int GetId() const { return m_id; }
     const std::string& GetDescriptor() const { return m_descriptor; }
     // The leading bytes of the mail that a scan looks at.
     int ReadMail(std::string& mail) const
@@ -84,55 +87,8 @@ public:
     }
 
 private:
-    unsigned int m_id = 0;
     std::unique_ptr<KivBasSeekableStream> m_mail;
     std::string m_descriptor;
-};
-
-// A scan response (103) or a rule-version response (109).
-class SpamResponse : public KivAntiSpamPipeProtocol::Message {
-public:
-    SpamResponse(unsigned short keyword, unsigned int id, int result)
-        : KivAntiSpamPipeProtocol::Message(keyword), m_id(id), m_result(result)
-    {
-    }
-
-    void SetScan(unsigned char score, bool phishing)
-    {
-        m_score = score;
-        m_phishing = phishing;
-    }
-    void SetRules(const std::string& version, unsigned long long time)
-    {
-        m_version = version;
-        m_time = time;
-    }
-
-    int StoreParameters(KivBasCommStream& stream, unsigned short) const override
-    {
-        int result = StoreDWordValue(stream, m_id);
-        if (KIV_SUCCEEDED(result))
-            result = StoreErrorCodeValue(stream, m_result);
-        if (GetKeyword() == KIV_ANTISPAM_GET_RULE_VERSION_RESPONSE) {
-            if (KIV_SUCCEEDED(result))
-                result = StoreStringValue(stream, m_version.c_str());
-            return KIV_FAILED(result) ? result : StoreTimeValue(stream, m_time);
-        }
-        // A failed scan carries no score.
-        if (KIV_FAILED(result) || KIV_FAILED(m_result))
-            return result;
-        result = StoreByteValue(stream, m_score);
-        return KIV_FAILED(result) ? result : StoreBoolValue(stream, m_phishing);
-    }
-    int LoadParameters(KivBasCommStream&, unsigned short) override { return KIV_E_NOT_SUPPORTED; }
-
-private:
-    unsigned int m_id;
-    int m_result;
-    unsigned char m_score = 0;
-    bool m_phishing = false;
-    std::string m_version;
-    unsigned long long m_time = 0;
 };
 
 std::string Hex(int code)
@@ -162,42 +118,56 @@ int KivSpamStandInConnection::OnProtocolMessage(Loader& loader)
         m_context.record.Add("REFUSED " + std::to_string(keyword));
         return KIV_E_UNKNOWN_KEYWORD;
     }
-    SpamRequest request(keyword);
-    result = loader.LoadParameters(keyword, request);
-    if (KIV_FAILED(result)) {
-        m_context.record.Add("FAILED " + std::to_string(keyword) + " " + Hex(result));
-        return result;
-    }
     if (keyword == KIV_ANTISPAM_GET_RULE_VERSION_REQUEST) {
-        m_context.record.Add("RULEVERSION " + std::to_string(request.GetId()));
-        std::unique_ptr<SpamResponse> rules(
-            new (std::nothrow) SpamResponse(KIV_ANTISPAM_GET_RULE_VERSION_RESPONSE, request.GetId(), KIV_OK));
+        KivAntiSpamGetRuleVersionRequest request;
+        result = Load(loader, keyword, request);
+        if (KIV_FAILED(result))
+            return result;
+        m_context.record.Add("RULEVERSION " + std::to_string(request.GetRequestId()));
+        std::unique_ptr<KivAntiSpamGetRuleVersionResponse> rules(new (std::nothrow) KivAntiSpamGetRuleVersionResponse);
         if (!rules)
             return KIV_E_OUT_OF_MEMORY;
-        rules->SetRules(m_context.settings.ruleVersion, m_context.settings.ruleTime);
-        return Queue(std::move(rules));
+        rules->SetRequestId(request.GetRequestId());
+        rules->SetReloadTime(m_context.settings.ruleTime);
+        result = rules->SetVersion(m_context.settings.ruleVersion.c_str());
+        return KIV_FAILED(result) ? result : Queue(std::move(rules));
     }
-    m_context.record.Add("SCAN " + std::to_string(request.GetId()) + " " + request.GetDescriptor());
+    SpamRequest request;
+    result = Load(loader, keyword, request);
+    if (KIV_FAILED(result))
+        return result;
+    const unsigned int id = request.GetRequestId();
+    m_context.record.Add("SCAN " + std::to_string(id) + " " + request.GetDescriptor());
     std::string mail;
     result = request.ReadMail(mail);
     if (KIV_FAILED(result))
         return result;
     const KivSpamStandInAnswer answer = m_context.settings.Answer(mail);
     if (answer.silent) {
-        m_context.record.Add("SILENT " + std::to_string(request.GetId()));
+        m_context.record.Add("SILENT " + std::to_string(id));
         // Nothing goes out, so the next request is not awaited after a send.
         return StartReceiving();
     }
     // Blocks this connection's loop: the stand-in serves one client, the TCP daemon.
     KivStandInDelay(answer.delayMs);
-    std::unique_ptr<SpamResponse> scan(
-        new (std::nothrow) SpamResponse(KIV_ANTISPAM_SCAN_RESPONSE, request.GetId(), answer.result));
+    std::unique_ptr<KivAntiSpamScanResponse> scan(new (std::nothrow) KivAntiSpamScanResponse);
     if (!scan)
         return KIV_E_OUT_OF_MEMORY;
-    scan->SetScan(answer.score, answer.phishing);
-    m_context.record.Add("ANSWERED " + std::to_string(request.GetId()) + " " + Hex(answer.result) + " " +
+    scan->SetRequestId(id);
+    scan->SetResult(answer.result);
+    scan->SetScore(answer.score);
+    scan->SetPhishing(answer.phishing);
+    m_context.record.Add("ANSWERED " + std::to_string(id) + " " + Hex(answer.result) + " " +
                          std::to_string(answer.score) + " " + (answer.phishing ? "1" : "0"));
     return Queue(std::move(scan));
+}
+
+int KivSpamStandInConnection::Load(Loader& loader, unsigned short keyword, KivAntiSpamMessage& request)
+{
+    const int result = loader.LoadParameters(keyword, request);
+    if (KIV_FAILED(result))
+        m_context.record.Add("FAILED " + std::to_string(keyword) + " " + Hex(result));
+    return result;
 }
 
 int KivSpamStandInConnection::Queue(Queued response)

@@ -12,7 +12,7 @@
 #include "platform/KivScandStandInRecord.h"
 #include "platform/KivSpamStandInSettings.h"
 #include "platform/KivStandInHandshake.h"
-#include "tcpd/frontends/KivAntiSpamProtocol.h"
+#include "tcpd/frontends/KivAntiSpamMessage.h"
 
 // What every connection of one stand-in shares.
 struct KivSpamStandInContext {
@@ -31,6 +31,8 @@ public:
 private:
     using Queued = std::unique_ptr<KivAntiSpamPipeProtocol::Message>;
 
+    // Loads the request's parameters; a failure is recorded.
+    int Load(Loader& loader, unsigned short keyword, KivAntiSpamMessage& request);
     int Queue(Queued response);
     int SendNext();
 

@@ -101,18 +101,18 @@ TEST_F(SpamDaemon, AnswersEachMailAsItsControlFileSays)
 TEST_F(SpamDaemon, EndsAConnectionOnWhatItCannotServe)
 {
     WriteFile("kivspamstub.control", "version 2\n");
-    WriteFile("mail", "Subject: x\r\n\r\nbody\r\n");
     StartSpamDaemon();
-    // Below the first framed version no descriptor can travel; a rule-version
-    // request still can.
-    EXPECT_EQ(Client({"hello:4", "rules:7", "read", "scan:8:" + Path("mail"), "closed"}),
+    // A descriptor of anything but a regular file is no mail.
+    EXPECT_EQ(Client({"hello:4", "rules:7", "read", "scan:8:" + Path("bin"), "closed"}),
               (std::vector<std::string>{"REFUSED 4", "REFUSED 3", "AGREED 2",
                                         "109 7 00000000 1.0 116444736000000000", "CLOSED"}));
     // A response sent to it, which no client sends.
     EXPECT_EQ(Client({"hello:2", "raw:6700010000000000000003", "closed"}),
               (std::vector<std::string>{"AGREED 2", "CLOSED"}));
+    char failed[sizeof("FAILED 102 ffffffff")];
+    std::snprintf(failed, sizeof(failed), "FAILED 102 %08x", static_cast<unsigned int>(KIV_E_INVALID_DATA));
     const std::vector<std::string> record = Record();
-    EXPECT_NE(std::find(record.begin(), record.end(), "FAILED 102 e0010131"), record.end());
+    EXPECT_NE(std::find(record.begin(), record.end(), failed), record.end());
     EXPECT_NE(std::find(record.begin(), record.end(), "REFUSED 103"), record.end());
     // Still serving after both.
     EXPECT_EQ(Client({"hello:1", "rules:9", "read"}),

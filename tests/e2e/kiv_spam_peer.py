@@ -14,7 +14,7 @@ Arguments: socket path, then steps in order:
                  "109 ID RESULT VERSION TIME"
   raw:HEX        sends those bytes as a message
   closed         expects the server to close the connection: CLOSED
-From version 4 on every message travels in a frame: the descriptors follow
+Every message travels in a frame, at every version: the descriptors follow
 its data, one per control message. Prints FAIL and exits with status 1 on
 the first difference.
 """
@@ -29,7 +29,6 @@ from kiv_pipe_server import E_PROTOCOL_VERSION, WAIT_BOUND, fail, hello, recv_ex
 
 SUCCESS = struct.pack("<H", 1)
 REFUSAL = struct.pack("<HI", 2, E_PROTOCOL_VERSION)
-FIRST_FRAMED_VERSION = 4
 FILE_STREAM = 4
 RIGHT_READ = 1
 
@@ -39,7 +38,6 @@ class Connection:
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.settimeout(WAIT_BOUND)
         self.sock.connect(path)
-        self.framed = False
 
     def handshake(self, version):
         while True:
@@ -52,23 +50,16 @@ class Connection:
                 fail("answer to Hello %d: %s" % (version, answer.hex()))
             print("REFUSED %d" % version, flush=True)
             version -= 1
-        self.framed = version >= FIRST_FRAMED_VERSION
         print("AGREED %d" % version, flush=True)
 
     def send(self, data, fds=()):
-        if not self.framed:
-            self.sock.sendall(data)
-            return
         self.sock.sendall(struct.pack("<BBQ", 1 if fds else 0, 0, len(data)) + data +
                           (struct.pack("<BQ", 1, len(fds)) if fds else b""))
         for fd in fds:
             socket.send_fds(self.sock, [b"\0\0"], [fd])
 
     def message(self):
-        """The next message's bytes: a whole frame, or unframed the bytes the
-        reader asks for as it goes."""
-        if not self.framed:
-            return Unframed(self.sock)
+        """The next message: its whole frame."""
         further, kind, size = struct.unpack("<BBQ", recv_exact(self.sock, 10))
         if further != 0 or kind != 0:
             fail("a response with more than data: %d %d" % (further, kind))
@@ -88,17 +79,6 @@ class Framed:
     def end(self):
         if self.data:
             fail("bytes after the message: %s" % self.data.hex())
-
-
-class Unframed:
-    def __init__(self, sock):
-        self.sock = sock
-
-    def take(self, n):
-        return recv_exact(self.sock, n)
-
-    def end(self):
-        pass
 
 
 def read_response(conn):
