@@ -369,10 +369,6 @@ protected:
     // The wait after SIGTERM at shut-down, shorter in tests.
     int scanDaemonStopTimeoutMs = SCAN_DAEMON_STOP_TIMEOUT_MS;
 
-private:
-    // Takes id out of the pool and releases it; the record goes outside the
-    // mutex.
-    void ReleaseMail(unsigned int id);
     // A new record of the kind with its scan event and, with spam checking
     // on, its spam event.
     int CreateMailRecord(InputKind kind, MailPointer& record);
@@ -387,6 +383,12 @@ private:
     // The mail goes on without a spam score: its spam check ends now.
     void OnSpamCheckFailed(const MailPointer& record, int code);
 
+private:
+    // Takes id out of the pool and releases it; the record goes outside the
+    // mutex.
+    void ReleaseMail(unsigned int id);
+    // GetMailInfo with the finishing steps' failure message.
+    int FindMail(unsigned int id, MailPointer& record);
     // Initialize's steps after the scan channel is up: the store watches, the
     // front ends, the anti-spam channel and the command channels.
     int StartServices();
