@@ -132,8 +132,8 @@ TEST_F(TcpdSpamHandlerTest, RequestsTravelAndAnswersReachTheCore)
     EXPECT_EQ(receiver.calls.Texts(),
               (std::vector<std::string>{"spam connected", "spam result 11 10 1", "spam failure 12 e0010001",
                                         "spam result 99 3 0", "spam version 14 rules 2.1 133480000000000000",
-                                        "spam down", "failed 13", "spam down", "spam failed 13", "failed 15", "spam down",
-                                        "spam failed 15"}));
+                                        "spam down", "failed 13", "spam down", "spam failed 13", "failed 15",
+                                        "spam down", "spam failed 15"}));
     EXPECT_EQ(handler.WaitForConnection(0), KIV_W_TIMEOUT);
     EXPECT_TRUE(LoggedRefusal(logger));
 }
