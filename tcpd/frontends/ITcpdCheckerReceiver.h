@@ -28,6 +28,8 @@ public:
     // versionText is the rule version; rulesTime the rules' reload time.
     virtual void ProcessSpamVersion(uint32_t requestId, const char* versionText, uint64_t rulesTime) = 0;
     virtual void SetSpamChannelConnected(bool connected) = 0;
+    // The request layer failed this spam request (its connection was lost).
+    virtual void OnSpamRequestFailed(uint32_t requestId) = 0;
 
 protected:
     ~ITcpdCheckerReceiver() = default;

@@ -28,6 +28,12 @@ protected:
     int HandleMessage(Loader& loader) override;
     void ReportConnected() override { m_receiver->OnSpamHandlerConnected(); }
     void SetChannelConnected(bool connected) override { m_receiver->SetSpamChannelConnected(connected); }
+    // The mail waiting for this request goes on without a spam score.
+    void OnRequestFailed(unsigned int id, unsigned int) override
+    {
+        SetChannelConnected(false);
+        m_receiver->OnSpamRequestFailed(id);
+    }
 
 private:
     int HandleScanResponse(Loader& loader);

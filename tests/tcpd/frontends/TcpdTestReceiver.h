@@ -42,6 +42,7 @@ public:
         calls.Add("spam version " + std::to_string(id) + " " + version + " " + std::to_string(time));
     }
     void SetSpamChannelConnected(bool connected) override { calls.Add(connected ? "spam up" : "spam down"); }
+    void OnSpamRequestFailed(uint32_t id) override { calls.Add("spam failed " + std::to_string(id)); }
 
     Events calls;
 };
