@@ -173,11 +173,14 @@ void KivTcpDaemon::ProcessSpamVersion(uint32_t requestId, const char* versionTex
             static_cast<unsigned long long>(rulesTime));
     MailPointer record;
     const int found = GetMailInfo(requestId, record);
-    {
+    KivBasStringBase<char> version;
+    const int copied = version.Assign(versionText);
+    if (KIV_FAILED(copied)) {
+        LogResult(KIV_LOG_LEVEL_ERROR, __LINE__, copied);
+    } else {
+        // Requesters read both under the pool mutex; the old text goes after it.
         const PoolGuard guard(mailPoolMutex, PoolGuard::MustAcquire);
-        const int stored = spamEngineVersion.Assign(versionText);
-        if (KIV_FAILED(stored))
-            LogResult(KIV_LOG_LEVEL_ERROR, __LINE__, stored);
+        spamEngineVersion.Swap(version);
         spamRulesTime = rulesTime;
     }
     if (KIV_FAILED(found)) {
