@@ -2,29 +2,14 @@
 // each request; a connection sends one response at a time.
 #include "platform/KivScandStandInConnection.h"
 
-#include <time.h>
-
-#include <cerrno>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "platform/KivStandInDelay.h"
 #include "tcpd/frontends/KivScandRequest.h"
 
 namespace {
-
-// A Hello ends with its version and its flags, two bytes each.
-constexpr unsigned int HELLO_TAIL_SIZE = 4;
-constexpr long MS_PER_SECOND = 1000;
-constexpr long NS_PER_MS = 1000 * 1000;
-
-// Blocks this connection's loop: a worker serves one client, the TCP daemon.
-void Delay(unsigned int ms)
-{
-    timespec left{static_cast<time_t>(ms / MS_PER_SECOND), static_cast<long>(ms % MS_PER_SECOND) * NS_PER_MS};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
-    }
-}
 
 // The message's bytes as they travel at version.
 void RecordMessage(KivScandStandInRecord& record, const char* what, const KivScandMessage& message,
@@ -36,20 +21,6 @@ void RecordMessage(KivScandStandInRecord& record, const char* what, const KivSca
 }
 
 }  // namespace
-
-int detail::KivScandStandInHandshake::ProcessIncomingMessage(Loader& loader, bool& reply, Serializer& serializer)
-{
-    const int result = KivScandPipeProtocol::ServerHandshakeHandler::ProcessIncomingMessage(loader, reply, serializer);
-    // A reply answers a whole Hello, which the read storage still holds.
-    const detail::KivBasCommMessageStorage& storage = loader.GetStorage();
-    if (KIV_SUCCEEDED(result) && reply && storage.GetDataSize() >= HELLO_TAIL_SIZE) {
-        const unsigned char* tail = storage.GetDataBuffer() + storage.GetDataSize() - HELLO_TAIL_SIZE;
-        m_record.Add("HELLO " + std::to_string(tail[0] | (tail[1] << 8)));
-        if (IsProtocolVersionEstablished())
-            m_record.Add("AGREED " + std::to_string(GetProtocolVersion()));
-    }
-    return result;
-}
 
 KivScandStandInConnection::KivScandStandInConnection(const KivScandStandInContext& context)
     : KivScandPipeProtocol::CallbackConnectionHandlerBase(true, m_handshake),
@@ -129,14 +100,16 @@ int KivScandStandInConnection::Answer(unsigned int id, const char* const* paths,
 {
     if (m_context.settings.silent) {
         m_context.record.Add("SILENT " + std::to_string(id));
-        return KIV_OK;
+        // Nothing goes out, so the next request is not awaited after a send.
+        return StartReceiving();
     }
     for (unsigned int i = 0; i < count; ++i) {
         const int result = QueuePartials(id, paths[i]);
         if (KIV_FAILED(result))
             return result;
     }
-    Delay(m_context.settings.delayMs);
+    // Blocks this connection's loop: a worker serves one client, the TCP daemon.
+    KivStandInDelay(m_context.settings.delayMs);
     Response response(new (std::nothrow) KivScandScanResponse);
     if (!response)
         return KIV_E_OUT_OF_MEMORY;

@@ -12,6 +12,7 @@
 #include "base/comm/server/KivBasCommAssociativeMemoryRamCallbackChannelCreator.h"
 #include "platform/KivScandStandInRecord.h"
 #include "platform/KivScandStandInScanner.h"
+#include "platform/KivStandInHandshake.h"
 #include "tcpd/frontends/KivScandResponse.h"
 
 // What every connection of one stand-in shares.
@@ -20,21 +21,6 @@ struct KivScandStandInContext {
     const KivScandStandInScanner& scanner;
     KivScandStandInRecord& record;
 };
-
-namespace detail {
-
-// The server handshake, which also records each Hello's offered version and
-// the version agreed.
-class KivScandStandInHandshake : public KivScandPipeProtocol::ServerHandshakeHandler {
-public:
-    explicit KivScandStandInHandshake(KivScandStandInRecord& record) : m_record(record) {}
-    int ProcessIncomingMessage(Loader& loader, bool& reply, Serializer& serializer) override;
-
-private:
-    KivScandStandInRecord& m_record;
-};
-
-}  // namespace detail
 
 class KivScandStandInConnection : public KivScandPipeProtocol::CallbackConnectionHandlerBase {
 public:
@@ -61,7 +47,7 @@ private:
     int Queue(Response response);
     int SendNext();
 
-    detail::KivScandStandInHandshake m_handshake;
+    KivStandInHandshake<KivScandPipeProtocol> m_handshake;
     const KivScandStandInContext& m_context;
     std::deque<Response> m_responses;
 };

@@ -370,10 +370,6 @@ protected:
     // The wait after SIGTERM at shut-down, shorter in tests.
     int scanDaemonStopTimeoutMs = SCAN_DAEMON_STOP_TIMEOUT_MS;
 
-private:
-    // Takes id out of the pool and releases it; the record goes outside the
-    // mutex.
-    void ReleaseMail(unsigned int id);
     // A new record of the kind with its scan event and, with spam checking
     // on, its spam event.
     int CreateMailRecord(InputKind kind, MailPointer& record);
@@ -400,6 +396,12 @@ private:
     int DropMail(MailInfo& mail, int result);
     int BounceMail(MailInfo& mail, const KivBasStringBase<char>& bounce);
 
+private:
+    // Takes id out of the pool and releases it; the record goes outside the
+    // mutex.
+    void ReleaseMail(unsigned int id);
+    // GetMailInfo with the finishing steps' failure message.
+    int FindMail(unsigned int id, MailPointer& record);
     // Initialize's steps after the scan channel is up: the store watches, the
     // front ends, the anti-spam channel and the command channels.
     int StartServices();

@@ -14,16 +14,22 @@ bool IsUnchecked(int result) { return KIV_FAILED(result) && result != KIV_E_TCPD
 
 int KivTcpDaemon::TcpdSmtpMailSender::QueueMail(unsigned int, const MailPointer&) { return KIV_I_INITIALIZED_OFFLINE; }
 
+int KivTcpDaemon::FindMail(unsigned int id, MailPointer& record)
+{
+    const int result = GetMailInfo(id, record);
+    if (KIV_FAILED(result))
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Obtaining mailInfo failed. Error code: 0x%x",
+                static_cast<unsigned int>(result));
+    return result;
+}
+
 int KivTcpDaemon::ModifyMail(unsigned int id)
 {
     const Trace trace(typedLogger, "ModifyMail", __LINE__);
     MailPointer record;
-    int result = GetMailInfo(id, record);
-    if (KIV_FAILED(result)) {
-        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Obtaining mailInfo failed. Error code: 0x%x",
-                static_cast<unsigned int>(result));
+    int result = FindMail(id, record);
+    if (KIV_FAILED(result))
         return result;
-    }
     // The mail goes on as it came until its edits exist.
     result = KivBasFsFileSystem::Copy(record->inFile.GetValue(), record->outFile.GetValue(),
                                       KivBasFsFileSystem::OverwriteExisting);
@@ -37,12 +43,9 @@ int KivTcpDaemon::FinishMail(unsigned int id)
 {
     const Trace trace(typedLogger, "FinishMail", __LINE__);
     MailPointer record;
-    int result = GetMailInfo(id, record);
-    if (KIV_FAILED(result)) {
-        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Obtaining mailInfo failed. Error code: 0x%x",
-                static_cast<unsigned int>(result));
+    int result = FindMail(id, record);
+    if (KIV_FAILED(result))
         return result;
-    }
     // Written by the checkers until the submitter closed the record; read
     // only on this thread from here on.
     const bool unchecked = IsUnchecked(record->result);

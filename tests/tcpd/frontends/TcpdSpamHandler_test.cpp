@@ -113,7 +113,8 @@ TEST_F(TcpdSpamHandlerTest, RequestsTravelAndAnswersReachTheCore)
     // A scan-buffer request is nothing a client receives: the connection ends.
     EXPECT_EQ(peer.Run("send-raw 650001000000" "0000000000000000"), "SENT");
     EXPECT_EQ(peer.Run("eof"), "EOF");
-    // 11, 12 and 14 were answered: only 13 and 15 fail.
+    // 11, 12 and 14 were answered: only 13 and 15 fail, and the core hears
+    // of each failed request.
     ASSERT_TRUE(receiver.calls.WaitFor(10));
     EXPECT_EQ(receiver.calls.Texts(),
               (std::vector<std::string>{"spam connected", "spam result 11 10 1", "spam failure 12 e0010001",
