@@ -29,12 +29,9 @@ int KivTcpDaemon::ChooseAction(unsigned int id)
 {
     const Trace trace(typedLogger, "ChooseAction", __LINE__);
     MailPointer record;
-    int result = GetMailInfo(id, record);
-    if (KIV_FAILED(result)) {
-        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Obtaining mailInfo failed. Error code: 0x%x",
-                static_cast<unsigned int>(result));
+    int result = FindMail(id, record);
+    if (KIV_FAILED(result))
         return result;
-    }
     // The checks are closed: no checker writes to the record any more.
     MailInfo& mail = *record;
     KivTcpdVerdict verdict;

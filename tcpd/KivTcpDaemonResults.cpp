@@ -127,12 +127,9 @@ int KivTcpDaemon::ProcessSpamResult(uint32_t requestId, uint8_t score, uint8_t p
 {
     const Trace trace(typedLogger, "ProcessSpamResult", __LINE__);
     MailPointer record;
-    const int found = GetMailInfo(requestId, record);
-    if (KIV_FAILED(found)) {
-        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Obtaining mailInfo failed. Error code: 0x%x",
-                static_cast<unsigned int>(found));
+    const int found = FindMail(requestId, record);
+    if (KIV_FAILED(found))
         return found;
-    }
     LogText(KIV_LOG_LEVEL_INFO, __LINE__, "spam check results: id=%d, score=%d, phishing=%d", requestId, score,
             phishing);
     {
