@@ -25,6 +25,7 @@
 #include "tcpd/frontends/ITcpdMilterOwner.h"
 #include "tcpd/frontends/TcpdMilter.h"
 #include "tcpd/frontends/TcpdResult.h"
+#include "tcpd/KivTcpdActionChoice.h"
 #include "tcpd/frontends/KivScandMessage.h"
 #include "tcpd/frontends/TcpdScanHandler.h"
 #include "tcpd/frontends/TcpdSpamHandler.h"
@@ -382,6 +383,18 @@ protected:
     int WaitForChecks(const MailPointer& record, int limitMs);
     // The mail goes on without a spam score: its spam check ends now.
     void OnSpamCheckFailed(const MailPointer& record, int code);
+    // The first mail after the one with ID after (any mail when first) whose
+    // scan has not ended, with its original request; false when none is left.
+    bool NextScanToResend(unsigned int after, bool first, unsigned int& id, ScanRequestPointer& request);
+    // Sets a record's event when it has one; a failure is logged.
+    void SetMailEvent(const EventPointer& event);
+    // A checker's text kept unchanged where it could not be translated.
+    void KeepAsReceived(const char* received, KivBasStringBase<char>& text);
+    // The configured action of each category, for KivTcpdChooseAction.
+    KivTcpdActionSettings GetActionSettings() const;
+    // The two actions that change a mail; result is ChooseAction's so far.
+    int DropMail(MailInfo& mail, int result);
+    int BounceMail(MailInfo& mail, const KivBasStringBase<char>& bounce);
 
 private:
     // Takes id out of the pool and releases it; the record goes outside the

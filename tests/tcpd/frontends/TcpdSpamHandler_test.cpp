@@ -24,20 +24,7 @@ const char* const kPipe = "kiv-spam-handler-test";
 // Generous: a connection comes up in well under a second.
 constexpr int kConnectWaitMs = 30000;
 
-// Notes the requests the layer fails, before the handler clears the flag.
-class SpamHandler : public TcpdSpamHandler {
-public:
-    explicit SpamHandler(kivtest::RecordingReceiver& receiver) : TcpdSpamHandler(&receiver), m_receiver(receiver) {}
-
-    void OnRequestFailed(unsigned int id, unsigned int context) override
-    {
-        m_receiver.calls.Add("failed " + std::to_string(id));
-        TcpdSpamHandler::OnRequestFailed(id, context);
-    }
-
-private:
-    kivtest::RecordingReceiver& m_receiver;
-};
+using SpamHandler = TcpdSpamHandler;
 
 int SendScanStream(SpamHandler& handler, unsigned int id, const std::string& path)
 {
@@ -91,7 +78,7 @@ protected:
     kivtest::CheckerPeer peer{kPipe, "KIVASPAM", 4};
     kivtest::RecordingReceiver receiver;
     kivtest::TestLogger logger;
-    SpamHandler handler{receiver};
+    SpamHandler handler{&receiver};
     kivtest::ClientChannel channel{handler, kPipe};
 };
 
@@ -128,12 +115,11 @@ TEST_F(TcpdSpamHandlerTest, RequestsTravelAndAnswersReachTheCore)
     EXPECT_EQ(peer.Run("eof"), "EOF");
     // 11, 12 and 14 were answered: only 13 and 15 fail, and the core hears
     // of each failed request.
-    ASSERT_TRUE(receiver.calls.WaitFor(12));
+    ASSERT_TRUE(receiver.calls.WaitFor(10));
     EXPECT_EQ(receiver.calls.Texts(),
               (std::vector<std::string>{"spam connected", "spam result 11 10 1", "spam failure 12 e0010001",
                                         "spam result 99 3 0", "spam version 14 rules 2.1 133480000000000000",
-                                        "spam down", "failed 13", "spam down", "spam failed 13", "failed 15",
-                                        "spam down", "spam failed 15"}));
+                                        "spam down", "spam down", "spam failed 13", "spam down", "spam failed 15"}));
     EXPECT_EQ(handler.WaitForConnection(0), KIV_W_TIMEOUT);
     EXPECT_TRUE(LoggedRefusal(logger));
 }

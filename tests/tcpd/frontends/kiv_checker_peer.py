@@ -12,6 +12,7 @@ Commands and their answers:
   refuse CODE            reads one Hello, answers Result CODE (hex) and
                          closes: REFUSED
   expect-scan-file ID P  the client's 101 for path P: GOT
+  expect-scan-paths ID P...  the client's 102 for the paths: GOT
   send-107 ID CODE [V1 V2 V3 V4 OBJECT DETECTION]
   send-105 ID CODE [...] a scan response laid out for the agreed version
   send-106 ID CODE OBJECT
@@ -35,7 +36,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "base", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "base", "server"))
 from kiv_pipe_server import E_PROTOCOL_VERSION, accept, expect, fail, hello, listen, recv_exact, run  # noqa: E402
 from KivBasPipeProtocol_peer import Channel, Xor  # noqa: E402
-from kiv_scand_wire import error_response, scan_file_request, scan_response  # noqa: E402
+from kiv_scand_wire import error_response, scan_file_request, scan_paths_request, scan_response  # noqa: E402
 import kiv_antispam_wire as spam  # noqa: E402
 
 FRAMED = {"KIVASPAM": True, "SCAND": False}
@@ -105,6 +106,10 @@ def main():
             print("REFUSED", flush=True)
         elif command == "expect-scan-file":
             expect(conn, scan_file_request(int(args[0]), args[1].encode(), version), "request 101")
+            print("GOT", flush=True)
+        elif command == "expect-scan-paths":
+            paths = [p.encode() for p in args[1:]]
+            expect(conn, scan_paths_request(int(args[0]), paths, version), "request 102")
             print("GOT", flush=True)
         elif command in ("send-105", "send-107"):
             keyword = int(command[5:])
