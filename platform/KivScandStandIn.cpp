@@ -1,22 +1,32 @@
 // kivscand, the stand-in of the product's scan daemon: a component at
 // /Components/ScanDaemon/<its pid> that serves the channel "ScanPipe" there
 // with the scan-daemon protocol and finds the EICAR test string in the files it
-// is asked to scan. Its arguments are recorded, not interpreted.
+// is asked to scan. Its arguments are recorded, not interpreted. The process
+// whose pid names the channel keeps the registration; a worker process (the
+// same program, started again) serves the connections, and a new worker takes
+// over the channel's pipe when one dies, so a test can kill it mid-scan.
 //
 // Control file $KIV8INSTDIR/kivscand.control (optional), one setting a line,
-// '#' starts a comment line:
+// '#' starts a comment line; each worker reads it again when it starts:
 //   version N            highest protocol version accepted, 1 to 3 (3)
 //   register yes|no      whether the channel is registered at all (yes)
 //   sigterm obey|ignore  whether SIGTERM ends it (obey); SIGINT always does
 //   result CODE PATH     scanning PATH answers CODE (C syntax), no infection
 //   infected NAME PATH   scanning PATH answers an infection named NAME
+//   partial NAME PATH    before the final answer for PATH, a partial report
+//                        (105) of an infection named NAME, or for NAME "-" a
+//                        clean one without object info; PATH "*" stands for
+//                        every path; the lines of one path go out in order
+//   delay MS             each final answer waits MS milliseconds (0)
+//   silence yes|no       scan requests are never answered (no)
 // PATH is the rest of the line and is compared as the client sends it.
 //
 // Record file $KIV8INSTDIR/kivscand.record, appended to, one event a line:
-//   START <pid>, ARG <argument> (each), REGISTERED <channel path>,
+//   START <pid>, ARG <argument> (each), WORKER <pid> (each worker, once it
+//   listens), WORKER ENDED <pid>, WORKER FAILED, REGISTERED <channel path>,
 //   HELLO <offered version> (each), AGREED <version>,
 //   RECEIVED <hex bytes> and SENT <hex bytes> (each message, keyword first),
-//   REFUSED <keyword>, SIGTERM IGNORED, END.
+//   SILENT <request id>, REFUSED <keyword>, SIGTERM IGNORED, END.
 // Exit status: 0 after a signal, 1 when the registration fails, 2 when the
 // control file or the environment cannot be used.
 #include <pthread.h>
@@ -32,7 +42,9 @@
 #include "base/comm/KivBasCommAssociativeMemoryKey.h"
 #include "component/KivCommRoot.h"
 #include "component/KivComponent.h"
-#include "platform/KivScandStandInConnection.h"
+#include "base/KivBasPath.h"
+#include "platform/KivScandStandInSettings.h"
+#include "platform/KivScandStandInWorker.h"
 
 namespace {
 
@@ -54,13 +66,14 @@ constexpr int EXIT_UNUSABLE_SETTINGS = 2;
 // its key under /Components/ScanDaemon that the watchdog keeps.
 class Registration {
 public:
-    explicit Registration(const KivScandStandInContext& context) : m_channel(context), m_scanDaemons(m_store) {}
+    Registration() : m_scanDaemons(m_store) {}
     ~Registration() { Withdraw(); }
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
 
     // The channel's full path once it is registered.
-    int Register(std::string& channelPath)
+    // The worker listens on workerPipe.
+    int Register(const std::string& workerPipe, std::string& channelPath)
     {
         const std::string pid = std::to_string(getpid());
         const std::string path = std::string(SCAN_DAEMONS_KEY) + "/" + pid;
@@ -81,7 +94,7 @@ public:
         if (KIV_SUCCEEDED(result))
             result = m_commRoot.Connect(path.c_str(), own, KEY_RIGHTS, 0);
         if (KIV_SUCCEEDED(result))
-            result = OpenChannel(channelPath, own);
+            result = OpenChannel(channelPath, workerPipe, own);
         KivBasCommAssociativeMemorySubItemParameters entry;
         if (KIV_SUCCEEDED(result))
             result = entry.Assign(pid.c_str(), own);
@@ -104,23 +117,20 @@ public:
         m_store.Destroy();
         if (m_channelRegistration.IsRegistered())
             m_channelRegistration.Unregister();
-        m_channel.Stop();
         m_commRoot.Disconnect();
     }
 
 private:
     // Served by the daemon's own store server and listed in its key.
-    int OpenChannel(const std::string& channelPath, const KivBasCommConnectionParameters& own)
+    int OpenChannel(const std::string& channelPath, const std::string& workerPipe,
+                    const KivBasCommConnectionParameters& own)
     {
-        KivBasSecurityDescriptor::AccessControlEntry ownerAndGroup;
-        ownerAndGroup.entity = KivBasSecurityDescriptor::EntityGroup;
-        ownerAndGroup.rights = KivBasSecurityDescriptor::RightAll;
         KivBasSecurityDescriptor security;
         KivBasStringBase<char> name;
         KivBasCommAssociativeMemorySubItemParameters listed;
-        int result = security.AddAccessControlEntry(ownerAndGroup);
+        int result = KivScandStandInChannelSecurity(security);
         if (KIV_SUCCEEDED(result))
-            result = m_channel.Initialize(channelPath.c_str(), &security, nullptr, nullptr, SCAN_CHANNEL_TYPE);
+            result = m_channel.Initialize(channelPath.c_str(), security, workerPipe.c_str(), SCAN_CHANNEL_TYPE);
         if (KIV_SUCCEEDED(result))
             result = name.Assign(channelPath.c_str());
         if (KIV_SUCCEEDED(result))
@@ -133,7 +143,7 @@ private:
     }
 
     KivCommRoot m_commRoot;
-    KivScandStandInChannel m_channel;
+    KivScandStandInForwardedChannel m_channel;
     KivBasCommAssociativeMemoryCreatorRegistration<KivBasCommAssociativeMemoryChannelCreatorBase>
         m_channelRegistration;
     KivBasCommAssociativeMemory m_store;
@@ -141,13 +151,19 @@ private:
     KivComponent::ComponentRegistrationHandler m_result;
 };
 
-// Waits for a signal that ends the daemon; an ignored SIGTERM is recorded.
-void WaitForEnd(const sigset_t& signals, bool obeysSigterm, KivScandStandInRecord& record)
+// Waits for a signal that ends the daemon; an ignored SIGTERM is recorded,
+// and a worker that ends is replaced.
+void WaitForEnd(const sigset_t& signals, bool obeysSigterm, KivScandStandInRecord& record,
+                KivScandStandInWorker& worker)
 {
     for (;;) {
         int received = 0;
         if (sigwait(&signals, &received) != 0)
             return;
+        if (received == SIGCHLD) {
+            worker.Restart();
+            continue;
+        }
         if (received != SIGTERM || obeysSigterm)
             return;
         record.Add("SIGTERM IGNORED");
@@ -163,6 +179,7 @@ int main(int argc, char** argv)
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGCHLD);
     if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0)
         return EXIT_UNUSABLE_SETTINGS;
     const char* installation = std::getenv("KIV8INSTDIR");
@@ -170,30 +187,42 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kivscand: KIV8INSTDIR is not set\n");
         return EXIT_UNUSABLE_SETTINGS;
     }
-    KivScandStandInRecord record(std::string(installation) + "/" + RECORD_FILE);
+    const std::string controlPath = std::string(installation) + "/" + CONTROL_FILE;
+    const std::string recordPath = std::string(installation) + "/" + RECORD_FILE;
+    if (KivScandStandInWorker::IsWorker())
+        return KivScandStandInWorker::Serve(controlPath, recordPath);
+    KivScandStandInRecord record(recordPath);
     record.Add("START " + std::to_string(getpid()));
     for (int i = 1; i < argc; ++i)
         record.Add(std::string("ARG ") + argv[i]);
     KivScandStandInSettings settings;
     std::string error;
-    if (!settings.Load(std::string(installation) + "/" + CONTROL_FILE, error)) {
+    if (!settings.Load(controlPath, error)) {
         std::fprintf(stderr, "kivscand: %s\n", error.c_str());
         return EXIT_UNUSABLE_SETTINGS;
     }
-    const KivScandStandInScanner scanner(settings);
-    const KivScandStandInContext context{settings, scanner, record};
-    Registration registration(context);
+    KivScandStandInWorker worker(record);
+    Registration registration;
     if (settings.registers) {
+        KivBasStringBase<char> workerPipe;
+        int result = KivBasFsPath::GetRandomFileName(workerPipe);
+        if (KIV_SUCCEEDED(result))
+            result = worker.Start(workerPipe.GetValue());
+        if (KIV_FAILED(result)) {
+            std::fprintf(stderr, "kivscand: no worker: 0x%x\n", static_cast<unsigned int>(result));
+            return EXIT_UNUSABLE_SETTINGS;
+        }
         std::string channelPath;
-        const int result = registration.Register(channelPath);
+        result = registration.Register(workerPipe.GetValue(), channelPath);
         if (KIV_FAILED(result)) {
             std::fprintf(stderr, "kivscand: registration failed: 0x%x\n", static_cast<unsigned int>(result));
             return EXIT_REGISTRATION_FAILED;
         }
         record.Add("REGISTERED " + channelPath);
     }
-    WaitForEnd(signals, settings.obeysSigterm, record);
+    WaitForEnd(signals, settings.obeysSigterm, record, worker);
     registration.Withdraw();
+    worker.Stop();
     record.Add("END");
     return 0;
 }

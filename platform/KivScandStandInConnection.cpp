@@ -6,12 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/KivStandInDelay.h"
 #include "tcpd/frontends/KivScandRequest.h"
 
 namespace {
-
-// A Hello ends with its version and its flags, two bytes each.
-constexpr unsigned int HELLO_TAIL_SIZE = 4;
 
 // The message's bytes as they travel at version.
 void RecordMessage(KivScandStandInRecord& record, const char* what, const KivScandMessage& message,
@@ -23,20 +21,6 @@ void RecordMessage(KivScandStandInRecord& record, const char* what, const KivSca
 }
 
 }  // namespace
-
-int detail::KivScandStandInHandshake::ProcessIncomingMessage(Loader& loader, bool& reply, Serializer& serializer)
-{
-    const int result = KivScandPipeProtocol::ServerHandshakeHandler::ProcessIncomingMessage(loader, reply, serializer);
-    // A reply answers a whole Hello, which the read storage still holds.
-    const detail::KivBasCommMessageStorage& storage = loader.GetStorage();
-    if (KIV_SUCCEEDED(result) && reply && storage.GetDataSize() >= HELLO_TAIL_SIZE) {
-        const unsigned char* tail = storage.GetDataBuffer() + storage.GetDataSize() - HELLO_TAIL_SIZE;
-        m_record.Add("HELLO " + std::to_string(tail[0] | (tail[1] << 8)));
-        if (IsProtocolVersionEstablished())
-            m_record.Add("AGREED " + std::to_string(GetProtocolVersion()));
-    }
-    return result;
-}
 
 KivScandStandInConnection::KivScandStandInConnection(const KivScandStandInContext& context)
     : KivScandPipeProtocol::CallbackConnectionHandlerBase(true, m_handshake),
@@ -85,8 +69,47 @@ int KivScandStandInConnection::LoadRequest(Loader& loader, unsigned short keywor
     return result;
 }
 
+int KivScandStandInConnection::QueuePartials(unsigned int id, const std::string& path)
+{
+    auto partials = m_context.settings.partials.find(path);
+    if (partials == m_context.settings.partials.end())
+        partials = m_context.settings.partials.find(KivScandStandInSettings::EVERY_PATH);
+    if (partials == m_context.settings.partials.end())
+        return KIV_OK;
+    for (const std::string& detection : partials->second) {
+        Response response(new (std::nothrow) KivScandOnObjResultPartialResponse);
+        if (!response)
+            return KIV_E_OUT_OF_MEMORY;
+        KivScandOnObjResultPartialResponse& partial = static_cast<KivScandOnObjResultPartialResponse&>(*response);
+        partial.SetRequestId(id);
+        if (!detection.empty()) {
+            const int result = partial.SetObjectInfo(
+                OBJECT_VALUES[0], OBJECT_VALUES[1], OBJECT_VALUES[2], OBJECT_VALUES[3], path.c_str(),
+                static_cast<unsigned int>(path.size()), detection.c_str(), static_cast<unsigned int>(detection.size()));
+            if (KIV_FAILED(result))
+                return result;
+        }
+        const int result = Queue(std::move(response));
+        if (KIV_FAILED(result))
+            return result;
+    }
+    return KIV_OK;
+}
+
 int KivScandStandInConnection::Answer(unsigned int id, const char* const* paths, unsigned int count)
 {
+    if (m_context.settings.silent) {
+        m_context.record.Add("SILENT " + std::to_string(id));
+        // Nothing goes out, so the next request is not awaited after a send.
+        return StartReceiving();
+    }
+    for (unsigned int i = 0; i < count; ++i) {
+        const int result = QueuePartials(id, paths[i]);
+        if (KIV_FAILED(result))
+            return result;
+    }
+    // Blocks this connection's loop: a worker serves one client, the TCP daemon.
+    KivStandInDelay(m_context.settings.delayMs);
     Response response(new (std::nothrow) KivScandScanResponse);
     if (!response)
         return KIV_E_OUT_OF_MEMORY;

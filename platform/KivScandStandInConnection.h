@@ -1,8 +1,9 @@
 // The scan-daemon stand-in's end of one "SCAND" connection and the channel
 // that accepts them: Hellos above the highest version are refused, so that the
 // client steps down; each scan-file (101) and scan-paths (102) request is
-// answered with its final scan response (107). Every Hello and the bytes of
-// every message in both directions go to the record.
+// answered with the partial reports (105) its control file sets, then its
+// final scan response (107), after a delay or never, as set. Every Hello and
+// the bytes of every message in both directions go to the record.
 #pragma once
 
 #include <deque>
@@ -11,6 +12,7 @@
 #include "base/comm/server/KivBasCommAssociativeMemoryRamCallbackChannelCreator.h"
 #include "platform/KivScandStandInRecord.h"
 #include "platform/KivScandStandInScanner.h"
+#include "platform/KivStandInHandshake.h"
 #include "tcpd/frontends/KivScandResponse.h"
 
 // What every connection of one stand-in shares.
@@ -19,21 +21,6 @@ struct KivScandStandInContext {
     const KivScandStandInScanner& scanner;
     KivScandStandInRecord& record;
 };
-
-namespace detail {
-
-// The server handshake, which also records each Hello's offered version and
-// the version agreed.
-class KivScandStandInHandshake : public KivScandPipeProtocol::ServerHandshakeHandler {
-public:
-    explicit KivScandStandInHandshake(KivScandStandInRecord& record) : m_record(record) {}
-    int ProcessIncomingMessage(Loader& loader, bool& reply, Serializer& serializer) override;
-
-private:
-    KivScandStandInRecord& m_record;
-};
-
-}  // namespace detail
 
 class KivScandStandInConnection : public KivScandPipeProtocol::CallbackConnectionHandlerBase {
 public:
@@ -52,13 +39,15 @@ private:
 
     // Loads the request's parameters and records the message's bytes.
     int LoadRequest(Loader& loader, unsigned short keyword, KivScandMessage& request);
-    // The final response to request id for the scanned paths: the first
-    // infected path, else the last path's result code (0 when all are clean).
+    // The partial reports of each path, then the final response to request id
+    // for the scanned paths: the first infected path, else the last path's
+    // result code (0 when all are clean).
     int Answer(unsigned int id, const char* const* paths, unsigned int count);
+    int QueuePartials(unsigned int id, const std::string& path);
     int Queue(Response response);
     int SendNext();
 
-    detail::KivScandStandInHandshake m_handshake;
+    KivStandInHandshake<KivScandPipeProtocol> m_handshake;
     const KivScandStandInContext& m_context;
     std::deque<Response> m_responses;
 };

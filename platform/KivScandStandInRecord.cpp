@@ -15,11 +15,11 @@ void KivScandStandInRecord::Add(const std::string& line)
     std::lock_guard<std::mutex> guard(m_mutex);
     const int file = open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (file < 0) {
-        std::perror("kivscand: record file");
+        std::perror("stand-in record file");
         return;
     }
     if (write(file, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-        std::perror("kivscand: record file");
+        std::perror("stand-in record file");
     close(file);
 }
 

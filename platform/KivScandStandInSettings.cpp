@@ -10,6 +10,8 @@ namespace {
 
 // The versions a client may offer and the stand-in may be limited to.
 constexpr unsigned long LOWEST_VERSION = 1;
+// A delay beyond any client's patience is a mistake in the control file.
+constexpr unsigned long LONGEST_DELAY_MS = 3600u * 1000;
 
 bool YesNo(const std::string& word, const char* yes, const char* no, bool& value)
 {
@@ -62,6 +64,24 @@ bool ParseLine(const std::string& line, KivScandStandInSettings& settings)
         return YesNo(value, "yes", "no", settings.registers) && Rest(words).empty();
     if (key == "sigterm")
         return YesNo(value, "obey", "ignore", settings.obeysSigterm) && Rest(words).empty();
+    if (key == "silence")
+        return YesNo(value, "yes", "no", settings.silent) && Rest(words).empty();
+    if (key == "delay") {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long delay = std::strtoul(value.c_str(), &end, 10);
+        if (errno != 0 || *end != '\0' || value[0] == '-' || delay > LONGEST_DELAY_MS)
+            return false;
+        settings.delayMs = static_cast<unsigned int>(delay);
+        return Rest(words).empty();
+    }
+    if (key == "partial") {
+        const std::string path = Rest(words);
+        if (path.empty())
+            return false;
+        settings.partials[path].push_back(value == KivScandStandInSettings::CLEAN_PARTIAL ? std::string() : value);
+        return true;
+    }
     KivScandStandInAnswer answer;
     if (key == "result") {
         if (!ParseCode(value, answer.result))

@@ -1,10 +1,12 @@
 // What the scan-daemon stand-in is told by its control file: the highest
 // protocol version it accepts, whether it registers its channel and obeys
-// SIGTERM, and fixed answers for single paths (format: KivScandStandIn.cpp).
+// SIGTERM, fixed answers and partial reports for single paths, and a delay or
+// silence for every answer (format: KivScandStandIn.cpp).
 #pragma once
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tcpd/frontends/KivScandMessage.h"
 
@@ -17,10 +19,20 @@ struct KivScandStandInAnswer {
 };
 
 struct KivScandStandInSettings {
+    // The path that stands for every path in a partial line.
+    static constexpr const char* EVERY_PATH = "*";
+    // The detection name of a clean partial report.
+    static constexpr const char* CLEAN_PARTIAL = "-";
+
     unsigned short highestVersion = KIV_SCAND_PROTOCOL_VERSION;
     bool registers = true;
     bool obeysSigterm = true;
+    unsigned int delayMs = 0;
+    bool silent = false;
     std::map<std::string, KivScandStandInAnswer> answers;
+    // The detection names of the partial reports per path, in order; an empty
+    // name is a clean report.
+    std::map<std::string, std::vector<std::string>> partials;
 
     // Reads the control file at path; a missing file keeps the defaults.
     // false with a reason for a line that cannot be understood.

@@ -2,8 +2,9 @@
 // store on the root pipe of the installation that KIV8INSTDIR names, the key
 // of every component named on its command line (with the state and process-ID
 // values a component writes), takes the components' channel registrations
-// under those keys, lists each running scan daemon's own key under
-// /Components/ScanDaemon, and serves /Components/WD/Command, which answers
+// under those keys (the anti-spam daemon's key also takes its work channel),
+// lists each running scan daemon's own key under /Components/ScanDaemon, and
+// serves /Components/WD/Command, which answers
 // RunUpdate with the result given on the command line.
 //
 // Usage: kivwd [-r RESULT] [-o RECORD_FILE] COMPONENT...
@@ -53,6 +54,9 @@ constexpr const char* COMPONENTS_KEY = "/Components";
 constexpr const char* WATCHDOG_KEY = "/Components/WD";
 constexpr const char* WATCHDOG_COMMAND = "/Components/WD/Command";
 constexpr const char* SCAN_DAEMONS = "ScanDaemon";
+// The anti-spam daemon's component and the channel on which it serves the TCP daemon.
+constexpr const char* ANTISPAM_COMPONENT = "AntiSpam";
+constexpr const char* ANTISPAM_WORK_CHANNEL = "WorkChannel";
 // The values that a component publishes under its key.
 constexpr const char* COMPONENT_VALUES[] = {"State", "StateText", "ShortStateText", "PID"};
 
@@ -64,10 +68,14 @@ struct Settings {
 Settings g_settings;
 
 // A component's key: once the watchdog has listed its values, its clients may
-// add the two command channels and nothing else. A name once taken stays
-// taken until the client that added it removes it or goes.
+// add the two command channels and nothing else, and the anti-spam daemon its
+// work channel. A name once taken stays taken until the client that added it
+// removes it or goes.
 class ComponentKey : public KivBasCommAssociativeMemoryRamKeyCreator {
 public:
+    // The component's own channel besides the command channels, "" for none.
+    explicit ComponentKey(std::string workChannel) : m_workChannel(std::move(workChannel)) {}
+
     void Seal() { m_sealed = true; }
 
     int AddSubkey(const KivBasCommAssociativeMemorySubItemParameters& item) override
@@ -85,12 +93,15 @@ public:
     int AddChannel(const KivBasCommAssociativeMemorySubItemParameters& item) override
     {
         const KivBasStringBase<char>& name = item.GetName();
-        if (m_sealed && !(name == "Command") && !(name == "UnsecuredCommand"))
+        const bool allowed = name == "Command" || name == "UnsecuredCommand" ||
+                             (!m_workChannel.empty() && name == m_workChannel.c_str());
+        if (m_sealed && !allowed)
             return KIV_E_STORE_ACCESS_REFUSED;
         return KivBasCommAssociativeMemoryRamKeyCreator::AddChannel(item);
     }
 
 private:
+    const std::string m_workChannel;
     bool m_sealed = false;
 };
 
@@ -270,7 +281,8 @@ private:
     int AddComponent(KivBasCommAssociativeMemoryRamKeyCreator& componentsKey, const char* component)
     {
         const std::string path = std::string(COMPONENTS_KEY) + "/" + component;
-        auto created = std::make_unique<ComponentKey>();
+        auto created = std::make_unique<ComponentKey>(
+            std::string(component) == ANTISPAM_COMPONENT ? ANTISPAM_WORK_CHANNEL : "");
         ComponentKey* key = created.get();
         m_keys.push_back(std::move(created));
         int result = RegisterKey(path, COMPONENT_RIGHTS, *key);

@@ -1,5 +1,5 @@
 // The daemon's life cycle: the start-up sequence, the main loop, the ordered
-// shut-down, the exit status, and the checker clients' reports.
+// shut-down, the exit status, and the checker channels' state.
 #include "tcpd/KivTcpDaemon.h"
 
 #include "base/daemon/KivLogLibraryLoaders.h"
@@ -122,6 +122,12 @@ int KivTcpDaemon::Initialize()
     }
     if (KIV_SUCCEEDED(result) && KIV_FAILED(ReadConfiguration()))
         result = KIV_E_TCPD_CONFIGURATION;
+    // The pool is in use as soon as the scan channel connects.
+    if (KIV_SUCCEEDED(result) && KIV_FAILED(result = mailPoolMutex.Create(false)))
+        LogResult(KIV_LOG_LEVEL_ERROR, __LINE__, result);
+    if (KIV_SUCCEEDED(result) && KIV_FAILED(result = mailIdAllocator.Initialize()))
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Failed to initialize ID allocator. Error code: 0x%x.",
+                static_cast<unsigned int>(result));
     if (KIV_SUCCEEDED(result)) {
         result = StartScanComponent();
         if (KIV_FAILED(result))
@@ -270,56 +276,10 @@ int KivTcpDaemon::SetProgramVersion(int major, int minor, int build)
     return KIV_OK;
 }
 
-void KivTcpDaemon::OnScanHandlerConnected()
-{
-    const Trace trace(typedLogger, "OnScanHandlerConnected", __LINE__);
-    scanChannelConnected = true;
-    LogText(KIV_LOG_LEVEL_INFO, __LINE__, "ScanHandler connected.");
-}
-
-void KivTcpDaemon::ProcessScanInfection(uint32_t requestId, uint32_t, uint32_t, uint32_t, const char* objectPath,
-                                        const char* detectionName, bool partial)
-{
-    const Trace trace(typedLogger, "ProcessScanInfection", __LINE__);
-    LogText(KIV_LOG_LEVEL_DEBUG, __LINE__, "Scan infection for request %u: %s in %s (%s).", requestId,
-            detectionName != nullptr ? detectionName : "", objectPath != nullptr ? objectPath : "",
-            partial ? "partial" : "final");
-}
-
-void KivTcpDaemon::ProcessScanResult(uint32_t requestId, int result)
-{
-    const Trace trace(typedLogger, "ProcessScanResult", __LINE__);
-    LogText(KIV_LOG_LEVEL_DEBUG, __LINE__, "Scan result for request %u: 0x%x.", requestId,
-            static_cast<unsigned int>(result));
-}
-
 void KivTcpDaemon::SetScanChannelConnected(bool connected)
 {
     const Trace trace(typedLogger, "SetScanChannelConnected", __LINE__);
     scanChannelConnected = connected;
-}
-
-void KivTcpDaemon::OnSpamHandlerConnected()
-{
-    const Trace trace(typedLogger, "OnSpamHandlerConnected", __LINE__);
-    spamChannelConnected = true;
-    LogText(KIV_LOG_LEVEL_INFO, __LINE__, "SpamHandler connected.");
-}
-
-int KivTcpDaemon::ProcessSpamResult(uint32_t requestId, uint8_t score, uint8_t phishing)
-{
-    const Trace trace(typedLogger, "ProcessSpamResult", __LINE__);
-    LogText(KIV_LOG_LEVEL_DEBUG, __LINE__, "Spam result for request %u: score %u, phishing %u.", requestId,
-            static_cast<unsigned int>(score), static_cast<unsigned int>(phishing));
-    // No mail is in flight yet, so no request ID names one.
-    return KIV_E_TCPD_FAILURE;
-}
-
-void KivTcpDaemon::ProcessSpamVersion(uint32_t requestId, const char* versionText, uint64_t)
-{
-    const Trace trace(typedLogger, "ProcessSpamVersion", __LINE__);
-    LogText(KIV_LOG_LEVEL_DEBUG, __LINE__, "Spam rule version for request %u: %s.", requestId,
-            versionText != nullptr ? versionText : "");
 }
 
 void KivTcpDaemon::SetSpamChannelConnected(bool connected)

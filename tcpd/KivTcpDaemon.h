@@ -1,9 +1,12 @@
 // The TCP daemon kivtcpd as a component: start-up (configuration, languages,
 // the scan daemon child and the checker channels, the front ends), the main
-// loop and the ordered shut-down, and what the checker clients report to it.
+// loop and the ordered shut-down, and the road of a mail through the checkers.
 #pragma once
 
+#include "base/KivBasMap.h"
+#include "base/KivBasSmartPointer.h"
 #include "base/KivBasStringBase.h"
+#include "base/KivBasSyncEvent.h"
 #include "base/KivBasSyncMutex.h"
 #include "base/KivBasTime.h"
 #include "base/KivBasVector.h"
@@ -16,10 +19,14 @@
 #include "component/KivComponent.h"
 #include "component/KivConfigWatcher.h"
 #include "component/KivTcpdStatistic.h"
+#include "tcpd/KivBasIdAllocator.h"
+#include "tcpd/frontends/IMailContentChangeCB.h"
 #include "tcpd/frontends/ITcpdCheckerReceiver.h"
 #include "tcpd/frontends/ITcpdMilterOwner.h"
 #include "tcpd/frontends/TcpdMilter.h"
 #include "tcpd/frontends/TcpdResult.h"
+#include "tcpd/KivTcpdActionChoice.h"
+#include "tcpd/frontends/KivScandMessage.h"
 #include "tcpd/frontends/TcpdScanHandler.h"
 #include "tcpd/frontends/TcpdSpamHandler.h"
 
@@ -39,6 +46,78 @@ int KivTcpdExitStatus(int result);
 
 class KivTcpDaemon : public KivComponent, public KivConfigWatcher, public ITcpdCheckerReceiver, public ITcpdMilterOwner {
 public:
+    // Which front end or request a mail record belongs to (values as stored).
+    enum InputKind : int32_t { KIV_MAIL = 0, KIV_SCAN = 1, KIV_SPAMVER = 2, SMTP = 3, MILTER = 4 };
+
+    // One infected object of a mail.
+    struct ScanResult {
+        KivBasStringBase<char> objectName;
+        // Translated through the language module.
+        KivBasStringBase<char> detectionName;
+    };
+    using ScanResultPointer = KivBasSmartPointer<ScanResult, ScanResult>;
+    using EventPointer = KivBasSmartPointer<KivBasSyncEvent, KivBasSyncEvent>;
+    using ScanRequestPointer = KivBasSmartPointer<KivScandPipeProtocol::Message>;
+
+    // The record of one mail (or scan-port scan, or rule-version request) in
+    // flight. The record shares its events with its waiter, so a reply that
+    // comes after the waiter gave up sets an event nobody waits on.
+    //
+    // The result handlers change the checker fields (result, scanResults,
+    // scanEnded, spamScore, phishing) only with mailPoolMutex held and only
+    // while checksOpen; they set the events afterwards, without it. The
+    // submitter clears checksOpen under mailPoolMutex when its wait ends, so
+    // nothing a late reply brings changes a mail being finished.
+    struct MailInfo {
+        MailInfo() = default;
+        MailInfo(const MailInfo&) = delete;
+        MailInfo& operator=(const MailInfo&) = delete;
+        // Deletes an SMTP mail's spool file and edited copy.
+        ~MailInfo();
+
+        // SMTP only: the client's whole "MAIL FROM:" line and its accepted
+        // "RCPT TO:" lines, line ends included.
+        KivBasStringBase<char> sender;
+        KivBasVector<KivBasStringBase<char>> recipients;
+        uint16_t spamScore = 0;
+        bool phishing = false;
+        // Spam checking is on but the spam check did not deliver.
+        bool spamCheckFailed = false;
+        // One entry per infected object, in arrival order.
+        KivBasVector<ScanResultPointer> scanResults;
+        // 0, KIV_E_TCPD_INFECTED, KIV_I_TCPD_DROPPED, the action value of a
+        // milter mail, or the code of a scan that failed or was lost.
+        int result = 0;
+        KivBasStringBase<char> inFile;
+        KivBasStringBase<char> outFile;
+        // CHANGED_* bits.
+        uint32_t changes = 0;
+        // MILTER only; not owned.
+        IMailContentChangeCB* contentChangeCallback = nullptr;
+        InputKind inputKind = KIV_MAIL;
+        // TcpdSmtpHandler or TcpdKivHandler; kept alive by the record.
+        KivBasSmartPointer<KivBasSrvProtocolHandler> replyHandler;
+        // KIV_SPAMVER only.
+        EventPointer versionEvent;
+        // Set when the spam check, and when the virus check, is over.
+        EventPointer spamEvent;
+        EventPointer scanEvent;
+        // The scan request as first sent, sent again when the scan channel
+        // reconnects before the scan ended.
+        ScanRequestPointer scanRequest;
+        // A final scan reply (107) arrived.
+        bool scanEnded = false;
+        // Cleared by the submitter when it stops waiting.
+        bool checksOpen = true;
+    };
+    using MailPointer = KivBasSmartPointer<MailInfo, MailInfo>;
+
+    // The bits of MailInfo::changes.
+    static constexpr uint32_t CHANGED_SUBJECT = 0x1;
+    static constexpr uint32_t CHANGED_VIRUS_HEADER = 0x2;
+    static constexpr uint32_t CHANGED_SPAM_HEADER = 0x4;
+    static constexpr uint32_t CHANGED_BODY = 0x20;
+
     static constexpr const char* LOG_SOURCE = "KIV8.Tcpd.log";
     static constexpr const char* LOGGER_NAME = "KIV8.TCPD";
     static constexpr const char* COMPONENT_FOLDER = "Components";
@@ -103,7 +182,56 @@ public:
     int StartSmtpServer();
     int StartScanPortServer();
 
-    // ITcpdCheckerReceiver. No mail is in flight yet: results are only logged.
+    // Mail pool and records. The lock order is a handler's mutex, then
+    // mailPoolMutex, then the allocator's; nothing is sent, waited for,
+    // signalled or deleted under mailPoolMutex.
+    // A copy of the record of id; KIV_E_TCPD_FAILURE when it is not in the
+    // pool (record is left as it was).
+    int GetMailInfo(unsigned int id, MailPointer& record);
+    // The relay of an SMTP mail is over: the session is answered (the
+    // record's result when relayResult is 0), the record goes and its ID is
+    // released.
+    void FinishRelayedMail(unsigned int id, int relayResult);
+    // Takes every record submitted by handler out of the pool; their IDs stay
+    // in use, their files are deleted with the records.
+    void RemoveHandlerMails(KivBasSmartPointer<KivBasSrvProtocolHandler>& handler);
+
+    // Submission. CheckMailFile (SMTP, KIV_MAIL) waits at most the front
+    // end's check time and finishes the mail with what arrived; a lost scan
+    // waits for its resend, at most scanChannelLostTimeoutMs without a scan
+    // channel (then KIV_E_TCPD_NO_RESULT). A failed or lost virus check is
+    // never clean: its code is the result.
+    int CheckMailFile(const KivBasStringBase<char>& inFile, const KivBasStringBase<char>& outFile,
+                      KivBasSmartPointer<KivBasSrvProtocolHandler>& handler, InputKind kind);
+    // A milter mail: waits at most milterCheckTimeout (KIV_W_TIMEOUT, changes
+    // 0, not finished); the result is the record's result. The milter stop
+    // wakes waiting submitters, which then return KIV_E_COMPONENT_STOPPING.
+    int CheckMilterMail(const KivBasStringBase<char>& inFile, const KivBasStringBase<char>& outFile,
+                        uint32_t& changes, IMailContentChangeCB* callback);
+
+    // Scan and spam requests.
+    int SendSpamRequest(MailPointer record, unsigned int id);
+    // A spam request the request layer failed: that spam check ends at once.
+    void OnSpamRequestFailed(uint32_t requestId) override;
+
+    // Results.
+    int TranslateDetectionName(const char* detectionName, KivBasStringBase<char>& translated);
+    int GetDetectionFileName(const char* path, KivBasStringBase<char>& fileName);
+
+    // Action and recipients: KIV_I_TCPD_DROPPED for a dropped mail.
+    int ChooseAction(unsigned int id);
+    void KeepExcludedRecipients(KivBasVector<KivBasStringBase<char>>& recipients);
+
+    // Edits the mail into its output file.
+    int ModifyMail(unsigned int id);
+    // Counts, acts, edits and answers the front end; the record leaves the
+    // pool unless relayed (or MILTER, whose submitter removes it).
+    int FinishMail(unsigned int id);
+    // Marks the milter mails still in the pool with KIV_E_COMPONENT_STOPPING
+    // and wakes their submitters.
+    void FailMilterMails();
+
+    // ITcpdCheckerReceiver.
     void OnScanHandlerConnected() override;
     void ProcessScanInfection(uint32_t requestId, uint32_t value1, uint32_t value2, uint32_t value3,
                               const char* objectPath, const char* detectionName, bool partial) override;
@@ -111,6 +239,7 @@ public:
     void SetScanChannelConnected(bool connected) override;
     void OnSpamHandlerConnected() override;
     int ProcessSpamResult(uint32_t requestId, uint8_t score, uint8_t phishing) override;
+    void ProcessSpamFailure(uint32_t requestId, int result) override;
     void ProcessSpamVersion(uint32_t requestId, const char* versionText, uint64_t rulesTime) override;
     void SetSpamChannelConnected(bool connected) override;
 
@@ -223,10 +352,56 @@ protected:
     KivObjectFactory objectFactory;
     KivTcpdStatistic statistic;
 
+    // The relay client; until it exists every hand-over finds it offline.
+    class TcpdSmtpMailSender {
+    public:
+        // KIV_I_INITIALIZED_OFFLINE: no relay connection, the mail not taken.
+        int QueueMail(unsigned int id, const MailPointer& record);
+    };
+    TcpdSmtpMailSender mailSender;
+
+    KivBasMap<unsigned int, MailPointer> mailPool;
+    KivBasSyncMutex mailPoolMutex;
+    KivBasIdAllocator mailIdAllocator;
+    // How long a lost scan waits without a scan channel, shorter in tests.
+    static constexpr int SCAN_CHANNEL_LOST_TIMEOUT_MS = 30000;
+    int scanChannelLostTimeoutMs = SCAN_CHANNEL_LOST_TIMEOUT_MS;
+
     // The wait after SIGTERM at shut-down, shorter in tests.
     int scanDaemonStopTimeoutMs = SCAN_DAEMON_STOP_TIMEOUT_MS;
 
+    // A new record of the kind with its scan event and, with spam checking
+    // on, its spam event.
+    int CreateMailRecord(InputKind kind, MailPointer& record);
+    // Builds the scan request, takes an ID, stores the record and sends the
+    // checks; on failure nothing is left in the pool.
+    int SubmitMail(const MailPointer& record, unsigned int& id);
+    // Waits for the record's events at most limitMs (-1: no limit) and at
+    // most scanChannelLostTimeoutMs without a scan channel; then closes the
+    // record to late replies. KIV_W_TIMEOUT, KIV_E_TCPD_NO_RESULT or a wait
+    // failure when the virus check did not end.
+    int WaitForChecks(const MailPointer& record, int limitMs);
+    // The mail goes on without a spam score: its spam check ends now.
+    void OnSpamCheckFailed(const MailPointer& record, int code);
+    // The first mail after the one with ID after (any mail when first) whose
+    // scan has not ended, with its original request; false when none is left.
+    bool NextScanToResend(unsigned int after, bool first, unsigned int& id, ScanRequestPointer& request);
+    // Sets a record's event when it has one; a failure is logged.
+    void SetMailEvent(const EventPointer& event);
+    // A checker's text kept unchanged where it could not be translated.
+    void KeepAsReceived(const char* received, KivBasStringBase<char>& text);
+    // The configured action of each category, for KivTcpdChooseAction.
+    KivTcpdActionSettings GetActionSettings() const;
+    // The two actions that change a mail; result is ChooseAction's so far.
+    int DropMail(MailInfo& mail, int result);
+    int BounceMail(MailInfo& mail, const KivBasStringBase<char>& bounce);
+
 private:
+    // Takes id out of the pool and releases it; the record goes outside the
+    // mutex.
+    void ReleaseMail(unsigned int id);
+    // GetMailInfo with the finishing steps' failure message.
+    int FindMail(unsigned int id, MailPointer& record);
     // Initialize's steps after the scan channel is up: the store watches, the
     // front ends, the anti-spam channel and the command channels.
     int StartServices();

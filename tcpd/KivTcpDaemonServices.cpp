@@ -131,6 +131,7 @@ int KivTcpDaemon::StopMilter()
     const Trace trace(typedLogger, "StopMilter", __LINE__);
     LogText(KIV_LOG_LEVEL_INFO, __LINE__, "Stopping milter...");
     const int result = milter.Stop();
+    FailMilterMails();
     LogText(KIV_LOG_LEVEL_INFO, __LINE__, "Milter stopped with result: 0x%x", static_cast<unsigned int>(result));
     return result;
 }

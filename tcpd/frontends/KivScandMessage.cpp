@@ -1,5 +1,4 @@
-// The request id every scan-daemon message begins with, and the owned byte
-// buffers of the messages' names, paths and data.
+// The owned byte buffers of the scan-daemon messages' names, paths and data.
 #include "tcpd/frontends/KivScandMessage.h"
 
 #include <cstring>
@@ -11,16 +10,6 @@ namespace {
 constexpr unsigned int LOAD_CHUNK_SIZE = 4096;
 
 }  // namespace
-
-int KivScandMessage::StoreParameters(KivBasCommStream& stream, unsigned short) const
-{
-    return StoreDWordValue(stream, m_requestId);
-}
-
-int KivScandMessage::LoadParameters(KivBasCommStream& stream, unsigned short)
-{
-    return LoadDWordValue(stream, m_requestId);
-}
 
 namespace detail {
 

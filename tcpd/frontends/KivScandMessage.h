@@ -5,6 +5,7 @@
 
 #include "base/server/KivBasCommMessageTransport.h"
 #include "base/server/KivBasPipeProtocol.h"
+#include "tcpd/frontends/KivTcpdCheckerMessage.h"
 
 inline const char* const KIV_SCAND_PROTOCOL_ID = "SCAND";
 
@@ -46,19 +47,7 @@ struct KivScandLimits {
     static constexpr unsigned int MAX_DATA_SIZE = detail::KivBasCommFrame::MAX_MESSAGE_SIZE;
 };
 
-class KivScandMessage : public KivScandPipeProtocol::Message {
-public:
-    explicit KivScandMessage(unsigned short keyword) : KivScandPipeProtocol::Message(keyword) {}
-
-    void SetRequestId(unsigned int id) { m_requestId = id; }
-    unsigned int GetRequestId() const { return m_requestId; }
-
-    int StoreParameters(KivBasCommStream& stream, unsigned short version) const override;
-    int LoadParameters(KivBasCommStream& stream, unsigned short version) override;
-
-private:
-    unsigned int m_requestId = 0;
-};
+using KivScandMessage = KivTcpdCheckerMessage<KivScandPipeProtocol>;
 
 namespace detail {
 

@@ -2,20 +2,6 @@
 // order; a failed load leaves every name of the response as it was.
 #include "tcpd/frontends/KivScandResponse.h"
 
-int KivScandResponse::StoreParameters(KivBasCommStream& stream, unsigned short version) const
-{
-    const int result = KivScandMessage::StoreParameters(stream, version);
-    return KIV_FAILED(result) ? result : StoreErrorCodeValue(stream, m_result);
-}
-
-int KivScandResponse::LoadParameters(KivBasCommStream& stream, unsigned short version)
-{
-    const int result = KivScandMessage::LoadParameters(stream, version);
-    return KIV_FAILED(result) ? result : LoadErrorCodeValue(stream, m_result);
-}
-
-// ---- KivScandScanResponse
-
 int KivScandScanResponse::SetObjectInfo(unsigned int value1, unsigned int value2, unsigned int value3,
                                         unsigned int value4, const char* objectName, unsigned int objectNameLength,
                                         const char* detectionName, unsigned int detectionNameLength)

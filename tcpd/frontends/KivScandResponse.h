@@ -5,19 +5,7 @@
 
 #include "tcpd/frontends/KivScandMessage.h"
 
-class KivScandResponse : public KivScandMessage {
-public:
-    explicit KivScandResponse(unsigned short keyword) : KivScandMessage(keyword) {}
-
-    void SetResult(int result) { m_result = result; }
-    int GetResult() const { return m_result; }
-
-    int StoreParameters(KivBasCommStream& stream, unsigned short version) const override;
-    int LoadParameters(KivBasCommStream& stream, unsigned short version) override;
-
-private:
-    int m_result = 0;
-};
+using KivScandResponse = KivTcpdCheckerResponse<KivScandPipeProtocol>;
 
 // A final scan result (107). With object info it names an infected object:
 // three values on the wire in the order 1, 3, 2, the object and detection

@@ -17,3 +17,7 @@ constexpr int KIV_E_TCPD_WRONG_STATE = detail::KivOwn(0xE001930Cu);
 constexpr int KIV_E_TCPD_INFECTED = detail::KivOwn(0xE001930Fu);
 // The mail was dropped (a success with information).
 constexpr int KIV_I_TCPD_DROPPED = detail::KivOwn(0x60019312u);
+// A request lacks what it needs: an SMTP handler, a sender or a recipient.
+constexpr int KIV_E_TCPD_INCOMPLETE = detail::KivOwn(0xE0019303u);
+// A record or request could not be allocated.
+constexpr int KIV_E_TCPD_ALLOCATION = detail::KivOwn(0xE0019305u);

@@ -43,8 +43,12 @@ int TcpdScanHandler::HandleScanResponse(Loader& loader, unsigned short keyword)
         m_receiver->ProcessScanInfection(id, response.GetObjectValue1(), response.GetObjectValue2(),
                                          response.GetObjectValue3(), response.GetObjectName(),
                                          response.GetDetectionName(), partial);
-    else
+    else if (!partial)
         m_receiver->ProcessScanResult(id, response.GetResult());
+    else
+        // Only the final reply ends a scan: a clean object on the way says
+        // nothing of the objects still to come.
+        KIV_SRV_LOG(m_logger, m_source, KIV_LOG_LEVEL_DEBUG, KivLogDWord(id), KivLogErrorCode(response.GetResult()));
     if (partial)
         return KIV_OK;
     // The final reply: a later loss must not fail this request again.

@@ -23,7 +23,8 @@ public:
     int Initialize(KivBasLoggerBase* typedLogger) { return InitializeHandler(typedLogger, KIV_SCAND_PROTOCOL_VERSION); }
 
 protected:
-    // 105 and 107 reach the core, 106 is logged, other keywords above the
+    // A 105 with an infected object and every 107 reach the core; a 105
+    // without one and a 106 are logged; other keywords above the
     // handshake's are skipped (a positive result, the connection stays);
     // handshake keywords end the connection.
     int HandleMessage(Loader& loader) override;

@@ -1,6 +1,6 @@
-// kivtcpd's client of the anti-spam daemon, its connection half: it offers
-// "KIVASPAM" version 1 and keeps the core's spam-channel flag in step with the
-// connection. Until its messages exist it refuses every message it is sent.
+// kivtcpd's client of the anti-spam daemon: it offers "KIVASPAM" version 1,
+// turns every score and rule-version answer into a call on the daemon core
+// and keeps the core's spam-channel flag in step with the connection.
 #pragma once
 
 #include "tcpd/frontends/KivAntiSpamProtocol.h"
@@ -22,8 +22,20 @@ public:
     }
 
 protected:
-    // Every message ends the connection with KIV_E_UNKNOWN_KEYWORD, logged.
+    // 103 and 109 reach the core and end their requests, so a later loss
+    // fails only requests still unanswered; every other keyword ends the
+    // connection with KIV_E_UNKNOWN_KEYWORD, logged.
     int HandleMessage(Loader& loader) override;
     void ReportConnected() override { m_receiver->OnSpamHandlerConnected(); }
     void SetChannelConnected(bool connected) override { m_receiver->SetSpamChannelConnected(connected); }
+    // The mail waiting for this request goes on without a spam score.
+    void OnRequestFailed(unsigned int id, unsigned int) override
+    {
+        SetChannelConnected(false);
+        m_receiver->OnSpamRequestFailed(id);
+    }
+
+private:
+    int HandleScanResponse(Loader& loader);
+    int HandleRuleVersionResponse(Loader& loader);
 };

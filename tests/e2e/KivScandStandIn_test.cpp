@@ -2,9 +2,7 @@
 // through the watchdog stand-in under /Components/ScanDaemon/<pid>, spoken to
 // by the python3 SCAND client on the pipe that the store names, driven by its
 // control file and read back through its record file and the store.
-#include "KivComponentRun.h"
-
-#include "base/comm/KivBasCommStreamConnection.h"
+#include "KivStandInRun.h"
 
 #include <fstream>
 #include <thread>
@@ -16,8 +14,6 @@ constexpr const char* kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTI
 // The stand-in reads files in chunks of this size: a string across the first
 // boundary shows that a chunk's end is searched again with the next.
 constexpr size_t kScanChunk = 64 * 1024;
-constexpr auto kRecordBound = std::chrono::seconds(60);
-constexpr auto kRecordPoll = std::chrono::milliseconds(20);
 
 // The sub-keys of /Components/ScanDaemon as the store reports them.
 class ScanDaemons : public KivBasCommAssociativeMemoryKeyWatcherBase {
@@ -53,47 +49,7 @@ private:
     std::vector<std::string> m_names;
 };
 
-// Asks the store for the pipe on which a channel listens, the way a client
-// that opens the channel finds it.
-class ChannelEndpoint : public detail::KivBasCommAssociativeMemoryConnectionUpdateCallback {
-public:
-    explicit ChannelEndpoint(KivBasCommAssociativeMemory& store) : m_store(store) {}
-    ~ChannelEndpoint()
-    {
-        if (m_registered)
-            m_store.UnregisterElement(m_path, *this, detail::KivBasCommElementType::Channel);
-        m_stream.Destroy();
-    }
-
-    // The socket path of the channel's pipe; empty when the store does not name one.
-    std::string SocketPath(const std::string& channel)
-    {
-        EXPECT_EQ(m_path.Assign(channel.c_str()), KIV_OK);
-        EXPECT_EQ(m_stream.Initialize(m_path, detail::KivBasCommElementType::Channel), KIV_OK);
-        m_registered = KIV_SUCCEEDED(m_store.RegisterElement(m_path, *this, detail::KivBasCommElementType::Channel));
-        if (!m_registered || !m_connected.WaitFor())
-            return std::string();
-        KivBasCommAssociativeMemoryChannelParameters parameters;
-        EXPECT_EQ(m_stream.GetChannelParameters(parameters), KIV_OK);
-        return PipePath(parameters.GetPipeName().GetValue());
-    }
-
-    void ConnectionEstablished(const KivBasSmartPointer<detail::KivBasCommPhysicalConnectionBase>& connection) override
-    {
-        m_stream.ConnectionEstablished(connection);
-        m_connected.Notify();
-    }
-    void ConnectionClosed() override { m_stream.ConnectionClosed(); }
-
-private:
-    KivBasCommAssociativeMemory& m_store;
-    KivBasStringBase<char> m_path;
-    detail::KivBasCommStreamConnection m_stream;
-    bool m_registered = false;
-    Signal m_connected;
-};
-
-class ScanDaemon : public ComponentRun {
+class ScanDaemon : public StandInRun {
 protected:
     void TearDown() override
     {
@@ -107,27 +63,8 @@ protected:
         ComponentRun::TearDown();
     }
 
-    std::string Path(const std::string& name) const { return installation.folder / name; }
-    void WriteFile(const std::string& name, const std::string& content) const
-    {
-        std::ofstream file(Path(name), std::ios::binary | std::ios::trunc);
-        file << content;
-        ASSERT_TRUE(file.good()) << name;
-    }
     std::vector<std::string> Record() const { return Lines(ReadFile(Path("kivscand.record"))); }
-    // Waits (within a generous bound) for the record to hold the line.
-    bool WaitForRecord(const std::string& line) const
-    {
-        const auto end = std::chrono::steady_clock::now() + kRecordBound;
-        for (;;) {
-            const std::vector<std::string> record = Record();
-            if (std::find(record.begin(), record.end(), line) != record.end())
-                return true;
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(kRecordPoll);
-        }
-    }
+    bool WaitForRecord(const std::string& line) const { return WaitForLine(Path("kivscand.record"), line); }
 
     // Starts kivscand as the TCP daemon does; with registered, waits until the
     // watchdog lists it.
@@ -144,6 +81,19 @@ protected:
         ASSERT_EQ(store.RegisterKeyWatcher("/Components/ScanDaemon", daemons), KIV_OK);
         watching = true;
         ASSERT_TRUE(daemons.WaitFor(pid, true));
+        // The worker listens before the channel is registered.
+        worker = LastWorker();
+        ASSERT_FALSE(worker.empty());
+    }
+    // The pid of the worker that started last, "" before any.
+    std::string LastWorker() const
+    {
+        std::string last;
+        for (const std::string& line : Record()) {
+            if (line.rfind("WORKER ", 0) == 0 && line.find_first_not_of("0123456789", 7) == std::string::npos)
+                last = line.substr(7);
+        }
+        return last;
     }
     std::string ChannelPath() const { return "/Components/ScanDaemon/" + pid + "/ScanPipe"; }
 
@@ -159,6 +109,7 @@ protected:
 
     std::unique_ptr<Program> scanDaemon;
     std::string pid;
+    std::string worker;
     ScanDaemons daemons;
     bool watching = false;
 };
@@ -219,7 +170,8 @@ TEST_F(ScanDaemon, StepsDownToItsHighestVersionAndAnswersEachScan)
         // bytes as the client sent and received them.
         ASSERT_TRUE(scanDaemon->Signal(SIGTERM));
         EXPECT_EQ(scanDaemon->Wait(), 0);
-        std::vector<std::string> record{"START " + pid, "ARG -c", "ARG 3", "REGISTERED " + ChannelPath()};
+        std::vector<std::string> record{"START " + pid, "ARG -c", "ARG 3", "WORKER " + worker,
+                                        "REGISTERED " + ChannelPath()};
         for (int offered = 3; offered >= highest; --offered)
             record.push_back("HELLO " + std::to_string(offered));
         record.push_back("AGREED " + std::to_string(highest));
@@ -272,10 +224,67 @@ TEST_F(ScanDaemon, RegistersOnlyWhenTold)
     EXPECT_EQ(Record(), (std::vector<std::string>{"START " + pid, "ARG -c", "ARG 3", "END"}));
 }
 
+TEST_F(ScanDaemon, SendsPartialReportsBeforeTheFinalAnswer)
+{
+    WriteFile("clean", "Subject: clean\n\nnothing here\n");
+    WriteFile("eicar", std::string("Subject: test\n\n") + kEicar + "\n");
+    // The lines of a path replace those of every path; a delay changes nothing but the time.
+    WriteFile("kivscand.control", "partial Worm.P *\npartial - *\npartial Worm.P *\npartial - " + Path("eicar") +
+                                      "\ndelay 20\n");
+    StartScanDaemon();
+    std::vector<std::string> answers;
+    for (const std::string& line : Client({"101:1:" + Path("clean"), "101:2:" + Path("eicar")})) {
+        if (line.rfind("SENT ", 0) != 0 && line.rfind("GOT ", 0) != 0)
+            answers.push_back(line);
+    }
+    const std::string clean = Path("clean");
+    EXPECT_EQ(answers, (std::vector<std::string>{
+                           "AGREED 3", "105 1 00000000 1 2 3 4 " + clean + " Worm.P", "105 1 00000000",
+                           "105 1 00000000 1 2 3 4 " + clean + " Worm.P", "107 1 00000000", "105 2 00000000",
+                           "107 2 00000000 1 2 3 4 " + Path("eicar") + " EICAR_Test_File"}));
+}
+
+// A worker killed while it holds a request drops that connection; the process
+// whose pid names the channel keeps it, and a new worker serves the next client.
+TEST_F(ScanDaemon, AKilledWorkerIsReplacedAndTheChannelStays)
+{
+    WriteFile("clean", "Subject: clean\n\nnothing here\n");
+    WriteFile("kivscand.control", "silence yes\n");
+    StartScanDaemon();
+    const std::string killed = worker;
+    ChannelEndpoint endpoint(store);
+    const std::string socket = endpoint.SocketPath(ChannelPath());
+    Program waiting({KIV_PYTHON3, KIV_SCAND_PEER, "client", socket, "101:1:" + Path("clean")});
+    ASSERT_TRUE(WaitForRecord("SILENT 1"));
+    // Each worker reads the control file when it starts.
+    WriteFile("kivscand.control", "# answering again\n");
+    ASSERT_EQ(kill(std::stoi(killed), SIGKILL), 0);
+    std::vector<std::string> lines;
+    for (std::string line = waiting.ReadLine(); !line.empty(); line = waiting.ReadLine())
+        lines.push_back(line);
+    EXPECT_EQ(waiting.Wait(), 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("FAIL the other end closed", 0), 0u) << lines.back();
+
+    ASSERT_TRUE(WaitForRecord("WORKER ENDED " + killed));
+    const auto end = std::chrono::steady_clock::now() + kRecordBound;
+    while (LastWorker() == killed && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(kRecordPoll);
+    EXPECT_NE(LastWorker(), killed);
+    EXPECT_TRUE(daemons.WaitFor(pid, true));
+    EXPECT_EQ(Client({"101:2:" + Path("clean")}).back(), "107 2 00000000");
+    // The replaced worker ends with the daemon.
+    const pid_t replacement = std::stoi(LastWorker());
+    ASSERT_TRUE(scanDaemon->Signal(SIGTERM));
+    EXPECT_EQ(scanDaemon->Wait(), 0);
+    EXPECT_NE(kill(replacement, 0), 0);
+}
+
 TEST_F(ScanDaemon, RefusesAControlFileItCannotUse)
 {
     for (const char* line : {"version 4", "version 0", "version 2 3", "register maybe", "sigterm sometimes",
-                             "result 0xE0010058", "result soon /t", "infected", "speed 3"}) {
+                             "result 0xE0010058", "result soon /t", "infected", "speed 3", "partial Worm.P",
+                             "delay -1", "delay soon", "silence always"}) {
         SCOPED_TRACE(line);
         WriteFile("kivscand.control", std::string(line) + "\n");
         Program refused({KIV_SCAN_DAEMON, "-c", "3"});

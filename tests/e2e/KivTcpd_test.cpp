@@ -157,8 +157,8 @@ TEST_F(Tcpd, StartsWithTheScanDaemonAtItsVersionAndStopsOnSigterm)
         at = std::find(at, record.end(), line);
         ASSERT_NE(at, record.end()) << line << " (in order)";
     }
-    ExpectLogged({"Waiting for ScanHandler connection...", "ScanHandler connected.", "Milter started",
-                  "Spam filter will be connected later."});
+    ExpectLogged({"Waiting for ScanHandler connection...", "ScanHandler connected. Trying to send pending requests...",
+                  "Milter started", "Spam filter will be connected later."});
 
     ASSERT_TRUE(component->Signal(SIGTERM));
     EXPECT_EQ(component->Wait(), 0);

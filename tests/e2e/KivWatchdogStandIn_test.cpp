@@ -1,6 +1,7 @@
 // What the watchdog stand-in lets its clients add: to a component's key the
-// two command channels only, to /Components/ScanDaemon only a key named after
-// the process that serves it, to its own keys nothing.
+// two command channels only (and to the anti-spam daemon's its work channel),
+// to /Components/ScanDaemon only a key named after the process that serves
+// it, to its own keys nothing.
 #include "KivComponentRun.h"
 
 #include "base/comm/KivBasCommAssociativeMemoryKey.h"
@@ -9,7 +10,10 @@
 namespace kivtest {
 namespace {
 
-using WatchdogStandIn = ComponentRun;
+class WatchdogStandIn : public ComponentRun {
+protected:
+    WatchdogStandIn() { watchedComponents = {"Test", "AntiSpam"}; }
+};
 
 TEST_F(WatchdogStandIn, KeysTakeNothingButACommandChannelOfTheComponent)
 {
@@ -23,6 +27,9 @@ TEST_F(WatchdogStandIn, KeysTakeNothingButACommandChannelOfTheComponent)
         std::string name;
     } cases[] = {
         {"/Components/Test", &KivBasCommAssociativeMemoryKey::RegisterChannelCreation, "Other"},
+        {"/Components/Test", &KivBasCommAssociativeMemoryKey::RegisterChannelCreation, "WorkChannel"},
+        {"/Components/AntiSpam", &KivBasCommAssociativeMemoryKey::RegisterChannelCreation, "Other"},
+        {"/Components/AntiSpam", &KivBasCommAssociativeMemoryKey::RegisterValueCreation, "Score"},
         {"/Components/Test", &KivBasCommAssociativeMemoryKey::RegisterValueCreation, "State2"},
         {"/Components/Test", &KivBasCommAssociativeMemoryKey::RegisterSubkeyCreation, "Sub"},
         {"/Components/Test", &KivBasCommAssociativeMemoryKey::RegisterLockCreation, "Lock"},

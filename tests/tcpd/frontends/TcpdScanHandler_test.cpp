@@ -1,6 +1,7 @@
 // The scan-daemon client against a python3 scan daemon at every version it may
 // agree on: its requests checked byte for byte there, each reply turned into
-// the right call on the daemon core, a final reply ending its request, and a
+// the right call on the daemon core (a partial reply without an infected
+// object only logged), a final reply ending its request, and a
 // lost connection resetting the core's flag and failing only open requests.
 #include <gtest/gtest.h>
 
@@ -89,11 +90,12 @@ TEST(TcpdScanHandler, RepliesReachTheCoreAndALossFailsOnlyOpenRequests)
                                   "send-107 7 e001930f 1 2 3 4 /bc Test", "send-raw 3200"})
             EXPECT_EQ(peer.Run(reply), "SENT") << reply;
         EXPECT_EQ(peer.Run("eof"), "EOF");
-        // Request 7 had its final reply: only 9 fails.
-        ASSERT_TRUE(receiver.calls.WaitFor(8));
+        // Request 7 had its final reply: only 9 fails. The 105 without an
+        // object ends nothing and never reaches the core.
+        ASSERT_TRUE(receiver.calls.WaitFor(7));
         EXPECT_EQ(receiver.calls.Texts(),
                   (std::vector<std::string>{"scan connected", "result 7 00000000",
-                                            "infection 9 11 22 33 /a EICAR partial", "result 9 e001003d",
+                                            "infection 9 11 22 33 /a EICAR partial",
                                             "infection 7 1 2 3 /bc Test final", "scan down", "failed 9",
                                             "scan down"}));
         EXPECT_EQ(handler.WaitForConnection(0), KIV_W_TIMEOUT);
@@ -109,7 +111,7 @@ TEST(TcpdScanHandler, RepliesReachTheCoreAndALossFailsOnlyOpenRequests)
             EXPECT_EQ(peer.program.ReadLine(), "HELLO " + std::to_string(offered));
         EXPECT_EQ(peer.program.ReadLine(), "AGREED " + std::to_string(version));
         ASSERT_EQ(handler.WaitForConnection(kConnectWaitMs), 0);
-        ASSERT_TRUE(receiver.calls.WaitFor(9));
+        ASSERT_TRUE(receiver.calls.WaitFor(8));
         EXPECT_EQ(receiver.calls.Texts().back(), "scan connected");
         channel.Stop();
         EXPECT_EQ(peer.Run("eof"), "EOF");

@@ -1,12 +1,21 @@
-// The anti-spam client's connection half against a python3 anti-spam daemon:
-// it offers "KIVASPAM" version 1, tells the core when it is connected, and
-// until its messages exist refuses whatever it is sent, which ends the
+// The anti-spam client against a python3 anti-spam daemon: it offers
+// "KIVASPAM" version 1, sends the mail's descriptor (not its bytes) and the
+// rule-version request as the daemon expects them, turns each answer into the
+// right call on the core (a failed scan never as a score), an answer ending
+// its request, and refuses what a client never receives, which ends the
 // connection and resets the core's flag; the next connection comes back.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sys/stat.h>
+
 #include "TcpdTestReceiver.h"
+#include "server/KivBasPipeTestSupport.h"
 #include "support/KivTestClientChannel.h"
 #include "support/KivTestLogger.h"
+#include "support/KivTestTempFolder.h"
+#include "tcpd/frontends/KivAntiSpamRequest.h"
+#include "tcpd/frontends/KivTcpdSpamRequest.h"
 #include "tcpd/frontends/TcpdSpamHandler.h"
 
 namespace {
@@ -15,50 +24,116 @@ const char* const kPipe = "kiv-spam-handler-test";
 // Generous: a connection comes up in well under a second.
 constexpr int kConnectWaitMs = 30000;
 
-TEST(TcpdSpamHandler, EveryMessageIsRefusedAndTheConnectionComesBack)
-{
-    kivtest::InstallationFolder folder;
-    // The daemon would accept up to 4: the client still agrees on its 1.
-    kivtest::CheckerPeer peer(kPipe, "KIVASPAM", 4);
-    ASSERT_TRUE(peer.ready);
-    kivtest::RecordingReceiver receiver;
-    kivtest::TestLogger logger;
-    TcpdSpamHandler handler(&receiver);
-    ASSERT_EQ(handler.Initialize(&logger), 0);
-    EXPECT_EQ(handler.WaitForConnection(0), KIV_W_TIMEOUT);
-    kivtest::ClientChannel channel(handler, kPipe);
-    ASSERT_EQ(channel.Start(), 0);
+using SpamHandler = TcpdSpamHandler;
 
-    struct Case {
-        const char* what;
-        const char* bytes;
-    };
-    const Case cases[] = {
-        // A scan response: id 5, result 0, score 10, no phishing.
-        {"103", "67000500000000000000" "0a00"},
-        {"a handshake keyword", "3200"},
-    };
-    unsigned int calls = 0;
-    for (const Case& item : cases) {
-        SCOPED_TRACE(item.what);
+int SendScanStream(SpamHandler& handler, unsigned int id, const std::string& path)
+{
+    KivTcpdSpamRequest* request = new KivTcpdSpamRequest;
+    SpamHandler::MessagePointer message;
+    if (message.Attach(request) != 0)
+        return -1;
+    const int result = request->OpenMail(id, path.c_str());
+    return result != 0 ? result : handler.SendRequest(message, id);
+}
+
+int SendRuleVersion(SpamHandler& handler, unsigned int id)
+{
+    KivAntiSpamGetRuleVersionRequest* request = new KivAntiSpamGetRuleVersionRequest;
+    SpamHandler::MessagePointer message;
+    if (message.Attach(request) != 0)
+        return -1;
+    request->SetRequestId(id);
+    return handler.SendRequest(message, id);
+}
+
+bool LoggedRefusal(const kivtest::TestLogger& logger)
+{
+    for (const kivtest::LogRecord& record : logger.Records())
+        if (record.level == KIV_LOG_LEVEL_ERROR && record.plainText.find("e0010122") != std::string::npos)
+            return true;
+    return false;
+}
+
+class TcpdSpamHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(peer.ready);
+        ASSERT_EQ(handler.Initialize(&logger), 0);
+        ASSERT_EQ(channel.Start(), 0);
+    }
+    void TearDown() override { channel.Stop(); }
+
+    // The daemon would accept up to 4: the client still agrees on its 1.
+    void Connect(unsigned int calls)
+    {
         EXPECT_EQ(peer.Run("accept"), "HELLO 1");
         EXPECT_EQ(peer.program.ReadLine(), "AGREED 1");
         ASSERT_EQ(handler.WaitForConnection(kConnectWaitMs), 0);
-        ASSERT_TRUE(receiver.calls.WaitFor(++calls));
+        ASSERT_TRUE(receiver.calls.WaitFor(calls));
         EXPECT_EQ(receiver.calls.Texts().back(), "spam connected");
-
-        logger.Clear();
-        EXPECT_EQ(peer.Run(std::string("send-raw ") + item.bytes), "SENT");
-        EXPECT_EQ(peer.Run("eof"), "EOF");
-        ASSERT_TRUE(receiver.calls.WaitFor(++calls));
-        EXPECT_EQ(receiver.calls.Texts().back(), "spam down");
-        EXPECT_EQ(handler.WaitForConnection(0), KIV_W_TIMEOUT);
-        bool refused = false;
-        for (const kivtest::LogRecord& record : logger.Records())
-            refused |= record.level == KIV_LOG_LEVEL_ERROR && record.plainText.find("e0010122") != std::string::npos;
-        EXPECT_TRUE(refused);
     }
-    channel.Stop();
+
+    kivtest::InstallationFolder folder;
+    kivtest::CheckerPeer peer{kPipe, "KIVASPAM", 4};
+    kivtest::RecordingReceiver receiver;
+    kivtest::TestLogger logger;
+    SpamHandler handler{&receiver};
+    kivtest::ClientChannel channel{handler, kPipe};
+};
+
+TEST_F(TcpdSpamHandlerTest, RequestsTravelAndAnswersReachTheCore)
+{
+    kivtest::TempFolder mails;
+    ASSERT_TRUE(mails.Ok());
+    const std::string path = mails / "mail";
+    std::ofstream(path) << "Subject: x\r\n\r\nhi\r\n";
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+
+    EXPECT_EQ(handler.WaitForConnection(0), KIV_W_TIMEOUT);
+    Connect(1);
+    ASSERT_EQ(SendScanStream(handler, 11, path), 0);
+    ASSERT_EQ(SendScanStream(handler, 12, path), 0);
+    ASSERT_EQ(SendScanStream(handler, 13, path), 0);
+    ASSERT_EQ(SendRuleVersion(handler, 14), 0);
+    ASSERT_EQ(SendRuleVersion(handler, 15), 0);
+    // The daemon reads the very mail file through the descriptor.
+    const std::string got = "GOT " + std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + " " +
+                            kivtest::Hex(std::string("Subject: x\r\n\r\nhi\r\n"));
+    EXPECT_EQ(peer.Run("expect-scan-stream 11"), got);
+    EXPECT_EQ(peer.Run("expect-scan-stream 12"), got);
+    EXPECT_EQ(peer.Run("expect-scan-stream 13"), got);
+    EXPECT_EQ(peer.Run("expect-rule-version 14"), "GOT");
+    EXPECT_EQ(peer.Run("expect-rule-version 15"), "GOT");
+
+    for (const char* answer : {"send-103 11 0 10 1", "send-103 12 e0010001 0 0", "send-103 99 0 3 0",
+                               "send-109 14 e0010054 133480000000000000 rules 2.1"})
+        EXPECT_EQ(peer.Run(answer), "SENT") << answer;
+    // A scan-buffer request is nothing a client receives: the connection ends.
+    EXPECT_EQ(peer.Run("send-raw 650001000000" "0000000000000000"), "SENT");
+    EXPECT_EQ(peer.Run("eof"), "EOF");
+    // 11, 12 and 14 were answered: only 13 and 15 fail, and the core hears
+    // of each failed request.
+    ASSERT_TRUE(receiver.calls.WaitFor(10));
+    EXPECT_EQ(receiver.calls.Texts(),
+              (std::vector<std::string>{"spam connected", "spam result 11 10 1", "spam failure 12 e0010001",
+                                        "spam result 99 3 0", "spam version 14 rules 2.1 133480000000000000",
+                                        "spam down", "spam down", "spam failed 13", "spam down", "spam failed 15"}));
+    EXPECT_EQ(handler.WaitForConnection(0), KIV_W_TIMEOUT);
+    EXPECT_TRUE(LoggedRefusal(logger));
+}
+
+TEST_F(TcpdSpamHandlerTest, AHandshakeKeywordEndsTheConnectionAndTheNextComesBack)
+{
+    Connect(1);
+    EXPECT_EQ(peer.Run("send-raw 6300"), "SENT");
+    EXPECT_EQ(peer.Run("eof"), "EOF");
+    ASSERT_TRUE(receiver.calls.WaitFor(2));
+    EXPECT_EQ(receiver.calls.Texts().back(), "spam down");
+    EXPECT_EQ(handler.WaitForConnection(0), KIV_W_TIMEOUT);
+    EXPECT_TRUE(LoggedRefusal(logger));
+    Connect(3);
 }
 
 }  // namespace

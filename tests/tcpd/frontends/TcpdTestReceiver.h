@@ -28,16 +28,21 @@ public:
     void SetScanChannelConnected(bool connected) override { calls.Add(connected ? "scan up" : "scan down"); }
 
     void OnSpamHandlerConnected() override { calls.Add("spam connected"); }
-    int ProcessSpamResult(uint32_t id, uint8_t, uint8_t) override
+    int ProcessSpamResult(uint32_t id, uint8_t score, uint8_t phishing) override
     {
-        calls.Add("spam result " + std::to_string(id));
+        calls.Add("spam result " + std::to_string(id) + " " + std::to_string(score) + " " + std::to_string(phishing));
         return 0;
     }
-    void ProcessSpamVersion(uint32_t id, const char*, uint64_t) override
+    void ProcessSpamFailure(uint32_t id, int result) override
     {
-        calls.Add("spam version " + std::to_string(id));
+        calls.Add("spam failure " + std::to_string(id) + " " + CodeText(result));
+    }
+    void ProcessSpamVersion(uint32_t id, const char* version, uint64_t time) override
+    {
+        calls.Add("spam version " + std::to_string(id) + " " + version + " " + std::to_string(time));
     }
     void SetSpamChannelConnected(bool connected) override { calls.Add(connected ? "spam up" : "spam down"); }
+    void OnSpamRequestFailed(uint32_t id) override { calls.Add("spam failed " + std::to_string(id)); }
 
     Events calls;
 };

@@ -12,10 +12,11 @@ after the responses, EOF.
 Client (arguments: "client", socket path, then requests "101:ID:PATH" or
 "102:ID:PATH,PATH..."): offers version 3 and one lower after each refusal,
 whose bytes it checks, then sends each request laid out for the agreed
-version and reads its final scan response (107), checking its layout. Lines:
-REFUSED v per refusal, AGREED v, and per request SENT <hex>, GOT <hex> and
-"107 ID RESULT" (eight hex digits) followed, with object info, by the four
-values and the object and detection names. A last request "raw:HEX" sends
+version and reads its partial scan responses (105) up to the final one (107),
+checking their layout. Lines: REFUSED v per refusal, AGREED v, and per request
+SENT <hex>, then per response GOT <hex> and "105|107 ID RESULT" (eight hex
+digits) followed, with object info, by the four values and the object and
+detection names. A last request "raw:HEX" sends
 those bytes and expects the server to close the connection: CLOSED.
 
 Either end prints FAIL and exits with status 1 on the first difference.
@@ -63,12 +64,12 @@ def read_name(conn, got):
 
 
 def read_scan_response(conn, version):
-    """The final scan response as a line, and its bytes."""
+    """A partial (105) or final (107) scan response as a line, and its bytes."""
     got = [recv_exact(conn, 11)]
     keyword, ident, code, info = struct.unpack("<HIIB", got[0])
-    if keyword != 107 or info > 1:
-        fail("not a final scan response: %s" % got[0].hex())
-    line = "107 %d %08x" % (ident, code)
+    if keyword not in (105, 107) or info > 1:
+        fail("not a scan response: %s" % got[0].hex())
+    line = "%d %d %08x" % (keyword, ident, code)
     if info:
         got.append(recv_exact(conn, 12))
         v1, v3, v2 = struct.unpack("<III", got[-1])
@@ -108,9 +109,11 @@ def client():
         data = request_bytes(text, version)
         conn.sendall(data)
         print("SENT " + data.hex(), flush=True)
-        line, got = read_scan_response(conn, version)
-        print("GOT " + got.hex(), flush=True)
-        print(line, flush=True)
+        line = ""
+        while not line.startswith("107 "):
+            line, got = read_scan_response(conn, version)
+            print("GOT " + got.hex(), flush=True)
+            print(line, flush=True)
     conn.close()
 
 

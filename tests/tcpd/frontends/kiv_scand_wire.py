@@ -40,3 +40,11 @@ def scan_response(keyword, ident, code, info, version):
 
 def error_response(ident, code, obj):
     return struct.pack("<HII", 106, ident, code) + name(obj)
+
+
+def scan_paths_request(ident, paths, version):
+    """102: an empty file name, then the count and each path with its NUL."""
+    data = struct.pack("<H", 102) + request_part(ident, b"", version) + size(len(paths))
+    for path in paths:
+        data += name(path + b"\0")
+    return data

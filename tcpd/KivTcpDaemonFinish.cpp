@@ -1,0 +1,93 @@
+// The end of a mail's road: it is counted, its action chosen and applied, it
+// is edited, and the front end that submitted it gets its answer. A mail
+// whose virus check failed or was lost is handed on as a temporary failure.
+#include "tcpd/KivTcpDaemon.h"
+
+#include "base/KivBasFsFileSystem.h"
+#include "tcpd/frontends/TcpdKivHandler.h"
+#include "tcpd/frontends/TcpdSmtpHandler.h"
+
+namespace {
+// The virus check did not deliver a verdict: the code is all there is.
+bool IsUnchecked(int result) { return KIV_FAILED(result) && result != KIV_E_TCPD_INFECTED; }
+}  // namespace
+
+int KivTcpDaemon::TcpdSmtpMailSender::QueueMail(unsigned int, const MailPointer&) { return KIV_I_INITIALIZED_OFFLINE; }
+
+int KivTcpDaemon::FindMail(unsigned int id, MailPointer& record)
+{
+    const int result = GetMailInfo(id, record);
+    if (KIV_FAILED(result))
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Obtaining mailInfo failed. Error code: 0x%x",
+                static_cast<unsigned int>(result));
+    return result;
+}
+
+int KivTcpDaemon::ModifyMail(unsigned int id)
+{
+    const Trace trace(typedLogger, "ModifyMail", __LINE__);
+    MailPointer record;
+    int result = FindMail(id, record);
+    if (KIV_FAILED(result))
+        return result;
+    // The mail goes on as it came until its edits exist.
+    result = KivBasFsFileSystem::Copy(record->inFile.GetValue(), record->outFile.GetValue(),
+                                      KivBasFsFileSystem::OverwriteExisting);
+    if (KIV_FAILED(result))
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Copying mail failed! Error code: 0x%x.",
+                static_cast<unsigned int>(result));
+    return result;
+}
+
+int KivTcpDaemon::FinishMail(unsigned int id)
+{
+    const Trace trace(typedLogger, "FinishMail", __LINE__);
+    MailPointer record;
+    int result = FindMail(id, record);
+    if (KIV_FAILED(result))
+        return result;
+    // Written by the checkers until the submitter closed the record; read
+    // only on this thread from here on.
+    const bool unchecked = IsUnchecked(record->result);
+    int action = record->result;
+    if (unchecked) {
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Mail ID %d was not checked. Error code: 0x%x.", id,
+                static_cast<unsigned int>(record->result));
+        result = record->result;
+    } else {
+        statistic.IncrementChecked();
+        action = ChooseAction(id);
+        if (KIV_SUCCEEDED(action) && action != KIV_I_TCPD_DROPPED) {
+            LogText(KIV_LOG_LEVEL_DEBUG, __LINE__, "Parsing mail.");
+            result = ModifyMail(id);
+            if (KIV_FAILED(result))
+                LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Mail parsing failed!");
+        }
+    }
+    LogText(KIV_LOG_LEVEL_DEBUG, __LINE__, "Sending final responses.");
+    switch (record->inputKind) {
+    case KIV_MAIL:
+        if (auto* kiv = dynamic_cast<TcpdKivHandler*>(record->replyHandler.Get()))
+            kiv->SignalMailFinished(record->result);
+        break;
+    case SMTP:
+        if (!unchecked && KIV_SUCCEEDED(result) && action != KIV_I_TCPD_DROPPED) {
+            LogText(KIV_LOG_LEVEL_DEBUG, __LINE__, "Sending mail (SMTP).");
+            result = mailSender.QueueMail(id, record);
+            if (KIV_SUCCEEDED(result) && result != KIV_I_INITIALIZED_OFFLINE)
+                return result;
+        }
+        if (auto* smtp = dynamic_cast<TcpdSmtpHandler*>(record->replyHandler.Get()))
+            smtp->SignalMailFinished(action == KIV_I_TCPD_DROPPED ? KIV_I_TCPD_DROPPED : result);
+        break;
+    case MILTER:
+        // Its submitter reads the outcome and removes the record.
+        if (!unchecked)
+            record->result = action;
+        return result;
+    default:
+        return result;
+    }
+    ReleaseMail(id);
+    return result;
+}

@@ -1,0 +1,83 @@
+// What the end-to-end tests of the stand-ins share: files in the
+// installation folder, waiting for a line of a record file, and finding the
+// pipe of a channel through the store as a client that opens it does.
+#pragma once
+
+#include "KivComponentRun.h"
+
+#include "base/comm/KivBasCommStreamConnection.h"
+
+#include <fstream>
+#include <thread>
+
+namespace kivtest {
+
+constexpr auto kRecordBound = std::chrono::seconds(60);
+constexpr auto kRecordPoll = std::chrono::milliseconds(20);
+
+// Waits (within a generous bound) for the file to hold the line.
+inline bool WaitForLine(const std::string& path, const std::string& line)
+{
+    const auto end = std::chrono::steady_clock::now() + kRecordBound;
+    for (;;) {
+        const std::vector<std::string> lines = Lines(ReadFile(path));
+        if (std::find(lines.begin(), lines.end(), line) != lines.end())
+            return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(kRecordPoll);
+    }
+}
+
+// Asks the store for the pipe on which a channel listens, the way a client
+// that opens the channel finds it.
+class ChannelEndpoint : public detail::KivBasCommAssociativeMemoryConnectionUpdateCallback {
+public:
+    explicit ChannelEndpoint(KivBasCommAssociativeMemory& store) : m_store(store) {}
+    ~ChannelEndpoint()
+    {
+        if (m_registered)
+            m_store.UnregisterElement(m_path, *this, detail::KivBasCommElementType::Channel);
+        m_stream.Destroy();
+    }
+
+    // The socket path of the channel's pipe; empty when the store does not name one.
+    std::string SocketPath(const std::string& channel)
+    {
+        EXPECT_EQ(m_path.Assign(channel.c_str()), KIV_OK);
+        EXPECT_EQ(m_stream.Initialize(m_path, detail::KivBasCommElementType::Channel), KIV_OK);
+        m_registered = KIV_SUCCEEDED(m_store.RegisterElement(m_path, *this, detail::KivBasCommElementType::Channel));
+        if (!m_registered || !m_connected.WaitFor())
+            return std::string();
+        KivBasCommAssociativeMemoryChannelParameters parameters;
+        EXPECT_EQ(m_stream.GetChannelParameters(parameters), KIV_OK);
+        return PipePath(parameters.GetPipeName().GetValue());
+    }
+
+    void ConnectionEstablished(const KivBasSmartPointer<detail::KivBasCommPhysicalConnectionBase>& connection) override
+    {
+        m_stream.ConnectionEstablished(connection);
+        m_connected.Notify();
+    }
+    void ConnectionClosed() override { m_stream.ConnectionClosed(); }
+
+private:
+    KivBasCommAssociativeMemory& m_store;
+    KivBasStringBase<char> m_path;
+    detail::KivBasCommStreamConnection m_stream;
+    bool m_registered = false;
+    Signal m_connected;
+};
+
+class StandInRun : public ComponentRun {
+protected:
+    std::string Path(const std::string& name) const { return installation.folder / name; }
+    void WriteFile(const std::string& name, const std::string& content) const
+    {
+        std::ofstream file(Path(name), std::ios::binary | std::ios::trunc);
+        file << content;
+        ASSERT_TRUE(file.good()) << name;
+    }
+};
+
+}  // namespace kivtest
