@@ -137,8 +137,9 @@ int KivTcpDaemon::SubmitMail(const MailPointer& record, unsigned int& id)
     }
     if (!spamEnabled)
         return KIV_OK;
-    const int spamResult = spamChannelConnected ? SendSpamRequest(record, id) : result;
-    if (!spamChannelConnected || KIV_FAILED(spamResult))
+    const bool spamConnected = spamChannelConnected;
+    const int spamResult = spamConnected ? SendSpamRequest(record, id) : result;
+    if (!spamConnected || KIV_FAILED(spamResult))
         OnSpamCheckFailed(record, spamResult);
     return KIV_OK;
 }

@@ -12,9 +12,6 @@
 
 class TcpdSmtpHandler : public KivBasSrvProtocolHandler {
 public:
-    // At most this many recipient lines are accepted.
-    static constexpr unsigned int MAX_RECIPIENTS = 100;
-
     // Once, before the first mail: the wake-up event.
     int Initialize();
     // Copies the stored "MAIL FROM:" line and the accepted "RCPT TO:" lines;
