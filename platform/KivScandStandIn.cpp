@@ -37,14 +37,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/KivBasGuid.h"
-#include "base/comm/Kiv8CommRootConnectionParameters.h"
-#include "base/comm/KivBasCommAssociativeMemoryKey.h"
-#include "component/KivCommRoot.h"
-#include "component/KivComponent.h"
 #include "base/KivBasPath.h"
 #include "platform/KivScandStandInSettings.h"
 #include "platform/KivScandStandInWorker.h"
+#include "platform/KivStandInStoreServer.h"
 
 namespace {
 
@@ -53,102 +49,40 @@ constexpr const char* RECORD_FILE = "kivscand.record";
 // The key under which each scan daemon lists itself by its process ID.
 constexpr const char* SCAN_DAEMONS_KEY = "/Components/ScanDaemon";
 constexpr const char* CHANNEL_NAME = "ScanPipe";
-// Clients of the store may read and watch the daemon's key, not add to it.
-constexpr unsigned int KEY_RIGHTS = 010;
 constexpr int SCAN_CHANNEL_TYPE = 1;
-// How long the watchdog may take to accept the registration.
-constexpr int REGISTRATION_TIMEOUT_MS = 10000;
 
 constexpr int EXIT_REGISTRATION_FAILED = 1;
 constexpr int EXIT_UNUSABLE_SETTINGS = 2;
 
-// The daemon's own store server with its key and channel, and the entry for
-// its key under /Components/ScanDaemon that the watchdog keeps.
+// The daemon's own store server with its key and the channel whose pipe the
+// worker serves, and the entry for its key under /Components/ScanDaemon that
+// the watchdog keeps.
 class Registration {
 public:
-    Registration() : m_scanDaemons(m_store) {}
-    ~Registration() { Withdraw(); }
-    Registration(const Registration&) = delete;
-    Registration& operator=(const Registration&) = delete;
-
-    // The channel's full path once it is registered.
-    // The worker listens on workerPipe.
+    // The worker listens on workerPipe; the channel's full path once it is registered.
     int Register(const std::string& workerPipe, std::string& channelPath)
     {
         const std::string pid = std::to_string(getpid());
         const std::string path = std::string(SCAN_DAEMONS_KEY) + "/" + pid;
         channelPath = path + "/" + CHANNEL_NAME;
-        const KivBasCommConnectionParameters* root = Kiv8CommRootConnectionParameters::GetConnectionParameters();
-        if (root == nullptr)
-            return KIV_E_OUT_OF_MEMORY;
-        KivBasGuid guid;
-        KivBasStringBase<char> pipe;
-        KivBasCommConnectionParameters own;
-        int result = KivBasGuid::Create(guid);
-        if (KIV_SUCCEEDED(result))
-            result = guid.GetString(pipe);
-        if (KIV_SUCCEEDED(result))
-            result = own.SetPipeConnection(pipe.GetValue());
-        if (KIV_SUCCEEDED(result))
-            result = m_store.Initialize(*root);
-        if (KIV_SUCCEEDED(result))
-            result = m_commRoot.Connect(path.c_str(), own, KEY_RIGHTS, 0);
-        if (KIV_SUCCEEDED(result))
-            result = OpenChannel(channelPath, workerPipe, own);
-        KivBasCommAssociativeMemorySubItemParameters entry;
-        if (KIV_SUCCEEDED(result))
-            result = entry.Assign(pid.c_str(), own);
-        if (KIV_SUCCEEDED(result))
-            result = m_scanDaemons.Initialize(SCAN_DAEMONS_KEY);
-        if (KIV_SUCCEEDED(result))
-            result = m_result.Prepare();
-        if (KIV_SUCCEEDED(result))
-            result = m_scanDaemons.RegisterSubkeyCreation(entry, &m_result);
-        if (KIV_SUCCEEDED(result))
-            result = m_result.WaitForResult(REGISTRATION_TIMEOUT_MS);
-        return result;
-    }
-
-    // Withdrawn first from the watchdog, so that no client finds the channel
-    // while it closes.
-    void Withdraw()
-    {
-        m_scanDaemons.Destroy();
-        m_store.Destroy();
-        if (m_channelRegistration.IsRegistered())
-            m_channelRegistration.Unregister();
-        m_commRoot.Disconnect();
-    }
-
-private:
-    // Served by the daemon's own store server and listed in its key.
-    int OpenChannel(const std::string& channelPath, const std::string& workerPipe,
-                    const KivBasCommConnectionParameters& own)
-    {
         KivBasSecurityDescriptor security;
-        KivBasStringBase<char> name;
-        KivBasCommAssociativeMemorySubItemParameters listed;
-        int result = KivScandStandInChannelSecurity(security);
+        int result = m_server.Serve(path);
+        if (KIV_SUCCEEDED(result))
+            result = KivScandStandInChannelSecurity(security);
         if (KIV_SUCCEEDED(result))
             result = m_channel.Initialize(channelPath.c_str(), security, workerPipe.c_str(), SCAN_CHANNEL_TYPE);
         if (KIV_SUCCEEDED(result))
-            result = name.Assign(channelPath.c_str());
+            result = m_server.Publish(channelPath, CHANNEL_NAME, m_channel);
         if (KIV_SUCCEEDED(result))
-            result = m_channelRegistration.Register(&m_commRoot.GetServer(), name, &m_channel);
-        if (KIV_SUCCEEDED(result))
-            result = listed.Assign(CHANNEL_NAME, own);
-        if (KIV_SUCCEEDED(result))
-            result = m_commRoot.GetKeyCreator().AddChannel(listed);
+            result = m_server.Announce(SCAN_DAEMONS_KEY, pid, false);
         return result;
     }
 
-    KivCommRoot m_commRoot;
+    void Withdraw() { m_server.Withdraw(); }
+
+private:
     KivScandStandInForwardedChannel m_channel;
-    KivBasCommAssociativeMemoryCreatorRegistration<KivBasCommAssociativeMemoryChannelCreatorBase>
-        m_channelRegistration;
-    KivBasCommAssociativeMemory m_store;
-    KivBasCommAssociativeMemoryKey m_scanDaemons;
-    KivComponent::ComponentRegistrationHandler m_result;
+    KivStandInStoreServer m_server;
 };
 
 // Waits for a signal that ends the daemon; an ignored SIGTERM is recorded,

@@ -36,12 +36,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/KivBasGuid.h"
-#include "base/comm/Kiv8CommRootConnectionParameters.h"
-#include "base/comm/KivBasCommAssociativeMemoryKey.h"
-#include "component/KivCommRoot.h"
-#include "component/KivComponent.h"
 #include "platform/KivSpamStandInConnection.h"
+#include "platform/KivStandInStoreServer.h"
 
 namespace {
 
@@ -49,11 +45,7 @@ constexpr const char* CONTROL_FILE = "kivspamstub.control";
 constexpr const char* RECORD_FILE = "kivspamstub.record";
 constexpr const char* COMPONENT_KEY = "/Components/AntiSpam";
 constexpr const char* CHANNEL_NAME = "WorkChannel";
-// Clients of the store may read and watch the component's key, not add to it.
-constexpr unsigned int KEY_RIGHTS = 010;
 constexpr int WORK_CHANNEL_TYPE = 1;
-// How long the watchdog may take to accept the registration.
-constexpr int REGISTRATION_TIMEOUT_MS = 10000;
 
 constexpr int EXIT_REGISTRATION_FAILED = 1;
 constexpr int EXIT_UNUSABLE_SETTINGS = 2;
@@ -62,87 +54,39 @@ constexpr int EXIT_UNUSABLE_SETTINGS = 2;
 // that the watchdog keeps.
 class Registration {
 public:
-    explicit Registration(const KivSpamStandInContext& context) : m_channel(context), m_componentKey(m_store) {}
+    explicit Registration(const KivSpamStandInContext& context) : m_channel(context) {}
     ~Registration() { Withdraw(); }
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
 
     int Register(const std::string& channelPath)
     {
-        const KivBasCommConnectionParameters* root = Kiv8CommRootConnectionParameters::GetConnectionParameters();
-        if (root == nullptr)
-            return KIV_E_OUT_OF_MEMORY;
-        KivBasGuid guid;
-        KivBasStringBase<char> pipe;
-        KivBasCommConnectionParameters own;
-        int result = KivBasGuid::Create(guid);
-        if (KIV_SUCCEEDED(result))
-            result = guid.GetString(pipe);
-        if (KIV_SUCCEEDED(result))
-            result = own.SetPipeConnection(pipe.GetValue());
-        if (KIV_SUCCEEDED(result))
-            result = m_store.Initialize(*root);
-        if (KIV_SUCCEEDED(result))
-            result = m_commRoot.Connect(COMPONENT_KEY, own, KEY_RIGHTS, 0);
-        if (KIV_SUCCEEDED(result))
-            result = OpenChannel(channelPath, own);
-        KivBasCommAssociativeMemorySubItemParameters entry;
-        if (KIV_SUCCEEDED(result))
-            result = entry.Assign(CHANNEL_NAME, own);
-        if (KIV_SUCCEEDED(result))
-            result = m_componentKey.Initialize(COMPONENT_KEY);
-        if (KIV_SUCCEEDED(result))
-            result = m_result.Prepare();
-        if (KIV_SUCCEEDED(result))
-            result = m_componentKey.RegisterChannelCreation(entry, &m_result);
-        if (KIV_SUCCEEDED(result))
-            result = m_result.WaitForResult(REGISTRATION_TIMEOUT_MS);
-        return result;
-    }
-
-    // Withdrawn first from the watchdog, so that no client finds the channel
-    // while it closes.
-    void Withdraw()
-    {
-        m_componentKey.Destroy();
-        m_store.Destroy();
-        if (m_channelRegistration.IsRegistered())
-            m_channelRegistration.Unregister();
-        m_channel.Stop();
-        m_commRoot.Disconnect();
-    }
-
-private:
-    // Every local user may connect, as to a component's unprivileged channel.
-    int OpenChannel(const std::string& channelPath, const KivBasCommConnectionParameters& own)
-    {
+        // Every local user may connect, as to a component's unprivileged channel.
         KivBasSecurityDescriptor::AccessControlEntry everyone;
         everyone.entity = KivBasSecurityDescriptor::EntityEveryone;
         everyone.rights = KivBasSecurityDescriptor::RightAll;
         KivBasSecurityDescriptor security;
-        KivBasStringBase<char> name;
-        KivBasCommAssociativeMemorySubItemParameters listed;
-        int result = security.AddAccessControlEntry(everyone);
+        int result = m_server.Serve(COMPONENT_KEY);
+        if (KIV_SUCCEEDED(result))
+            result = security.AddAccessControlEntry(everyone);
         if (KIV_SUCCEEDED(result))
             result = m_channel.Initialize(channelPath.c_str(), &security, nullptr, nullptr, WORK_CHANNEL_TYPE);
         if (KIV_SUCCEEDED(result))
-            result = name.Assign(channelPath.c_str());
+            result = m_server.Publish(channelPath, CHANNEL_NAME, m_channel);
         if (KIV_SUCCEEDED(result))
-            result = m_channelRegistration.Register(&m_commRoot.GetServer(), name, &m_channel);
-        if (KIV_SUCCEEDED(result))
-            result = listed.Assign(CHANNEL_NAME, own);
-        if (KIV_SUCCEEDED(result))
-            result = m_commRoot.GetKeyCreator().AddChannel(listed);
+            result = m_server.Announce(COMPONENT_KEY, CHANNEL_NAME, true);
         return result;
     }
 
-    KivCommRoot m_commRoot;
+    void Withdraw()
+    {
+        m_server.Withdraw();
+        m_channel.Stop();
+    }
+
+private:
     KivSpamStandInChannel m_channel;
-    KivBasCommAssociativeMemoryCreatorRegistration<KivBasCommAssociativeMemoryChannelCreatorBase>
-        m_channelRegistration;
-    KivBasCommAssociativeMemory m_store;
-    KivBasCommAssociativeMemoryKey m_componentKey;
-    KivComponent::ComponentRegistrationHandler m_result;
+    KivStandInStoreServer m_server;
 };
 
 }  // namespace
