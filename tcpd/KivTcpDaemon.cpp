@@ -2,16 +2,33 @@
 // shut-down, the exit status, and the checker channels' state.
 #include "tcpd/KivTcpDaemon.h"
 
+#include "base/daemon/KivBasLogManager.h"
 #include "base/daemon/KivLogLibraryLoaders.h"
 #include "base/server/KivBasSrvLogRecord.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
 // Room for "/Components/TcpDaemon".
 constexpr size_t COMPONENT_PATH_SIZE = 64;
+
+// A message the daemon's logger took goes to the logger of the same name in
+// the in-process log manager too: with its text and arguments when it has
+// arguments, without text otherwise.
+void HandOn(KivBasLoggerBase* accepted, int level, int line, const char* format, va_list* arguments)
+{
+    KivBasLogManagerSingleton::Pointer manager = KivBasLogManagerSingleton::GetInstanceSmPtr();
+    KivBasLoggerBase* same = nullptr;
+    if (manager.IsEmpty() || KIV_FAILED(manager->GetLogger(same, accepted->GetName())) || same == nullptr ||
+        !same->IsEnabled(level))
+        return;
+    const bool hasArguments = std::strchr(format, '%') != nullptr;
+    same->Log(level, hasArguments ? format : nullptr, KivTcpDaemon::LOG_SOURCE, line, KivBasGetLogBuildNumber(),
+              KivBasGetLogRevision(), KivBasGetLogTextMode(false), hasArguments ? arguments : nullptr);
+}
 
 }  // namespace
 
@@ -66,9 +83,13 @@ int KivTcpDaemon::LogText(int level, int line, const char* format, ...)
         return KIV_OK;
     va_list arguments;
     va_start(arguments, format);
+    va_list copy;
+    va_copy(copy, arguments);
     const int result = logger->Log(level, format, LOG_SOURCE, line, KivBasGetLogBuildNumber(), KivBasGetLogRevision(),
                                    KivBasGetLogTextMode(false), &arguments);
     va_end(arguments);
+    HandOn(logger, level, line, format, &copy);
+    va_end(copy);
     return result;
 }
 
