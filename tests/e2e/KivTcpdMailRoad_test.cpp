@@ -2,6 +2,7 @@
 // kiv_tcpd_mail_runner in the installation, submits mails that the kivscand
 // stand-in checks; the outcome, the counters, the scan daemon's record and
 // the daemon's log show what became of each mail.
+#include "KivStandInRun.h"
 #include "KivTcpdRun.h"
 
 #include "tcpd/frontends/TcpdResult.h"
@@ -14,21 +15,46 @@ constexpr const char* kDetection = "EICAR-Test-File";
 
 class TcpdMailRoad : public Tcpd {
 protected:
-    // The core started with kivscand under control and no spam checks.
+    // The anti-spam stand-in registers with the watchdog too.
+    TcpdMailRoad() { watchedComponents = {"TcpDaemon", "AntiSpam"}; }
+
+    // The core started with kivscand under control, without spam checks
+    // unless an anti-spam daemon was started.
     void Start(const std::string& control, std::vector<Setting> settings = {})
     {
         InstallScanDaemon(control);
-        settings.push_back({"spamEnabled", "no"});
+        if (!spamDaemon)
+            settings.push_back({"spamEnabled", "no"});
         Configure(settings);
         StartTcpd(KIV_TCPD_MAIL_RUNNER);
         ASSERT_EQ(component->ReadLine(), "ready 0x0");
     }
+    // The anti-spam stand-in, registered before the core starts, so start-up
+    // connects to it.
+    void StartSpamDaemon(const std::string& control)
+    {
+        std::ofstream(installation.folder / "kivspamstub.control") << control;
+        spamDaemon = std::make_unique<Program>(std::vector<std::string>{KIV_SPAM_DAEMON});
+        ASSERT_TRUE(spamDaemon->Started());
+        ASSERT_TRUE(WaitForLine(SpamRecordPath(), "REGISTERED /Components/AntiSpam/WorkChannel"));
+    }
+    std::string SpamRecordPath() const { return installation.folder / "kivspamstub.record"; }
+    void TearDown() override
+    {
+        Tcpd::TearDown();
+        if (spamDaemon && spamDaemon->Signal(SIGTERM)) {
+            EXPECT_EQ(spamDaemon->Wait(), 0);
+        }
+    }
+
     std::string Mail(const std::string& name, const std::string& body)
     {
         const std::string path = installation.folder / name;
         std::ofstream(path) << "From: a@example.com\r\nTo: b@example.com\r\nSubject: test\r\n\r\n" << body << "\r\n";
         return path;
     }
+    std::unique_ptr<Program> spamDaemon;
+
     std::string Ask(const std::string& command)
     {
         EXPECT_TRUE(component->WriteLine(command));
@@ -53,6 +79,30 @@ TEST_F(TcpdMailRoad, ACleanMailPassesAndCountsAsChecked)
     EXPECT_EQ(Ask("mail " + in + " " + in + ".out"), "result 0x0 answer 0x0");
     EXPECT_EQ(Ask("statistic"), "checked 1 spam 0 phishing 0 infected 0 dropped 0");
     Stop();
+}
+
+TEST_F(TcpdMailRoad, AScoreAboveTheThresholdIsSpamOneEqualToItIsNot)
+{
+    StartSpamDaemon("score 51 above\nscore 50 equal\n");
+    Start("", {{"spamThreshold", "50"}, {"spamConnectTimeout", "30000"}});
+    const std::string equal = Mail("equal.eml", "equal");
+    EXPECT_EQ(Ask("mail " + equal + " " + equal + ".out"), "result 0x0 answer 0x0");
+    EXPECT_EQ(Ask("statistic"), "checked 1 spam 0 phishing 0 infected 0 dropped 0");
+    const std::string above = Mail("above.eml", "above");
+    EXPECT_EQ(Ask("mail " + above + " " + above + ".out"), "result 0x0 answer 0x0");
+    EXPECT_EQ(Ask("statistic"), "checked 2 spam 1 phishing 0 infected 0 dropped 0");
+    Stop();
+    // The stand-in read each mail through a descriptor of the mail's own file.
+    std::vector<std::string> scanned;
+    for (const std::string& line : Lines(ReadFile(SpamRecordPath())))
+        if (line.rfind("SCAN ", 0) == 0)
+            scanned.push_back(line.substr(line.find(' ', 5) + 1));
+    ASSERT_EQ(scanned.size(), 2u);
+    for (size_t i = 0; i < scanned.size(); ++i) {
+        struct stat status {};
+        ASSERT_EQ(stat((i == 0 ? equal : above).c_str(), &status), 0);
+        EXPECT_EQ(scanned[i], std::to_string(status.st_dev) + " " + std::to_string(status.st_ino));
+    }
 }
 
 TEST_F(TcpdMailRoad, OnlyTheFinalReportEndsTheVirusCheck)
