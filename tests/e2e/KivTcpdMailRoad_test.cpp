@@ -1,0 +1,198 @@
+// The mail road of kivtcpd with real checkers: its core, run by
+// kiv_tcpd_mail_runner in the installation, submits mails that the kivscand
+// stand-in checks; the outcome, the counters, the scan daemon's record and
+// the daemon's log show what became of each mail.
+#include "KivStandInRun.h"
+#include "KivTcpdRun.h"
+
+#include "tcpd/frontends/TcpdResult.h"
+
+namespace kivtest {
+namespace {
+
+constexpr const char* kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+constexpr const char* kDetection = "EICAR-Test-File";
+
+class TcpdMailRoad : public Tcpd {
+protected:
+    // The anti-spam stand-in registers with the watchdog too.
+    TcpdMailRoad() { watchedComponents = {"TcpDaemon", "AntiSpam"}; }
+
+    // The core started with kivscand under control, without spam checks
+    // unless an anti-spam daemon was started.
+    void Start(const std::string& control, std::vector<Setting> settings = {})
+    {
+        InstallScanDaemon(control);
+        if (!spamDaemon)
+            settings.push_back({"spamEnabled", "no"});
+        Configure(settings);
+        StartTcpd(KIV_TCPD_MAIL_RUNNER);
+        ASSERT_EQ(component->ReadLine(), "ready 0x0");
+    }
+    // The anti-spam stand-in, registered before the core starts, so start-up
+    // connects to it.
+    void StartSpamDaemon(const std::string& control)
+    {
+        std::ofstream(installation.folder / "kivspamstub.control") << control;
+        spamDaemon = std::make_unique<Program>(std::vector<std::string>{KIV_SPAM_DAEMON});
+        ASSERT_TRUE(spamDaemon->Started());
+        ASSERT_TRUE(WaitForLine(SpamRecordPath(), "REGISTERED /Components/AntiSpam/WorkChannel"));
+    }
+    std::string SpamRecordPath() const { return installation.folder / "kivspamstub.record"; }
+    void TearDown() override
+    {
+        Tcpd::TearDown();
+        if (spamDaemon && spamDaemon->Signal(SIGTERM)) {
+            EXPECT_EQ(spamDaemon->Wait(), 0);
+        }
+    }
+
+    std::string Mail(const std::string& name, const std::string& body)
+    {
+        const std::string path = installation.folder / name;
+        std::ofstream(path) << "From: a@example.com\r\nTo: b@example.com\r\nSubject: test\r\n\r\n" << body << "\r\n";
+        return path;
+    }
+    std::unique_ptr<Program> spamDaemon;
+
+    std::string Ask(const std::string& command)
+    {
+        EXPECT_TRUE(component->WriteLine(command));
+        return component->ReadLine();
+    }
+    // Shuts the core down; the log is complete afterwards.
+    void Stop() { EXPECT_EQ(component->Wait(), 0); }
+    // The logged messages that start with prefix and hold part.
+    long CountLogged(const std::string& prefix, const std::string& part) const
+    {
+        long count = 0;
+        for (const std::string& message : Messages())
+            count += message.rfind(prefix, 0) == 0 && message.find(part) != std::string::npos ? 1 : 0;
+        return count;
+    }
+};
+
+TEST_F(TcpdMailRoad, ACleanMailPassesAndCountsAsChecked)
+{
+    Start("");
+    const std::string in = Mail("clean.eml", "hello");
+    EXPECT_EQ(Ask("mail " + in + " " + in + ".out"), "result 0x0 answer 0x0");
+    EXPECT_EQ(Ask("statistic"), "checked 1 spam 0 phishing 0 infected 0 dropped 0");
+    Stop();
+}
+
+TEST_F(TcpdMailRoad, AScoreAboveTheThresholdIsSpamOneEqualToItIsNot)
+{
+    StartSpamDaemon("score 51 above\nscore 50 equal\n");
+    Start("", {{"spamThreshold", "50"}, {"spamConnectTimeout", "30000"}});
+    const std::string equal = Mail("equal.eml", "equal");
+    EXPECT_EQ(Ask("mail " + equal + " " + equal + ".out"), "result 0x0 answer 0x0");
+    EXPECT_EQ(Ask("statistic"), "checked 1 spam 0 phishing 0 infected 0 dropped 0");
+    const std::string above = Mail("above.eml", "above");
+    EXPECT_EQ(Ask("mail " + above + " " + above + ".out"), "result 0x0 answer 0x0");
+    EXPECT_EQ(Ask("statistic"), "checked 2 spam 1 phishing 0 infected 0 dropped 0");
+    Stop();
+    // The stand-in read each mail through a descriptor of the mail's own file.
+    std::vector<std::string> scanned;
+    for (const std::string& line : Lines(ReadFile(SpamRecordPath())))
+        if (line.rfind("SCAN ", 0) == 0)
+            scanned.push_back(line.substr(line.find(' ', 5) + 1));
+    ASSERT_EQ(scanned.size(), 2u);
+    for (size_t i = 0; i < scanned.size(); ++i) {
+        struct stat status {};
+        ASSERT_EQ(stat((i == 0 ? equal : above).c_str(), &status), 0);
+        EXPECT_EQ(scanned[i], std::to_string(status.st_dev) + " " + std::to_string(status.st_ino));
+    }
+}
+
+TEST_F(TcpdMailRoad, OnlyTheFinalReportEndsTheVirusCheck)
+{
+    const std::string in = installation.folder / "eicar.eml";
+    Start(std::string("partial ") + kDetection + " " + in + "\npartial - " + in + "\npartial " + kDetection + " " +
+          in + "\n");
+    Mail("eicar.eml", kEicar);
+    EXPECT_EQ(Ask("mail " + in + " " + in + ".out"), "result 0x0 answer " + Hex(KIV_E_TCPD_INFECTED));
+    EXPECT_EQ(Ask("statistic"), "checked 1 spam 0 phishing 0 infected 1 dropped 0");
+    Stop();
+    EXPECT_EQ(CountLogged("Scanning reqest ", ": VIRUS FOUND: "), 1);
+}
+
+// An infected mail by virusAction, through the scan port's command and the
+// milter: passed with its verdict, dropped with its file, or bounced to the
+// bare address.
+struct VirusAction {
+    const char* name;
+    const char* action;
+    const char* command;
+    std::string result;
+    bool inputKept;
+    unsigned int dropped;
+};
+
+void PrintTo(const VirusAction& c, std::ostream* out) { *out << c.name; }
+
+class TcpdVirusAction : public TcpdMailRoad, public ::testing::WithParamInterface<VirusAction> {};
+
+TEST_P(TcpdVirusAction, ActsOnTheInfectedMail)
+{
+    const VirusAction& c = GetParam();
+    Start("", {{"virusAction", c.action}});
+    const std::string in = Mail("eicar.eml", kEicar);
+    EXPECT_EQ(Ask(std::string(c.command) + " " + in + " " + in + ".out"), c.result);
+    EXPECT_EQ(access(in.c_str(), F_OK) == 0, c.inputKept);
+    EXPECT_EQ(Ask("statistic"), "checked 1 spam 0 phishing 0 infected 1 dropped " + std::to_string(c.dropped));
+    Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TcpdVirusAction,
+    ::testing::Values(VirusAction{"Pass", "0", "mail", "result 0x0 answer " + Hex(KIV_E_TCPD_INFECTED), true, 0},
+                      VirusAction{"Drop", "1", "mail", "result 0x0 answer " + Hex(KIV_I_TCPD_DROPPED), false, 1},
+                      VirusAction{"Bounce", "2", "milter", "result 0x0 changes 0 recipients postmaster@localhost",
+                                  true, 0}),
+    [](const ::testing::TestParamInfo<VirusAction>& info) { return std::string(info.param.name); });
+
+// A virus check that does not end well is never clean: a silent kivscand
+// runs into the milter's limit (the mail left unchanged and its ID given
+// back), a failed scan hands on its code.
+struct Unchecked {
+    const char* name;
+    std::string control;
+    const char* command;
+    std::string result;
+};
+
+void PrintTo(const Unchecked& c, std::ostream* out) { *out << c.name; }
+
+class TcpdUnchecked : public TcpdMailRoad, public ::testing::WithParamInterface<Unchecked> {};
+
+constexpr int kScanFailure = static_cast<int>(0xE0010002u);
+
+TEST_P(TcpdUnchecked, IsNeverPassedAsClean)
+{
+    const Unchecked& c = GetParam();
+    const std::string in = installation.folder / "mail.eml";
+    std::string control = c.control;
+    const std::string::size_type at = control.find("PATH");
+    if (at != std::string::npos)
+        control.replace(at, 4, in);
+    Start(control, {{"milterCheckTimeout", "200"}});
+    Mail("mail.eml", "hello");
+    EXPECT_EQ(Ask(std::string(c.command) + " " + in + " " + in + ".out"), c.result);
+    EXPECT_EQ(Ask("statistic"), "checked 0 spam 0 phishing 0 infected 0 dropped 0");
+    Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TcpdUnchecked,
+    ::testing::Values(
+        Unchecked{"SilentScanForMilter", "silence yes\n", "milter",
+                  "result " + Hex(KIV_W_TIMEOUT) + " changes 0 recipients -"},
+        Unchecked{"FailedScanForMail", "result " + Hex(kScanFailure) + " PATH\n", "mail",
+                  "result " + Hex(kScanFailure) + " answer " + Hex(kScanFailure)},
+        Unchecked{"FailedScanForMilter", "result " + Hex(kScanFailure) + " PATH\n", "milter",
+                  "result " + Hex(kScanFailure) + " changes 0 recipients -"}),
+    [](const ::testing::TestParamInfo<Unchecked>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kivtest

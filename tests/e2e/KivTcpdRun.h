@@ -1,0 +1,141 @@
+// The set-up of the kivtcpd tests: a temporary installation with the
+// watchdog, kivscand, configuration, language and log stand-ins, the demo's
+// configuration with settings replaced, and the daemon's logged messages.
+#pragma once
+
+#include "KivComponentRun.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <sstream>
+
+namespace kivtest {
+
+// The scan channel's wait where it must run out; the anti-spam channel's,
+// which runs out in every run (no anti-spam daemon).
+constexpr const char* kShortConnectMs = "3000";
+constexpr const char* kSpamConnectMs = "1000";
+
+inline std::string Hex(int code)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%x", static_cast<unsigned int>(code));
+    return text;
+}
+
+// One configuration value of the demo's text replaced (or, with an empty
+// value, removed).
+struct Setting {
+    std::string name;
+    std::string value;
+};
+
+class Tcpd : public ComponentRun {
+protected:
+    Tcpd() { watchedComponents = {"TcpDaemon"}; }
+
+    void SetUp() override
+    {
+        ComponentRun::SetUp();
+        for (const char* folder : {"lib", "cfg", "log", "var/data"})
+            ASSERT_EQ(mkdir((installation.folder / folder).c_str(), 0700), 0) << folder;
+        Link(KIV_CONFIGURATION_MODULE, "lib/libkivcfg.so");
+        Link(KIV_LANGUAGE_MODULE, "lib/libkivlng.so");
+        Link(KIV_LOG_MODULE, "lib/libkivlogd.so");
+    }
+    void TearDown() override
+    {
+        ComponentRun::TearDown();
+        CheckScanDaemonEnded();
+    }
+
+    void Link(const std::string& target, const std::string& name)
+    {
+        ASSERT_EQ(symlink(target.c_str(), (installation.folder / name).c_str()), 0) << name;
+    }
+    void InstallScanDaemon(const std::string& control)
+    {
+        Link(KIV_SCAN_DAEMON, "bin/kivscand");
+        std::ofstream file(installation.folder / "kivscand.control");
+        file << control;
+    }
+
+    // The demo's configuration with the milter socket in the installation,
+    // the anti-spam wait short, and the settings given; loaded by the loader.
+    void Configure(const std::vector<Setting>& settings)
+    {
+        std::vector<Setting> all{{"milterSocket", "local:" + (installation.folder / "milter.sock")},
+                                 {"spamConnectTimeout", kSpamConnectMs}};
+        all.insert(all.end(), settings.begin(), settings.end());
+        std::string text;
+        for (const std::string& line : Lines(ReadFile(KIV_DEMO_CONFIGURATION))) {
+            std::istringstream fields(line);
+            std::string root, key, kind, name;
+            fields >> root >> key >> kind >> name;
+            bool kept = true;
+            std::string replaced = line;
+            for (const Setting& setting : all) {
+                if (line.empty() || line[0] == '#' || name != setting.name)
+                    continue;
+                kept = !setting.value.empty();
+                replaced = root + " " + key + " " + kind + " " + name + " \"" + setting.value + "\"";
+            }
+            if (kept)
+                text += replaced + "\n";
+        }
+        const std::string file = installation.folder / "tcpd.cfg.txt";
+        std::ofstream(file) << text;
+        std::string output;
+        ASSERT_EQ(RunPythonScript(KIV_PYTHON3, KIV_CONFIGURATION_LOADER, {file, installation.folder.Path()}, output), 0)
+            << output;
+    }
+
+    // kivtcpd, or a program that runs its core the same way.
+    void StartTcpd(const std::string& program = KIV_TCPD)
+    {
+        component = std::make_unique<Program>(std::vector<std::string>{program});
+        ASSERT_TRUE(component->Started());
+    }
+
+    // The texts of the daemon's messages in the log stand-in's file (of one
+    // level, or of all).
+    std::vector<std::string> Messages(const std::string& level = "") const
+    {
+        std::vector<std::string> messages;
+        const std::string prefix = "message KIV8.TCPD " + level;
+        for (const std::string& line : Lines(ReadFile(installation.folder / "log/kivlogd.log"))) {
+            if (line.rfind(prefix, 0) != 0)
+                continue;
+            // Level and source:line come before the text.
+            std::string::size_type text = line.find(' ', prefix.size());
+            text = text == std::string::npos ? text : line.find(' ', text + 1);
+            if (text != std::string::npos)
+                messages.push_back(line.substr(text + 1));
+        }
+        return messages;
+    }
+    void ExpectLogged(const std::vector<std::string>& texts) const
+    {
+        const std::vector<std::string> messages = Messages();
+        for (const std::string& text : texts)
+            EXPECT_NE(std::find(messages.begin(), messages.end(), text), messages.end()) << text;
+    }
+    std::vector<std::string> ScanDaemonRecord() const { return Lines(ReadFile(installation.folder / "kivscand.record")); }
+
+    // Every kivscand that started has ended by the time kivtcpd has.
+    void CheckScanDaemonEnded()
+    {
+        if (component)
+            component->Wait();
+        for (const std::string& line : ScanDaemonRecord()) {
+            if (line.rfind("START ", 0) != 0)
+                continue;
+            const pid_t pid = static_cast<pid_t>(std::stol(line.substr(6)));
+            EXPECT_EQ(kill(pid, 0), -1) << "kivscand " << pid << " still runs";
+            EXPECT_EQ(errno, ESRCH);
+        }
+    }
+};
+
+}  // namespace kivtest
