@@ -185,3 +185,9 @@ int KivSignalDispatcher::DisableKinds(unsigned char mask)
     m_enabledKinds = static_cast<unsigned char>(m_enabledKinds & ~mask);
     return KIV_OK;
 }
+
+int KivStartSignalDispatcher()
+{
+    KivSignalDispatcherSingleton::Pointer dispatcher = KivSignalDispatcherSingleton::GetInstanceSmPtr();
+    return dispatcher.IsEmpty() ? KIV_E_OUT_OF_MEMORY : dispatcher->Start();
+}

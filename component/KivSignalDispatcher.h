@@ -91,3 +91,8 @@ private:
 };
 
 using KivSignalDispatcherSingleton = KivBasModuleSingleton<KivSignalDispatcher>;
+
+// Starts the process's dispatcher, made on first use; it lives on after the
+// call. A program calls it before it builds anything that starts threads, so
+// that every thread has the dispatcher's signals blocked.
+int KivStartSignalDispatcher();

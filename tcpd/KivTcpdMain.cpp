@@ -12,13 +12,7 @@ constexpr const char* PROGRAM_NAME = "kivtcpd";
 
 int RunDaemon()
 {
-    int result;
-    {
-        // The dispatcher singleton lives on after this pointer goes.
-        KivBasModuleSingleton<KivSignalDispatcher>::Pointer dispatcher =
-            KivBasModuleSingleton<KivSignalDispatcher>::GetInstanceSmPtr();
-        result = dispatcher.IsEmpty() ? KIV_E_OUT_OF_MEMORY : dispatcher->Start();
-    }
+    int result = KivStartSignalDispatcher();
     if (KIV_FAILED(result))
         return result;
     // Built after the signals are blocked: its members start threads (the

@@ -112,12 +112,7 @@ int Serve(KivTcpDaemon& daemon)
 
 int Run()
 {
-    int result;
-    {
-        KivBasModuleSingleton<KivSignalDispatcher>::Pointer dispatcher =
-            KivBasModuleSingleton<KivSignalDispatcher>::GetInstanceSmPtr();
-        result = dispatcher.IsEmpty() ? KIV_E_OUT_OF_MEMORY : dispatcher->Start();
-    }
+    int result = KivStartSignalDispatcher();
     if (KIV_FAILED(result))
         return result;
     KivTcpDaemon daemon;

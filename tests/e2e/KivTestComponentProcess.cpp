@@ -166,9 +166,7 @@ int main(int argc, char** argv)
     int result = KivInstallCrashHandler(PROGRAM_NAME);
     if (KIV_FAILED(result))
         return Fail("KivInstallCrashHandler", result);
-    KivBasModuleSingleton<KivSignalDispatcher>::Pointer dispatcher =
-        KivBasModuleSingleton<KivSignalDispatcher>::GetInstanceSmPtr();
-    result = dispatcher.IsEmpty() ? KIV_E_OUT_OF_MEMORY : dispatcher->Start();
+    result = KivStartSignalDispatcher();
     if (KIV_FAILED(result))
         return Fail("KivSignalDispatcher::Start", result);
 
