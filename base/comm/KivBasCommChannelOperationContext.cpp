@@ -59,20 +59,23 @@ int KivBasCommChannelOperationContext::WaitForAsyncOperation(int timeout, KivBas
     if (m_completion == nullptr) {
         return KIV_E_NOT_ACTIVE;
     }
+    int result = KIV_OK;
     {
-        // The wait resets the cancel event below: a cancel that came before it
-        // is known by the flag alone, and a wait that missed it would wait for
-        // an open the channel will never complete.
+        // The cancel event is reset for this wait under the mutex that a
+        // cancel holds while it sets the flag and the event: a cancel that
+        // came before is known by the flag, one that comes later sets the
+        // event again. Reset outside it, a cancel in between would be lost and
+        // the wait would wait for an open the channel will never complete.
         KivBasSrvLockGuard<KivBasSyncMutex> guard(m_mutex, KivBasSrvLockGuard<KivBasSyncMutex>::MustAcquire);
         if (m_cancelled) {
             return KIV_I_CANCELLED;
         }
+        result = m_cancel.Reset();
     }
-    KivBasSyncMultipleWaitHandler waiter(WAITED_OBJECTS, WAITER_POLICY);
-    int result = m_cancel.Reset();
     if (KIV_FAILED(result)) {
         return result;
     }
+    KivBasSyncMultipleWaitHandler waiter(WAITED_OBJECTS, WAITER_POLICY);
     result = waiter.Insert(m_cancel);
     if (KIV_SUCCEEDED(result)) {
         result = waiter.Insert(*m_completion);
