@@ -92,8 +92,9 @@ public:
     // no callback for this item.
     int Push(const RequestItemPointer& item);
     // The product time of the engine's last rule update; 1 January 1970 when
-    // it has none. Always 0.
+    // it has none or the scanner is not running. Always 0.
     int GetRuleVersion(unsigned long long& time);
+    // The engine's version text; KIV_E_NOT_ACTIVE when the scanner is not running.
     int GetVersion(KivBasStringBase<char>& version);
     // Finishes the running items, drops the queued ones without a callback and
     // releases the engine. Always 0; again or after a failed Initialize it

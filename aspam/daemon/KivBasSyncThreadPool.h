@@ -54,6 +54,17 @@ public:
     // items through DiscardItem without processing them. Always 0.
     int Stop();
 
+    // A snapshot of the pool's sets, for the owner's statistics and for tests
+    // that await a state (a thread gone idle, a stop under way).
+    struct Counts {
+        unsigned int busy = 0;
+        unsigned int idle = 0;
+        unsigned int ended = 0;
+        unsigned int queued = 0;
+        bool stopping = false;
+    };
+    Counts GetCounts();
+
 protected:
     // Run on a worker thread without the pool's lock.
     virtual void ProcessItem(T& item, unsigned int threadIndex) = 0;
@@ -163,6 +174,19 @@ int KivBasSyncThreadPool<T>::Start()
     Guard guard(m_lock, Guard::MustAcquire);
     m_started = true;
     return KIV_OK;
+}
+
+template <class T>
+typename KivBasSyncThreadPool<T>::Counts KivBasSyncThreadPool<T>::GetCounts()
+{
+    Guard guard(m_lock, Guard::MustAcquire);
+    Counts counts;
+    counts.busy = m_busy.GetSize();
+    counts.idle = m_idle.GetCount();
+    counts.ended = m_ended.GetCount();
+    counts.queued = m_queue.GetCount();
+    counts.stopping = m_stopping;
+    return counts;
 }
 
 template <class T>
