@@ -116,7 +116,14 @@ void KivAntiSpamScanner::ReleaseEngine()
     m_engine = nullptr;
 }
 
-int KivAntiSpamScanner::Push(const RequestItemPointer& item) { return m_pool.Push(item); }
+int KivAntiSpamScanner::Push(const RequestItemPointer& item)
+{
+    // A worker would have nothing to score and no one to answer.
+    if (item.IsEmpty()) {
+        return KIV_E_INVALID_ARG;
+    }
+    return m_pool.Push(item);
+}
 
 int KivAntiSpamScanner::GetRuleVersion(unsigned long long& time)
 {

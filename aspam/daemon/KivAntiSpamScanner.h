@@ -88,8 +88,8 @@ public:
     int Initialize(unsigned int threads, KivBasLoggerBase* recordLogger, KivBasLoggerBase* textLogger);
     // Queues the item; on success exactly one OnScanFinished follows unless
     // Stop drops the item first. KIV_E_SYNC_POOL_QUEUE_FULL when too many
-    // items wait (the contract of KivBasSyncThreadPool.h); any failure means
-    // no callback for this item.
+    // items wait (the contract of KivBasSyncThreadPool.h), KIV_E_INVALID_ARG
+    // for an empty pointer; any failure means no callback for this item.
     int Push(const RequestItemPointer& item);
     // The product time of the engine's last rule update; 1 January 1970 when
     // it has none or the scanner is not running. Always 0.

@@ -81,7 +81,10 @@ private:
     // The pool's side of the worker's loop, all under the lock.
     bool ShouldThreadEnd();
     bool TakeQueuedItem(WorkerThread& thread);
-    void RetireThread(WorkerThread& thread);
+    // False when the thread cannot be listed as ended and must go on.
+    bool RetireThread(WorkerThread& thread);
+    // A thread that cannot be listed idle stays busy while it waits; Stop
+    // wakes it with the idle ones.
     void MakeThreadIdle(WorkerThread& thread);
     // A worker whose wait failed: no longer offered to Push.
     void AbandonIdleThread(WorkerThread& thread);
@@ -292,8 +295,7 @@ int KivBasSyncThreadPool<T>::WorkerThread::ThreadProcedure()
         m_item = nullptr;
 
         Guard guard(m_pool.m_lock, Guard::MustAcquire);
-        if (m_pool.ShouldThreadEnd()) {
-            m_pool.RetireThread(*this);
+        if (m_pool.ShouldThreadEnd() && m_pool.RetireThread(*this)) {
             break;
         }
         if (m_pool.TakeQueuedItem(*this)) {
@@ -342,13 +344,18 @@ bool KivBasSyncThreadPool<T>::TakeQueuedItem(WorkerThread& thread)
 }
 
 template <class T>
-void KivBasSyncThreadPool<T>::RetireThread(WorkerThread& thread)
+bool KivBasSyncThreadPool<T>::RetireThread(WorkerThread& thread)
 {
-    if (m_stopping || m_ended.PushBack(&thread) < 0) {
-        // Without room in the ended list it stays busy, where Stop finds it.
-        return;
+    if (m_stopping) {
+        return true;
+    }
+    // Without room in the ended list the thread stays and serves on: ended
+    // while still listed busy, it would take a slot for good.
+    if (m_ended.PushBack(&thread) < 0) {
+        return false;
     }
     m_busy.Remove(&thread);
+    return true;
 }
 
 template <class T>
@@ -396,6 +403,11 @@ int KivBasSyncThreadPool<T>::Stop()
         m_stopping = true;
         for (typename ThreadList::Iterator it = m_idle.Begin(); it != m_idle.End(); ++it) {
             (*it)->Wake();
+        }
+        // A busy thread waits only when it could not be listed idle; one that
+        // runs an item ends after it anyway.
+        for (typename ThreadMap::Iterator it = m_busy.Begin(); it != m_busy.End(); ++it) {
+            it->Value->Wake();
         }
     }
     EndThreads(m_ended);

@@ -136,6 +136,16 @@ const char kRules[] =
     "hold\t50\tslow\tHELD-MARK\n"
     "score\t7\tseven\tHELD-MARK\n";
 
+// An installation with the rules above and a scanner whose mails wait at
+// gates before they are scored.
+struct GatedScanner {
+    GatedScanner() { installation.Write("var/antispam/rules.txt", kRules); }
+    AspamInstallation installation;
+    Gates gates;
+    Results results{&gates};
+    KivAntiSpamScanner scanner;
+};
+
 // Each mail gets exactly one answer: the score clamped to one byte, the
 // phishing flag, or the failure with score 0 and not phishing.
 TEST(KivAntiSpamScanner, ScoresAndFailuresReachTheCallback)
@@ -164,8 +174,9 @@ TEST(KivAntiSpamScanner, ScoresAndFailuresReachTheCallback)
             for (const auto& m : mails) {
                 ASSERT_EQ(scanner.Push(MakeItem(new MailItem(m.id, results, m.mail))), 0);
             }
-            // An item without bytes of its own.
+            // An item without bytes of its own; and none at all, refused.
             ASSERT_EQ(scanner.Push(MakeItem(new KivAntiSpamScanner::RequestItem(7, &results))), 0);
+            EXPECT_EQ(scanner.Push(ItemPointer()), KIV_E_INVALID_ARG);
             ASSERT_TRUE(results.AwaitCount(7));
             EXPECT_EQ(scanner.Stop(), 0);
         }
@@ -197,11 +208,10 @@ TEST(KivAntiSpamScanner, ScoresAndFailuresReachTheCallback)
 TEST(KivAntiSpamScanner, HeldMailsWaitInArrivalOrder)
 {
     RunInChild([] {
-        AspamInstallation installation;
-        installation.Write("var/antispam/rules.txt", kRules);
-        Gates gates;
-        Results results(&gates);
-        KivAntiSpamScanner scanner;
+        GatedScanner held;
+        Gates& gates = held.gates;
+        Results& results = held.results;
+        KivAntiSpamScanner& scanner = held.scanner;
         ASSERT_EQ(scanner.Initialize(KIV_ANTISPAM_SCANNER_THREADS, nullptr, nullptr), 0);
         for (unsigned int id = 1; id <= 7; ++id) {
             ASSERT_EQ(scanner.Push(MakeItem(new MailItem(id, results, "HELD-MARK", &gates))), 0);
@@ -347,11 +357,10 @@ TEST(KivAntiSpamScanner, FailedProcessorIsReleased)
 TEST(KivAntiSpamScanner, StopWaitsForTheRunningScan)
 {
     RunInChild([] {
-        AspamInstallation installation;
-        installation.Write("var/antispam/rules.txt", kRules);
-        Gates gates;
-        Results results(&gates);
-        KivAntiSpamScanner scanner;
+        GatedScanner held;
+        Gates& gates = held.gates;
+        Results& results = held.results;
+        KivAntiSpamScanner& scanner = held.scanner;
         ASSERT_EQ(scanner.Initialize(1, nullptr, nullptr), 0);
         ASSERT_EQ(scanner.Push(MakeItem(new MailItem(1, results, "MID-MARK", &gates))), 0);
         ASSERT_TRUE(gates.AwaitEntered(1));

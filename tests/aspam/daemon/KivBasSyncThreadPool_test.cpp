@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "aspam/daemon/KivBasSyncThreadPool.h"
+#include "support/KivTestAllocFailure.h"
 #include "support/KivTestGates.h"
 
 namespace {
@@ -358,6 +359,78 @@ TEST(KivBasSyncThreadPool, RunsAtMostTheMaximumAtOnce)
     EXPECT_EQ(pool.Stop(), 0);
     EXPECT_EQ(pool.ItemGates().MostInside(), static_cast<int>(kMaximum));
     EXPECT_EQ(pool.Processed().size(), 12u);
+}
+
+// Memory running out at each allocation of a Push, on each of its paths: a
+// push that fails never runs its item and frees its copy once (the sanitizers
+// watch), and the pool goes on taking items.
+TEST(KivBasSyncThreadPool, PushWithoutMemory)
+{
+    enum class Path { NewThread, IdleThread, Queue, EndedThread };
+    const struct {
+        const char* name;
+        Path path;
+        unsigned int limits[3];
+    } cases[] = {
+        {"a new thread", Path::NewThread, {2, 2, 0}},
+        {"an idle thread", Path::IdleThread, {2, 2, 0}},
+        {"the queue", Path::Queue, {1, 1, 0}},
+        {"an ended thread", Path::EndedThread, {2, 1, 0}},
+    };
+    static constexpr int kProbe = 100;
+    static constexpr int kLater = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned int refused = 0;
+        KivTestForEachAllocationFailure([&c, &refused](unsigned int n) {
+            RecordingPool pool;
+            Gates& gates = pool.ItemGates();
+            EXPECT_EQ(pool.Initialize(c.limits[0], c.limits[1], c.limits[2]), 0);
+            EXPECT_EQ(pool.Start(), 0);
+            if (c.path != Path::NewThread) {
+                EXPECT_EQ(pool.Push(1), 0);
+                EXPECT_TRUE(gates.AwaitEntered(1));
+            }
+            if (c.path == Path::IdleThread) {
+                gates.Open(1);
+                EXPECT_TRUE(AwaitCounts(
+                    pool, [](const RecordingPool::Counts& counts, int) { return counts.idle == 1; }, 0));
+            }
+            if (c.path == Path::EndedThread) {
+                // Thread 1 goes idle, thread 0 beyond the keep limit ends, and
+                // item 3 takes the idle thread: the next push needs the ended one.
+                EXPECT_EQ(pool.Push(2), 0);
+                EXPECT_TRUE(gates.AwaitEntered(2));
+                gates.Open(2);
+                EXPECT_TRUE(AwaitCounts(
+                    pool, [](const RecordingPool::Counts& counts, int) { return counts.idle == 1; }, 0));
+                gates.Open(1);
+                EXPECT_TRUE(AwaitEvent(pool, "thread- 0"));
+                EXPECT_EQ(pool.Push(3), 0);
+                EXPECT_TRUE(gates.AwaitEntered(3));
+            }
+            int result = 0;
+            bool fired = false;
+            {
+                KivTestAllocFailure failure(n);
+                result = pool.Push(kProbe);
+                fired = failure.Fired();
+            }
+            // Some allocations below the pool have a fallback: a push that
+            // still succeeded must run its item like any other.
+            if (!fired) {
+                EXPECT_EQ(result, 0);
+            }
+            gates.OpenAll();
+            EXPECT_EQ(pool.Push(kLater), 0);
+            EXPECT_TRUE(gates.AwaitEntered(kLater));
+            EXPECT_EQ(pool.Stop(), 0);
+            EXPECT_EQ(gates.Entered(kProbe), result >= 0) << "allocation " << n << ", result " << result;
+            refused += result < 0 ? 1 : 0;
+            return fired;
+        });
+        EXPECT_GT(refused, 0u);
+    }
 }
 
 TEST(KivBasSyncThreadPool, RefusesAPoolWithoutThreads)
