@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <string>
@@ -104,6 +105,14 @@ private:
     std::vector<std::string> m_events;
 };
 
+// A mail in the pool with the session that waits for it.
+struct Mail {
+    unsigned int id = 0;
+    SmtpSession* session = nullptr;
+    KivBasSmartPointer<KivBasSrvProtocolHandler> handler;
+    bool Answered() { return session->Answered(ANSWER_LIMIT_MS); }
+};
+
 class RelayDaemon : public KivTcpDaemon {
 public:
     RelayDaemon()
@@ -118,14 +127,19 @@ public:
         mailSender->SetReconnectDelay(TEST_RECONNECT_DELAY_MS);
         return StartSmtpClient();
     }
-    // An SMTP mail in the pool whose edited file holds body.
-    unsigned int Add(const std::string& folder, const std::string& name, const std::string& body,
-                     const std::vector<std::string>& recipients, KivBasSmartPointer<KivBasSrvProtocolHandler>& handler)
+    // An SMTP mail in the pool whose edited file holds body, and the session
+    // that waits for its answer.
+    Mail Add(const std::string& folder, const std::string& name, const std::string& body,
+             const std::vector<std::string>& recipients)
     {
+        Mail mail;
+        mail.session = new (std::nothrow) SmtpSession();
+        EXPECT_EQ(mail.handler.Attach(mail.session), KIV_OK);
+        EXPECT_EQ(mail.session->Initialize(), KIV_OK);
         MailPointer record;
         EXPECT_EQ(record.Attach(new (std::nothrow) MailInfo()), KIV_OK);
         record->inputKind = SMTP;
-        record->replyHandler = handler;
+        record->replyHandler = mail.handler;
         record->checksOpen = false;
         Write(folder + "/" + name, body);
         Write(folder + "/" + name + ".out", body);
@@ -137,11 +151,10 @@ public:
             EXPECT_EQ(line.Assign(("RCPT TO:<" + recipient + ">\r\n").c_str()), KIV_OK);
             EXPECT_EQ(record->recipients.PushBack(line), KIV_OK);
         }
-        unsigned int id = 0;
-        EXPECT_EQ(mailIdAllocator.Allocate(id), KIV_OK);
+        EXPECT_EQ(mailIdAllocator.Allocate(mail.id), KIV_OK);
         PoolGuard guard(mailPoolMutex);
-        EXPECT_EQ(mailPool.Insert(id, record), KIV_OK);
-        return id;
+        EXPECT_EQ(mailPool.Insert(mail.id, record), KIV_OK);
+        return mail;
     }
     // Hands the mail to the relay as FinishMail does for a passed mail.
     int Queue(unsigned int id)
@@ -163,15 +176,6 @@ private:
         KivBasSyncMutex& mutex;
     };
 };
-
-KivBasSmartPointer<KivBasSrvProtocolHandler> MakeSession(SmtpSession*& session)
-{
-    KivBasSmartPointer<KivBasSrvProtocolHandler> handler;
-    session = new (std::nothrow) SmtpSession();
-    EXPECT_EQ(handler.Attach(session), KIV_OK);
-    EXPECT_EQ(session->Initialize(), KIV_OK);
-    return handler;
-}
 
 // The dialogue of one mail up to and including its end of data.
 std::string Dialogue(const std::string& name, const std::vector<std::string>& recipients, const std::string& body)
@@ -198,6 +202,31 @@ int FreePort()
     return port;
 }
 
+// A fresh daemon's relay client and the scripted server it relays to.
+class Relay {
+public:
+    // Starts the server (on port, or a free one) and the relay, and waits
+    // until the relay's HELO shows its connection up.
+    void Start(const std::string& script, int port = 0)
+    {
+        ASSERT_TRUE(folder.Ok());
+        peer = std::make_unique<RelayPeer>(folder.Path(), script, port);
+        ASSERT_NE(peer->Port(), 0);
+        if (port == 0) {
+            ASSERT_EQ(daemon.StartRelay("127.0.0.1", peer->Port()), KIV_OK);
+        }
+        ASSERT_TRUE(peer->Await("0 HELO"));
+    }
+    Mail Add(const std::string& name, const std::string& body, const std::vector<std::string>& recipients)
+    {
+        return daemon.Add(folder.Path(), name, body, recipients);
+    }
+
+    kivtest::TempFolder folder;
+    RelayDaemon daemon;
+    std::unique_ptr<RelayPeer> peer;
+};
+
 std::string LongBody()
 {
     // Dots at line starts on both sides of every chunk border, so that the
@@ -217,25 +246,18 @@ class RelayedBody : public ::testing::TestWithParam<BodyCase> {};
 
 TEST_P(RelayedBody, ReachesTheServerWithDotsDoubledAndTheSessionIsAnswered)
 {
-    kivtest::TempFolder folder;
-    ASSERT_TRUE(folder.Ok());
-    RelayPeer peer(folder.Path(), "[]");
-    ASSERT_NE(peer.Port(), 0);
-    RelayDaemon daemon;
-    ASSERT_EQ(daemon.StartRelay("127.0.0.1", peer.Port()), KIV_OK);
-    ASSERT_TRUE(peer.Await("0 HELO"));
-    SmtpSession* session = nullptr;
-    auto handler = MakeSession(session);
+    Relay relay;
+    ASSERT_NO_FATAL_FAILURE(relay.Start("[]"));
     const std::vector<std::string> recipients{"one@next.test", "two@next.test"};
-    const unsigned int id = daemon.Add(folder.Path(), "m", GetParam().body, recipients, handler);
+    Mail mail = relay.Add("m", GetParam().body, recipients);
 
-    ASSERT_EQ(daemon.Queue(id), KIV_OK);
+    ASSERT_EQ(relay.daemon.Queue(mail.id), KIV_OK);
 
-    ASSERT_TRUE(session->Answered(ANSWER_LIMIT_MS));
-    EXPECT_EQ(session->Result(), KIV_OK);
-    ASSERT_TRUE(peer.Await("0 RSET"));
-    EXPECT_EQ(peer.Transcript(0), "HELO kiv\r\n" + Dialogue("m", recipients, GetParam().body) + "RSET\r\n");
-    EXPECT_FALSE(daemon.InPool(id));
+    ASSERT_TRUE(mail.Answered());
+    EXPECT_EQ(mail.session->Result(), KIV_OK);
+    ASSERT_TRUE(relay.peer->Await("0 RSET"));
+    EXPECT_EQ(relay.peer->Transcript(0), "HELO kiv\r\n" + Dialogue("m", recipients, GetParam().body) + "RSET\r\n");
+    EXPECT_FALSE(relay.daemon.InPool(mail.id));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,32 +271,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(KivTcpDaemonMailSender, TwoMailsGoOneAfterTheOtherOnOneConnection)
 {
-    kivtest::TempFolder folder;
-    ASSERT_TRUE(folder.Ok());
+    Relay relay;
     // Slow replies keep the first mail in hand while the second is queued.
-    RelayPeer peer(folder.Path(), R"([{"MAIL": ["25", "0 ok\r\n"], "END": ["250", " queued\r\n"]}])");
-    ASSERT_NE(peer.Port(), 0);
-    RelayDaemon daemon;
-    ASSERT_EQ(daemon.StartRelay("127.0.0.1", peer.Port()), KIV_OK);
-    ASSERT_TRUE(peer.Await("0 HELO"));
-    SmtpSession* first = nullptr;
-    SmtpSession* second = nullptr;
-    auto firstHandler = MakeSession(first);
-    auto secondHandler = MakeSession(second);
-    const unsigned int a = daemon.Add(folder.Path(), "a", "mail a\r\n", {"x@next.test"}, firstHandler);
-    const unsigned int b = daemon.Add(folder.Path(), "b", "mail b\r\n", {"y@next.test"}, secondHandler);
+    ASSERT_NO_FATAL_FAILURE(relay.Start(R"([{"MAIL": ["25", "0 ok\r\n"], "END": ["250", " queued\r\n"]}])"));
+    Mail first = relay.Add("a", "mail a\r\n", {"x@next.test"});
+    Mail second = relay.Add("b", "mail b\r\n", {"y@next.test"});
 
-    ASSERT_EQ(daemon.Queue(a), KIV_OK);
-    ASSERT_EQ(daemon.Queue(b), KIV_OK);
+    ASSERT_EQ(relay.daemon.Queue(first.id), KIV_OK);
+    ASSERT_EQ(relay.daemon.Queue(second.id), KIV_OK);
 
-    ASSERT_TRUE(first->Answered(ANSWER_LIMIT_MS));
-    ASSERT_TRUE(second->Answered(ANSWER_LIMIT_MS));
-    EXPECT_EQ(first->Result(), KIV_OK);
-    EXPECT_EQ(second->Result(), KIV_OK);
-    ASSERT_TRUE(peer.Await("0 RSET"));
-    ASSERT_TRUE(peer.Await("0 RSET"));
-    EXPECT_EQ(peer.Transcript(0), "HELO kiv\r\n" + Dialogue("a", {"x@next.test"}, "mail a\r\n") + "RSET\r\n" +
-                                      Dialogue("b", {"y@next.test"}, "mail b\r\n") + "RSET\r\n");
+    ASSERT_TRUE(first.Answered());
+    ASSERT_TRUE(second.Answered());
+    EXPECT_EQ(first.session->Result(), KIV_OK);
+    EXPECT_EQ(second.session->Result(), KIV_OK);
+    ASSERT_TRUE(relay.peer->Await("0 RSET"));
+    ASSERT_TRUE(relay.peer->Await("0 RSET"));
+    EXPECT_EQ(relay.peer->Transcript(0), "HELO kiv\r\n" + Dialogue("a", {"x@next.test"}, "mail a\r\n") + "RSET\r\n" +
+                                             Dialogue("b", {"y@next.test"}, "mail b\r\n") + "RSET\r\n");
 }
 
 struct ServerCase {
@@ -309,52 +322,43 @@ class ServerReplies : public ::testing::TestWithParam<ServerCase> {};
 TEST_P(ServerReplies, DecideTheOutcomeAndWhetherTheMailGoesAgain)
 {
     const ServerCase& c = GetParam();
-    kivtest::TempFolder folder;
-    ASSERT_TRUE(folder.Ok());
-    RelayPeer peer(folder.Path(), c.script);
-    ASSERT_NE(peer.Port(), 0);
-    RelayDaemon daemon;
-    ASSERT_EQ(daemon.StartRelay("127.0.0.1", peer.Port()), KIV_OK);
-    ASSERT_TRUE(peer.Await("0 HELO"));
-    SmtpSession* session = nullptr;
-    auto handler = MakeSession(session);
+    Relay relay;
+    ASSERT_NO_FATAL_FAILURE(relay.Start(c.script));
     const std::vector<std::string> recipients{"one@next.test", "two@next.test"};
     const std::string body = "Subject: s\r\n\r\n" + std::string(600, 'z') + "\r\n.dot\r\n";
-    const unsigned int id = daemon.Add(folder.Path(), "m", body, recipients, handler);
+    Mail mail = relay.Add("m", body, recipients);
 
-    ASSERT_EQ(daemon.Queue(id), KIV_OK);
+    ASSERT_EQ(relay.daemon.Queue(mail.id), KIV_OK);
 
-    ASSERT_TRUE(session->Answered(ANSWER_LIMIT_MS));
-    EXPECT_EQ(session->Result(), c.answer);
+    ASSERT_TRUE(mail.Answered());
+    EXPECT_EQ(mail.session->Result(), c.answer);
     // A further mail shows what the relay did next: it goes alone, and the
     // first one was not sent once more on the way.
     const std::string next = std::to_string(c.nextConnection) + " ";
-    ASSERT_TRUE(peer.Await(next + (c.nextConnection >= c.attempts ? "HELO" : "RSET")));
-    SmtpSession* probe = nullptr;
-    auto probeHandler = MakeSession(probe);
-    const unsigned int probeId = daemon.Add(folder.Path(), "probe", "probe\r\n", {"p@next.test"}, probeHandler);
-    ASSERT_EQ(daemon.Queue(probeId), KIV_OK);
-    ASSERT_TRUE(probe->Answered(ANSWER_LIMIT_MS));
-    EXPECT_EQ(probe->Result(), KIV_OK);
-    ASSERT_TRUE(peer.Await(next + "RSET"));
+    ASSERT_TRUE(relay.peer->Await(next + (c.nextConnection >= c.attempts ? "HELO" : "RSET")));
+    Mail probe = relay.Add("probe", "probe\r\n", {"p@next.test"});
+    ASSERT_EQ(relay.daemon.Queue(probe.id), KIV_OK);
+    ASSERT_TRUE(probe.Answered());
+    EXPECT_EQ(probe.session->Result(), KIV_OK);
+    ASSERT_TRUE(relay.peer->Await(next + "RSET"));
     // The relay released the first mail before it took the next.
-    EXPECT_FALSE(daemon.InPool(id));
+    EXPECT_FALSE(relay.daemon.InPool(mail.id));
 
     std::string all;
     for (int connection = 0; connection <= c.nextConnection; ++connection)
-        all += peer.Transcript(connection);
+        all += relay.peer->Transcript(connection);
     EXPECT_EQ(Count(all, "MAIL FROM:<m@sender.test>"), static_cast<size_t>(c.attempts));
     const std::string probeDialogue = Dialogue("probe", {"p@next.test"}, "probe\r\n") + "RSET\r\n";
-    const std::string last = peer.Transcript(c.attempts - 1);
+    const std::string last = relay.peer->Transcript(c.attempts - 1);
     if (c.answer == KIV_OK) {
         // Delivered whole, with every recipient.
         EXPECT_EQ(last.substr(0, last.find(probeDialogue)),
                   "HELO kiv\r\n" + Dialogue("m", recipients, body) + "RSET\r\n");
     }
     if (c.attempts > 1) {
-        EXPECT_EQ(peer.Transcript(0).substr(0, std::string(c.firstAttempt).size()), c.firstAttempt);
+        EXPECT_EQ(relay.peer->Transcript(0).substr(0, std::string(c.firstAttempt).size()), c.firstAttempt);
     }
-    const std::string carrier = peer.Transcript(c.nextConnection);
+    const std::string carrier = relay.peer->Transcript(c.nextConnection);
     ASSERT_GE(carrier.size(), probeDialogue.size());
     EXPECT_EQ(carrier.substr(carrier.size() - probeDialogue.size()), probeDialogue);
 }
@@ -379,78 +383,57 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(KivTcpDaemonMailSender, AReplyThatDoesNotEndInTheBufferClosesAndTheMailGoesAgain)
 {
-    kivtest::TempFolder folder;
-    ASSERT_TRUE(folder.Ok());
+    Relay relay;
     const std::string endless = "250-" + std::string(KivTcpDaemon::SmtpClientHandler::BUFFER_CAPACITY, 'x');
-    RelayPeer peer(folder.Path(), "[{\"MAIL\": \"" + endless + "\"}]");
-    ASSERT_NE(peer.Port(), 0);
-    RelayDaemon daemon;
-    ASSERT_EQ(daemon.StartRelay("127.0.0.1", peer.Port()), KIV_OK);
-    ASSERT_TRUE(peer.Await("0 HELO"));
-    SmtpSession* session = nullptr;
-    auto handler = MakeSession(session);
-    const unsigned int id = daemon.Add(folder.Path(), "m", "body\r\n", {"one@next.test"}, handler);
+    ASSERT_NO_FATAL_FAILURE(relay.Start("[{\"MAIL\": \"" + endless + "\"}]"));
+    Mail mail = relay.Add("m", "body\r\n", {"one@next.test"});
 
-    ASSERT_EQ(daemon.Queue(id), KIV_OK);
+    ASSERT_EQ(relay.daemon.Queue(mail.id), KIV_OK);
 
-    ASSERT_TRUE(session->Answered(ANSWER_LIMIT_MS));
-    EXPECT_EQ(session->Result(), KIV_OK);
-    ASSERT_TRUE(peer.Await("1 RSET"));
-    EXPECT_EQ(peer.Transcript(0), "HELO kiv\r\nMAIL FROM:<m@sender.test>\r\n");
+    ASSERT_TRUE(mail.Answered());
+    EXPECT_EQ(mail.session->Result(), KIV_OK);
+    ASSERT_TRUE(relay.peer->Await("1 RSET"));
+    EXPECT_EQ(relay.peer->Transcript(0), "HELO kiv\r\nMAIL FROM:<m@sender.test>\r\n");
 }
 
 TEST(KivTcpDaemonMailSender, AMailHandedOverWithoutConnectionFailsAndIsNeverSentLater)
 {
-    kivtest::TempFolder folder;
-    ASSERT_TRUE(folder.Ok());
+    Relay relay;
     const int port = FreePort();
     ASSERT_NE(port, 0);
-    RelayDaemon daemon;
-    ASSERT_EQ(daemon.StartRelay("127.0.0.1", port), KIV_OK);
-    SmtpSession* session = nullptr;
-    auto handler = MakeSession(session);
-    const unsigned int id = daemon.Add(folder.Path(), "lost", "lost\r\n", {"one@next.test"}, handler);
+    ASSERT_EQ(relay.daemon.StartRelay("127.0.0.1", port), KIV_OK);
+    Mail lost = relay.Add("lost", "lost\r\n", {"one@next.test"});
 
     // Through the core, as a checked mail without a connection to relay on.
-    daemon.FinishMail(id);
+    relay.daemon.FinishMail(lost.id);
 
-    ASSERT_TRUE(session->Answered(0));
-    EXPECT_EQ(session->Result(), KIV_I_INITIALIZED_OFFLINE);
-    EXPECT_FALSE(daemon.InPool(id));
+    ASSERT_TRUE(lost.session->Answered(0));
+    EXPECT_EQ(lost.session->Result(), KIV_I_INITIALIZED_OFFLINE);
+    EXPECT_FALSE(relay.daemon.InPool(lost.id));
     // Once the server is up, only a mail handed over afterwards reaches it.
-    RelayPeer peer(folder.Path(), "[]", port);
-    ASSERT_EQ(peer.Port(), port);
-    ASSERT_TRUE(peer.Await("0 HELO"));
-    SmtpSession* next = nullptr;
-    auto nextHandler = MakeSession(next);
-    const unsigned int later = daemon.Add(folder.Path(), "later", "later\r\n", {"two@next.test"}, nextHandler);
-    ASSERT_EQ(daemon.Queue(later), KIV_OK);
-    ASSERT_TRUE(next->Answered(ANSWER_LIMIT_MS));
-    ASSERT_TRUE(peer.Await("0 RSET"));
-    EXPECT_EQ(peer.Transcript(0), "HELO kiv\r\n" + Dialogue("later", {"two@next.test"}, "later\r\n") + "RSET\r\n");
+    ASSERT_NO_FATAL_FAILURE(relay.Start("[]", port));
+    Mail later = relay.Add("later", "later\r\n", {"two@next.test"});
+    ASSERT_EQ(relay.daemon.Queue(later.id), KIV_OK);
+    ASSERT_TRUE(later.Answered());
+    ASSERT_TRUE(relay.peer->Await("0 RSET"));
+    EXPECT_EQ(relay.peer->Transcript(0),
+              "HELO kiv\r\n" + Dialogue("later", {"two@next.test"}, "later\r\n") + "RSET\r\n");
 }
 
 TEST(KivTcpDaemonMailSender, FinishMailHandsAPassedMailToTheRelayWhichAnswersTheSession)
 {
-    kivtest::TempFolder folder;
-    ASSERT_TRUE(folder.Ok());
-    RelayPeer peer(folder.Path(), R"([{"RCPT1": "550 no such user\r\n"}])");
-    ASSERT_NE(peer.Port(), 0);
-    RelayDaemon daemon;
-    ASSERT_EQ(daemon.StartRelay("127.0.0.1", peer.Port()), KIV_OK);
-    ASSERT_TRUE(peer.Await("0 HELO"));
-    SmtpSession* session = nullptr;
-    auto handler = MakeSession(session);
-    const unsigned int id = daemon.Add(folder.Path(), "m", "Subject: s\r\n\r\nbody\r\n", {"one@next.test"}, handler);
+    Relay relay;
+    ASSERT_NO_FATAL_FAILURE(relay.Start(R"([{"RCPT1": "550 no such user\r\n"}])"));
+    Mail mail = relay.Add("m", "Subject: s\r\n\r\nbody\r\n", {"one@next.test"});
 
-    EXPECT_EQ(daemon.FinishMail(id), KIV_OK);
+    EXPECT_EQ(relay.daemon.FinishMail(mail.id), KIV_OK);
 
-    ASSERT_TRUE(session->Answered(ANSWER_LIMIT_MS));
-    EXPECT_EQ(session->Result(), REFUSED);
+    ASSERT_TRUE(mail.Answered());
+    EXPECT_EQ(mail.session->Result(), REFUSED);
     // The record goes before the relay closes.
-    ASSERT_TRUE(peer.Await("0 CLOSED"));
-    EXPECT_FALSE(daemon.InPool(id));
-    EXPECT_EQ(peer.Transcript(0), "HELO kiv\r\nMAIL FROM:<m@sender.test>\r\nRCPT TO:<one@next.test>\r\n");
+    ASSERT_TRUE(relay.peer->Await("0 CLOSED"));
+    EXPECT_FALSE(relay.daemon.InPool(mail.id));
+    EXPECT_EQ(relay.peer->Transcript(0), "HELO kiv\r\nMAIL FROM:<m@sender.test>\r\nRCPT TO:<one@next.test>\r\n");
 }
 
 struct AddressCase {
