@@ -257,8 +257,8 @@ int KivTcpDaemon::UnInitialize()
     if (milterEnabled && KIV_FAILED(result = StopMilter()))
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Failed to stop Milter. Error code: 0x%x.",
                 static_cast<unsigned int>(result));
-    // The scan-port server and the SMTP proxy with its relay client cannot
-    // run yet: their starts refuse. The scan daemon is ended whether or not
+    // The scan-port server and the SMTP proxy cannot run yet: their starts
+    // refuse. The scan daemon is ended whether or not
     // its channel is up, so that none is left running.
     scanChannelConnected = false;
     StopScanDaemon(scanDaemonStopTimeoutMs);
