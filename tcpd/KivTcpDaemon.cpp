@@ -5,10 +5,12 @@
 #include "base/daemon/KivBasLogManager.h"
 #include "base/daemon/KivLogLibraryLoaders.h"
 #include "base/server/KivBasSrvLogRecord.h"
+#include "tcpd/KivTcpDaemonMailSender.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -45,7 +47,7 @@ int KivTcpdExitStatus(int result)
 
 KivTcpDaemon::KivTcpDaemon()
     : KivConfigWatcher(&store, false), spamHandler(this), scanHandler(this), milter(this), spamChannel(store),
-      scanChannel(store)
+      scanChannel(store), mailSender(new (std::nothrow) TcpdSmtpMailSender(this))
 {
 }
 
@@ -54,6 +56,9 @@ KivTcpDaemon::~KivTcpDaemon()
     // The channels use the communication instances, which go before them.
     scanChannel.Destroy();
     spamChannel.Destroy();
+    // Its handler reports to the pool, which goes before it.
+    if (mailSender)
+        mailSender->Stop();
     // A start-up that failed before its shut-down could run must not leave
     // the child behind.
     StopScanDaemon(scanDaemonStopTimeoutMs);
@@ -187,6 +192,10 @@ int KivTcpDaemon::StartServices()
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Starting SMTP server failed! SMTP client will be stopped. Error code: 0x%x.",
                 static_cast<unsigned int>(result));
         smtpEnabled = false;
+        const int stopped = mailSender->Stop();
+        if (KIV_FAILED(stopped))
+            LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Stopping SMTP client failed! Error code: 0x%x.",
+                    static_cast<unsigned int>(stopped));
     }
     if (scanPortEnabled && KIV_FAILED(result = StartScanPortServer())) {
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Starting KIV-protocol server failed! Error code: 0x%x.",
@@ -248,8 +257,8 @@ int KivTcpDaemon::UnInitialize()
     if (milterEnabled && KIV_FAILED(result = StopMilter()))
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Failed to stop Milter. Error code: 0x%x.",
                 static_cast<unsigned int>(result));
-    // The scan-port server and the SMTP proxy with its relay client cannot
-    // run yet: their starts refuse. The scan daemon is ended whether or not
+    // The scan-port server and the SMTP proxy cannot run yet: their starts
+    // refuse. The scan daemon is ended whether or not
     // its channel is up, so that none is left running.
     scanChannelConnected = false;
     StopScanDaemon(scanDaemonStopTimeoutMs);
@@ -258,6 +267,9 @@ int KivTcpDaemon::UnInitialize()
                 static_cast<unsigned int>(result));
     if (KIV_FAILED(result = scanChannel.Destroy()))
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Destroying scan channel failed. Error code: 0x%x.",
+                static_cast<unsigned int>(result));
+    if (smtpEnabled && KIV_FAILED(result = mailSender->Stop()))
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Stopping mail sender failed. Error code: 0x%x.",
                 static_cast<unsigned int>(result));
     result = KivComponent::UnInitialize();
     if (KIV_FAILED(result))

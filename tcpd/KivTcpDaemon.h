@@ -31,6 +31,7 @@
 #include "tcpd/frontends/TcpdSpamHandler.h"
 
 #include <atomic>
+#include <memory>
 
 // The configuration could not be read or is invalid (exit status 2).
 constexpr int KIV_E_TCPD_CONFIGURATION = detail::KivOwn(0xE0018EFBu);
@@ -177,7 +178,6 @@ public:
     int StartSpamFilter();
     int StartMilter();
     int StopMilter();
-    // Not built yet: KIV_E_NOT_SUPPORTED, so the service is switched off.
     int StartSmtpClient();
     int StartSmtpServer();
     int StartScanPortServer();
@@ -242,6 +242,15 @@ public:
     void ProcessSpamFailure(uint32_t requestId, int result) override;
     void ProcessSpamVersion(uint32_t requestId, const char* versionText, uint64_t rulesTime) override;
     void SetSpamChannelConnected(bool connected) override;
+
+    // The SMTP relay client (KivTcpDaemonMailSender.h, KivTcpDaemonSmtpClient.h).
+    class TcpdMailSenderHandler;
+    class TcpdMailSender;
+    class TcpdSmtpMailSender;
+    class SmtpClientHandler;
+    struct MailSenderDelete {
+        void operator()(TcpdSmtpMailSender* sender) const;
+    };
 
     // ITcpdMilterOwner.
     KivBasLoggerBase* GetTypedLogger() override { return typedLogger; }
@@ -352,13 +361,10 @@ protected:
     KivObjectFactory objectFactory;
     KivTcpdStatistic statistic;
 
-    // The relay client; until it exists every hand-over finds it offline.
-    class TcpdSmtpMailSender {
-    public:
-        // KIV_I_INITIALIZED_OFFLINE: no relay connection, the mail not taken.
-        int QueueMail(unsigned int id, const MailPointer& record);
-    };
-    TcpdSmtpMailSender mailSender;
+    // The relay client and its poll loop. Made with the daemon; empty only
+    // when memory ran out, and then every hand-over finds it offline.
+    KivBasSrvCommunicationInstance relayInstance;
+    std::unique_ptr<TcpdSmtpMailSender, MailSenderDelete> mailSender;
 
     KivBasMap<unsigned int, MailPointer> mailPool;
     KivBasSyncMutex mailPoolMutex;

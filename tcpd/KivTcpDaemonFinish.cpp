@@ -4,6 +4,7 @@
 #include "tcpd/KivTcpDaemon.h"
 
 #include "base/KivBasFsFileSystem.h"
+#include "tcpd/KivTcpDaemonMailSender.h"
 #include "tcpd/frontends/TcpdKivHandler.h"
 #include "tcpd/frontends/TcpdSmtpHandler.h"
 
@@ -11,8 +12,6 @@ namespace {
 // The virus check did not deliver a verdict: the code is all there is.
 bool IsUnchecked(int result) { return KIV_FAILED(result) && result != KIV_E_TCPD_INFECTED; }
 }  // namespace
-
-int KivTcpDaemon::TcpdSmtpMailSender::QueueMail(unsigned int, const MailPointer&) { return KIV_I_INITIALIZED_OFFLINE; }
 
 int KivTcpDaemon::FindMail(unsigned int id, MailPointer& record)
 {
@@ -73,7 +72,7 @@ int KivTcpDaemon::FinishMail(unsigned int id)
     case SMTP:
         if (!unchecked && KIV_SUCCEEDED(result) && action != KIV_I_TCPD_DROPPED) {
             LogText(KIV_LOG_LEVEL_DEBUG, __LINE__, "Sending mail (SMTP).");
-            result = mailSender.QueueMail(id, record);
+            result = mailSender ? mailSender->QueueMail(id, record) : KIV_I_INITIALIZED_OFFLINE;
             if (KIV_SUCCEEDED(result) && result != KIV_I_INITIALIZED_OFFLINE)
                 return result;
         }

@@ -3,6 +3,7 @@
 #include "tcpd/KivTcpDaemon.h"
 
 #include "base/KivFolder.h"
+#include "tcpd/KivTcpDaemonMailSender.h"
 
 #include <cerrno>
 #include <csignal>
@@ -13,6 +14,9 @@ namespace {
 
 // Room for "/Components/ScanDaemon/<pid>/ScanPipe" and the anti-spam channel.
 constexpr size_t CHANNEL_NAME_SIZE = 96;
+// The TCP ports the relay may name.
+constexpr int MIN_RELAY_PORT = 1;
+constexpr int MAX_RELAY_PORT = 65535;
 
 }  // namespace
 
@@ -139,7 +143,49 @@ int KivTcpDaemon::StopMilter()
 int KivTcpDaemon::StartSmtpClient()
 {
     const Trace trace(typedLogger, "StartSmtpClient", __LINE__);
-    return KIV_E_NOT_SUPPORTED;
+    LogText(KIV_LOG_LEVEL_INFO, __LINE__, "Starting SMTP client...");
+    KivBasSocketAddress address;
+    int result = KivBasSocketAddressResolver::ParseIp(address, relayHost.GetValue());
+    if (KIV_SUCCEEDED(result))
+        result = address.SetType(KivBasSocketAddress::TypeStream);
+    // A port that does not fit is refused, never cut to another port.
+    if (KIV_SUCCEEDED(result))
+        result = relayPort < MIN_RELAY_PORT || relayPort > MAX_RELAY_PORT
+                     ? KIV_E_INVALID_ARG
+                     : address.SetPort(static_cast<unsigned short>(relayPort));
+    if (KIV_FAILED(result)) {
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Assembling IP address for SMTP client failed. Error code: 0x%x.",
+                static_cast<unsigned int>(result));
+        return result;
+    }
+    if (address.GetFamily() != KivBasSocketAddress::FamilyIPv4) {
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Address is not from AF_INET.");
+        return KIV_E_INVALID_ARG;
+    }
+    result = relayInstance.GetInitializationResult();
+    if (KIV_FAILED(result)) {
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Initializing communication instance failed. Error code: 0x%x.",
+                static_cast<unsigned int>(result));
+        return result;
+    }
+    result = mailSender ? KIV_OK : KIV_E_OUT_OF_MEMORY;
+    if (KIV_SUCCEEDED(result)) {
+        mailSender->SetAddress(address);
+        result = mailSender->Initialize(&relayInstance);
+    }
+    if (KIV_FAILED(result)) {
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Initializing mail-sender failed. Error code: 0x%x.",
+                static_cast<unsigned int>(result));
+        return result;
+    }
+    result = mailSender->Start();
+    if (KIV_FAILED(result)) {
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Starting mail-sender failed. Error code: 0x%x.",
+                static_cast<unsigned int>(result));
+        return result;
+    }
+    LogText(KIV_LOG_LEVEL_INFO, __LINE__, "SMTP client started");
+    return KIV_OK;
 }
 
 int KivTcpDaemon::StartSmtpServer()
