@@ -15,23 +15,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/KivTestPython.h"
+#include "daemon/KivLogTestSupport.h"
+#include "support/KivTestMailOracle.h"
 #include "support/KivTestTempFolder.h"
 
 namespace {
-
-std::string Read(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void Write(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // A file name or text as the editor takes it.
 struct Text {
@@ -39,36 +27,6 @@ struct Text {
     operator const KivBasStringBase<char>&() const { return value; }
     KivBasStringBase<char> value;
 };
-
-// One line per entity of the mail in the file, depth first: its content
-// type, charset, x-kiv parameter and, for a leaf, its decoded body in hex;
-// "defects" lines when the parser met any.
-std::vector<std::string> PythonWalk(const std::string& path)
-{
-    const std::string script = R"(
-import email, sys
-path = sys.stdin.readline().rstrip("\n")
-with open(path, "rb") as f:
-    msg = email.message_from_binary_file(f)
-for part in msg.walk():
-    if part.defects:
-        print("defects", [type(d).__name__ for d in part.defects])
-    body = "" if part.is_multipart() else part.get_payload(decode=True).hex()
-    print(part.get_content_type(), part.get_param("charset") or "-", part.get_param("x-kiv") or "-", body, sep="|")
-)";
-    return kivtest::RunPython(script, {path});
-}
-
-std::string Hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
 
 // The boundary values of a saved certification, outer first: seven "=",
 // "KIVMAIL-", the random digits and seven "=" again.
@@ -90,15 +48,6 @@ std::vector<std::string> Boundaries(const std::string& saved)
     return found;
 }
 
-// The certification text as python3 decodes it: a hard line break is "\n".
-std::string Decoded(std::string text)
-{
-    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) {
-        text.erase(at, 1);
-    }
-    return text;
-}
-
 // The mail of the file parsed and printed, without the editor.
 std::string PrintedTree(const std::string& path)
 {
@@ -118,13 +67,13 @@ protected:
     // Loads the mail from a file of the folder; the result of Load.
     int Load(const std::string& mail)
     {
-        Write(in, mail);
+        kivtest::WriteFile(in, mail);
         return editor.Load(Text(in));
     }
     std::string Saved()
     {
         EXPECT_EQ(editor.Save(Text(out)), KIV_OK);
-        return Read(out);
+        return kivtest::ReadFile(out);
     }
 
     kivtest::TempFolder folder;
@@ -166,11 +115,11 @@ TEST_F(Editor, TheCertificationIsWrittenByteForByteInSaveOrder)
         "\r\n";
     EXPECT_EQ(saved, expected);
 
-    EXPECT_EQ(PythonWalk(out), (std::vector<std::string>{
+    EXPECT_EQ(kivtest::ReadMailWithPython(out).entities, (std::vector<std::string>{
                                    "multipart/mixed|-|-|",
-                                   "text/plain|iso-8859-2|-|" + Hex("body line"),
+                                   "text/plain|iso-8859-2|-|" + kivtest::Hex("body line"),
                                    "multipart/alternative|-|-|",
-                                   "text/plain|iso-8859-2|cert|" + Hex(Decoded("\r\n" + text)),
+                                   "text/plain|iso-8859-2|cert|" + kivtest::Hex(kivtest::QpDecoded("\r\n" + text)),
                                }));
 }
 
@@ -183,9 +132,9 @@ TEST_F(Editor, ALongTextOfHighBytesIsWrittenCompletely)
     }
     ASSERT_EQ(editor.AddCertification(Text(text)), KIV_OK);
     Saved();
-    const std::vector<std::string> walk = PythonWalk(out);
+    const std::vector<std::string> walk = kivtest::ReadMailWithPython(out).entities;
     ASSERT_EQ(walk.size(), 4u);
-    EXPECT_EQ(walk[3], "text/plain|us-ascii|cert|" + Hex(Decoded("\r\n" + text)));
+    EXPECT_EQ(walk[3], "text/plain|us-ascii|cert|" + kivtest::Hex(kivtest::QpDecoded("\r\n" + text)));
 }
 
 TEST_F(Editor, AMultipartMailIsNestedOnceMoreWithItsBoundaryUntouched)
@@ -197,14 +146,14 @@ TEST_F(Editor, AMultipartMailIsNestedOnceMoreWithItsBoundaryUntouched)
     ASSERT_EQ(editor.AddCertification(Text("c")), KIV_OK);
     const std::string saved = Saved();
     EXPECT_NE(saved.find("=======\r\n" + inner + "\r\npreamble\r\n--inner\r\n"), std::string::npos) << saved;
-    const std::vector<std::string> walk = PythonWalk(out);
+    const std::vector<std::string> walk = kivtest::ReadMailWithPython(out).entities;
     EXPECT_EQ(walk, (std::vector<std::string>{
                         "multipart/mixed|-|-|",
                         "multipart/mixed|-|-|",
-                        "text/plain|-|-|" + Hex("one"),
-                        "application/octet-stream|-|-|" + Hex("two"),
+                        "text/plain|-|-|" + kivtest::Hex("one"),
+                        "application/octet-stream|-|-|" + kivtest::Hex("two"),
                         "multipart/alternative|-|-|",
-                        "text/plain|us-ascii|cert|" + Hex(Decoded("\r\nc")),
+                        "text/plain|us-ascii|cert|" + kivtest::Hex(kivtest::QpDecoded("\r\nc")),
                     }));
 }
 
@@ -312,10 +261,10 @@ TEST_F(Editor, AnUnchangedMailIsWrittenBackWithOneMoreLineEnd)
                                    "Subject: s\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\none\r\n"
                                    "--b--\r\nepilogue\r\n"}) {
         TcpdMailEditor fresh;
-        Write(in, mail);
+        kivtest::WriteFile(in, mail);
         ASSERT_EQ(fresh.Load(Text(in)), KIV_OK);
         ASSERT_EQ(fresh.Save(Text(out)), KIV_OK);
-        EXPECT_EQ(Read(out), PrintedTree(in) + "\r\n");
+        EXPECT_EQ(kivtest::ReadFile(out), PrintedTree(in) + "\r\n");
     }
 }
 
@@ -333,10 +282,10 @@ TEST_F(Editor, WithoutAMailEveryOperationFails)
     EXPECT_EQ(editor.Load(Text(folder / "missing")), TcpdMailEditor::kCannotOpen);
     all(TcpdMailEditor::kNotLoaded);
     TcpdMailEditor empty;
-    Write(in, "");
+    kivtest::WriteFile(in, "");
     EXPECT_EQ(empty.Load(Text(in)), TcpdMailEditor::kNoEntity);
     TcpdMailEditor cut;
-    Write(in, "Subject: no blank line follows\r\n");
+    kivtest::WriteFile(in, "Subject: no blank line follows\r\n");
     EXPECT_EQ(cut.Load(Text(in)), TcpdMailEditor::kNoEntity);
     EXPECT_EQ(cut.Save(Text(out)), TcpdMailEditor::kNotLoaded);
     EXPECT_NE(access(out.c_str(), F_OK), 0);
@@ -350,16 +299,16 @@ TEST_F(Editor, TheOutputIsNeverWrittenThroughALinkNorOverTheMail)
     const std::string mail = "Subject: s\r\n\r\nbody\r\n";
     ASSERT_EQ(Load(mail), KIV_OK);
     const std::string victim = folder / "victim";
-    Write(victim, "keep");
+    kivtest::WriteFile(victim, "keep");
     ASSERT_EQ(symlink(victim.c_str(), out.c_str()), 0);
     EXPECT_EQ(editor.Save(Text(out)), TcpdMailEditor::kCannotOpen);
     EXPECT_EQ(TcpdMailEditor::CopyUnchanged(Text(in), Text(out)), TcpdMailEditor::kCannotOpen);
-    EXPECT_EQ(Read(victim), "keep");
+    EXPECT_EQ(kivtest::ReadFile(victim), "keep");
 
     // Truncating the mail would lose the body the tree still reads from it.
     EXPECT_EQ(editor.Save(Text(in)), TcpdMailEditor::kCannotOpen);
     EXPECT_EQ(TcpdMailEditor::CopyUnchanged(Text(in), Text(in)), TcpdMailEditor::kCannotOpen);
-    EXPECT_EQ(Read(in), mail);
+    EXPECT_EQ(kivtest::ReadFile(in), mail);
 
     // A new file is private; an existing one is replaced whole.
     const std::string fresh = folder / "fresh";
@@ -367,11 +316,11 @@ TEST_F(Editor, TheOutputIsNeverWrittenThroughALinkNorOverTheMail)
     struct stat info;
     ASSERT_EQ(stat(fresh.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    Write(victim, std::string(4096, 'x'));
+    kivtest::WriteFile(victim, std::string(4096, 'x'));
     ASSERT_EQ(editor.Save(Text(victim)), KIV_OK);
-    EXPECT_EQ(Read(victim), PrintedTree(in) + "\r\n");
+    EXPECT_EQ(kivtest::ReadFile(victim), PrintedTree(in) + "\r\n");
     ASSERT_EQ(TcpdMailEditor::CopyUnchanged(Text(in), Text(victim)), KIV_OK);
-    EXPECT_EQ(Read(victim), mail);
+    EXPECT_EQ(kivtest::ReadFile(victim), mail);
 }
 
 TEST_F(Editor, AFailedWriteIsReported)
@@ -382,7 +331,7 @@ TEST_F(Editor, AFailedWriteIsReported)
     EXPECT_EQ(TcpdMailEditor::CopyUnchanged(Text(in), Text("/dev/full")),
               KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR, ENOSPC));
     TcpdMailEditor small;
-    Write(folder / "small", "Subject: s\r\n\r\nb");
+    kivtest::WriteFile(folder / "small", "Subject: s\r\n\r\nb");
     ASSERT_EQ(small.Load(Text(folder / "small")), KIV_OK);
     // Only the close's flush writes it.
     EXPECT_EQ(small.Save(Text("/dev/full")), KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR, ENOSPC));

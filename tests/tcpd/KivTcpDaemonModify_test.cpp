@@ -6,7 +6,8 @@
 #include "tcpd/KivTcpDaemon.h"
 
 #include "support/KivTestLogger.h"
-#include "support/KivTestPython.h"
+#include "daemon/KivLogTestSupport.h"
+#include "support/KivTestMailOracle.h"
 #include "support/KivTestTempFolder.h"
 #include "tcpd/frontends/TcpdKivHandler.h"
 #include "tcpd/frontends/TcpdSmtpHandler.h"
@@ -14,10 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <map>
 #include <new>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -33,61 +31,6 @@ constexpr const char* kCheckedBy =
     "Checked by KIV for Linux/FreeBSD mailserver.\r\nVersion: 8.5.1234 / Virus database: 1.2.3 2026-12-01";
 // The milter's stop marks the mails still waiting with this code.
 constexpr int kMilterStopped = static_cast<int>(0xE0010057u);
-
-std::string Read(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void Write(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// The header fields of the mail in the file ("name\tvalue", line ends shown
-// as \r and \n) and, as "cert\t" and hex, the decoded certification text.
-std::map<std::string, std::string> ReadBack(const std::string& path)
-{
-    const std::string script = R"(
-import email, sys
-with open(sys.stdin.readline().rstrip("\n"), "rb") as f:
-    msg = email.message_from_binary_file(f)
-for name, value in msg.items():
-    print(name, value.replace("\r", "\\r").replace("\n", "\\n"), sep="\t")
-for part in msg.walk():
-    if part.get_param("x-kiv") == "cert":
-        print("cert", part.get_payload(decode=True).hex(), sep="\t")
-)";
-    std::map<std::string, std::string> fields;
-    for (const std::string& line : kivtest::RunPython(script, {path})) {
-        const size_t tab = line.find('\t');
-        fields[line.substr(0, tab)] = line.substr(tab + 1);
-    }
-    return fields;
-}
-
-std::string Hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
-
-// The certification text as python3 decodes it: a hard line break is "\n".
-std::string Decoded(std::string text)
-{
-    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) {
-        text.erase(at, 1);
-    }
-    return text;
-}
 
 // The milter session's side of the header changes.
 class RecordingMilter : public IMailContentChangeCB {
@@ -112,6 +55,17 @@ public:
     int Schedule(KivBasSrvRequest*) override { return KIV_OK; }
     int Result() const { return m_mailResult; }
 };
+
+// A scan-port or SMTP session, initialised.
+template <class Session>
+KivBasSmartPointer<KivBasSrvProtocolHandler> MakeSession(Session*& session)
+{
+    KivBasSmartPointer<KivBasSrvProtocolHandler> handler;
+    session = new (std::nothrow) Session();
+    EXPECT_EQ(handler.Attach(session), KIV_OK);
+    EXPECT_EQ(session->Initialize(), KIV_OK);
+    return handler;
+}
 
 // A daemon configured as the edits need it, with its messages recorded.
 class EditingDaemon : public KivTcpDaemon {
@@ -201,7 +155,7 @@ TEST_P(ModifyMail, EditsTheMailAndMirrorsTheHeadersToTheMilter)
     const ModifyCase& c = GetParam();
     kivtest::TempFolder folder;
     ASSERT_TRUE(folder.Ok());
-    Write(folder / "in", kMail);
+    kivtest::WriteFile(folder / "in", kMail);
     EditingDaemon daemon;
     RecordingMilter milter;
     const KivTcpDaemon::MailPointer record = daemon.Add(KivTcpDaemon::MILTER, c.result, folder / "in", folder / "out");
@@ -215,12 +169,13 @@ TEST_P(ModifyMail, EditsTheMailAndMirrorsTheHeadersToTheMilter)
     ASSERT_EQ(daemon.ModifyMail(daemon.lastId), KIV_OK);
 
     EXPECT_EQ(record->changes, c.changes);
-    std::map<std::string, std::string> fields = ReadBack(folder / "out");
-    EXPECT_EQ(fields["Subject"], c.subject);
-    EXPECT_EQ(fields.count(kSpamHeader) ? fields[kSpamHeader] : "(none)", c.spamValue ? c.spamValue : "(none)");
-    EXPECT_EQ(fields[kVirusHeader], c.virusValue);
-    EXPECT_EQ(fields["cert"], Hex(Decoded("\r\n" + c.certification)));
-    EXPECT_EQ(fields["Content-Type"].rfind("multipart/mixed; boundary=\"=======KIVMAIL-", 0), 0u);
+    const kivtest::MailReading mail = kivtest::ReadMailWithPython(folder / "out");
+    EXPECT_EQ(mail.Field("Subject"), c.subject);
+    EXPECT_EQ(mail.Field(kSpamHeader), c.spamValue ? c.spamValue : "(none)");
+    EXPECT_EQ(mail.Field(kVirusHeader), c.virusValue);
+    EXPECT_EQ(mail.Field("Content-Type").rfind("multipart/mixed; boundary=\"=======KIVMAIL-", 0), 0u);
+    ASSERT_EQ(mail.entities.size(), 4u);
+    EXPECT_EQ(mail.entities[3], "text/plain|us-ascii|cert|" + kivtest::Hex(kivtest::QpDecoded("\r\n" + c.certification)));
 
     // The MTA's copy gets the same changes in the same order.
     std::vector<std::string> calls;
@@ -288,11 +243,11 @@ TEST(KivTcpDaemonModify, AnUnparsableMailIsPassedOnUnchanged)
     kivtest::TempFolder folder;
     ASSERT_TRUE(folder.Ok());
     const std::string mail = "Subject: the header never ends";
-    Write(folder / "in", mail);
+    kivtest::WriteFile(folder / "in", mail);
     EditingDaemon daemon;
     const KivTcpDaemon::MailPointer record = daemon.Add(KivTcpDaemon::MILTER, 0, folder / "in", folder / "out");
     EXPECT_EQ(daemon.ModifyMail(daemon.lastId), KIV_OK);
-    EXPECT_EQ(Read(folder / "out"), mail);
+    EXPECT_EQ(kivtest::ReadFile(folder / "out"), mail);
     EXPECT_EQ(record->changes, 0u);
     EXPECT_TRUE(daemon.Logged(KIV_LOG_LEVEL_ERROR, "Mail could be not opened for parsing! Error code: 0xe0019303."));
 
@@ -300,7 +255,7 @@ TEST(KivTcpDaemonModify, AnUnparsableMailIsPassedOnUnchanged)
     ASSERT_EQ(symlink((folder / "in").c_str(), (folder / "link").c_str()), 0);
     daemon.Add(KivTcpDaemon::MILTER, 0, folder / "in", folder / "link");
     EXPECT_LT(daemon.ModifyMail(daemon.lastId), 0);
-    EXPECT_EQ(Read(folder / "in"), mail);
+    EXPECT_EQ(kivtest::ReadFile(folder / "in"), mail);
 }
 
 TEST(KivTcpDaemonModify, AnUnknownMailIsRefused)
@@ -321,11 +276,10 @@ TEST(KivTcpDaemonModify, AFailedSaveIsAFailureForEveryFrontEnd)
     ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
     const int refused = static_cast<int>(0xE0019308u);
 
-    Write(folder / "smtp", kMail);
-    KivBasSmartPointer<KivBasSrvProtocolHandler> smtpHandler;
-    SmtpSession* smtp = new (std::nothrow) SmtpSession();
-    ASSERT_EQ(smtpHandler.Attach(smtp), KIV_OK);
-    ASSERT_EQ(smtp->Initialize(), KIV_OK);
+    kivtest::WriteFile(folder / "smtp", kMail);
+    SmtpSession* smtp = nullptr;
+    // Kept here: the session outlives the record, as a real one would.
+    const KivBasSmartPointer<KivBasSrvProtocolHandler> smtpHandler = MakeSession(smtp);
     daemon.Add(KivTcpDaemon::SMTP, 0, folder / "smtp", link, smtpHandler);
     EXPECT_EQ(daemon.FinishMail(daemon.lastId), refused);
     EXPECT_EQ(smtp->Result(), refused);
@@ -334,18 +288,16 @@ TEST(KivTcpDaemonModify, AFailedSaveIsAFailureForEveryFrontEnd)
     static_cast<void>(unlink(link.c_str()));
     ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
 
-    Write(folder / "kiv", kMail);
-    KivBasSmartPointer<KivBasSrvProtocolHandler> kivHandler;
-    KivSession* kiv = new (std::nothrow) KivSession();
-    ASSERT_EQ(kivHandler.Attach(kiv), KIV_OK);
-    ASSERT_EQ(kiv->Initialize(), KIV_OK);
+    kivtest::WriteFile(folder / "kiv", kMail);
+    KivSession* kiv = nullptr;
+    const KivBasSmartPointer<KivBasSrvProtocolHandler> kivHandler = MakeSession(kiv);
     daemon.Add(KivTcpDaemon::KIV_MAIL, 0, folder / "kiv", link, kivHandler);
     EXPECT_EQ(daemon.FinishMail(daemon.lastId), refused);
     EXPECT_EQ(kiv->Result(), refused);
 
     // The milter mail keeps its header changes, made through libmilter, but
     // its body is not replaced from the cut-off file.
-    Write(folder / "milter", kMail);
+    kivtest::WriteFile(folder / "milter", kMail);
     RecordingMilter milter;
     KivTcpDaemon::MailPointer record = daemon.Add(KivTcpDaemon::MILTER, 0, folder / "milter", link);
     record->contentChangeCallback = &milter;
