@@ -82,6 +82,14 @@ void MimeEntity::SetContentType(const ContentType& contentType)
     m_contentTypeReplaced = true;
 }
 
+std::unique_ptr<ByteArray> MimeEntity::ReplaceHeaders(std::unique_ptr<ByteArray> headerText,
+                                                     ContentType&& contentType)
+{
+    m_contentType = std::move(contentType);
+    std::swap(m_headers, headerText);
+    return headerText;
+}
+
 void MimeEntity::PrintHeaders(std::ostream& out)
 {
     if (m_contentTypeReplaced) {

@@ -134,6 +134,10 @@ public:
     // Replaces the content type; the stale Content-Type fields leave the
     // header text when the headers are next printed.
     void SetContentType(const ContentType& contentType);
+    // Gives the entity a new header text and its content type (read from that
+    // text by the caller, so nothing here can fail); returns the old text.
+    // Whether the content type counts as replaced stays.
+    std::unique_ptr<ByteArray> ReplaceHeaders(std::unique_ptr<ByteArray> headerText, ContentType&& contentType);
     void PrintHeaders(std::ostream& out);
     // The last Content-Transfer-Encoding value, unfolded and trimmed; "7bit"
     // without such a field.

@@ -33,6 +33,8 @@
 #include <atomic>
 #include <memory>
 
+class TcpdMailEditor;
+
 // The configuration could not be read or is invalid (exit status 2).
 constexpr int KIV_E_TCPD_CONFIGURATION = detail::KivOwn(0xE0018EFBu);
 // The result whose exit status is 121.
@@ -408,6 +410,18 @@ private:
     void ReleaseMail(unsigned int id);
     // GetMailInfo with the finishing steps' failure message.
     int FindMail(unsigned int id, MailPointer& record);
+    // The edits of ModifyMail, each failing alone.
+    struct MailVersions;
+    struct SubjectTagTexts;
+    void ReadMailVersions(MailVersions& versions);
+    void AddSpamEdits(TcpdMailEditor& editor, MailInfo& mail, const MailVersions& versions);
+    void AddVirusHeader(TcpdMailEditor& editor, MailInfo& mail, const MailVersions& versions);
+    void TagSubject(TcpdMailEditor& editor, MailInfo& mail, const KivBasStringBase<char>& tag,
+                    const SubjectTagTexts& texts);
+    void AddCertification(TcpdMailEditor& editor, MailInfo& mail, const MailVersions& versions);
+    // A milter mail's header change, mirrored to the MTA's copy.
+    void ChangeMailHeader(MailInfo& mail, const char* name, const KivBasStringBase<char>& value,
+                          const char* callbackText);
     // Initialize's steps after the scan channel is up: the store watches, the
     // front ends, the anti-spam channel and the command channels.
     int StartServices();

@@ -3,7 +3,6 @@
 // whose virus check failed or was lost is handed on as a temporary failure.
 #include "tcpd/KivTcpDaemon.h"
 
-#include "base/KivBasFsFileSystem.h"
 #include "tcpd/KivTcpDaemonMailSender.h"
 #include "tcpd/frontends/TcpdKivHandler.h"
 #include "tcpd/frontends/TcpdSmtpHandler.h"
@@ -18,22 +17,6 @@ int KivTcpDaemon::FindMail(unsigned int id, MailPointer& record)
     const int result = GetMailInfo(id, record);
     if (KIV_FAILED(result))
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Obtaining mailInfo failed. Error code: 0x%x",
-                static_cast<unsigned int>(result));
-    return result;
-}
-
-int KivTcpDaemon::ModifyMail(unsigned int id)
-{
-    const Trace trace(typedLogger, "ModifyMail", __LINE__);
-    MailPointer record;
-    int result = FindMail(id, record);
-    if (KIV_FAILED(result))
-        return result;
-    // The mail goes on as it came until its edits exist.
-    result = KivBasFsFileSystem::Copy(record->inFile.GetValue(), record->outFile.GetValue(),
-                                      KivBasFsFileSystem::OverwriteExisting);
-    if (KIV_FAILED(result))
-        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Copying mail failed! Error code: 0x%x.",
                 static_cast<unsigned int>(result));
     return result;
 }
@@ -66,8 +49,9 @@ int KivTcpDaemon::FinishMail(unsigned int id)
     LogText(KIV_LOG_LEVEL_DEBUG, __LINE__, "Sending final responses.");
     switch (record->inputKind) {
     case KIV_MAIL:
+        // A mail whose edited copy could not be written is not reported done.
         if (auto* kiv = dynamic_cast<TcpdKivHandler*>(record->replyHandler.Get()))
-            kiv->SignalMailFinished(record->result);
+            kiv->SignalMailFinished(KIV_FAILED(result) ? result : record->result);
         break;
     case SMTP:
         if (!unchecked && KIV_SUCCEEDED(result) && action != KIV_I_TCPD_DROPPED) {
@@ -83,6 +67,9 @@ int KivTcpDaemon::FinishMail(unsigned int id)
         // Its submitter reads the outcome and removes the record.
         if (!unchecked)
             record->result = action;
+        // The MTA's body is replaced from the output file only when it is whole.
+        if (KIV_FAILED(result))
+            record->changes &= ~CHANGED_BODY;
         return result;
     default:
         return result;

@@ -148,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TcpdVirusAction,
     ::testing::Values(VirusAction{"Pass", "0", "mail", "result 0x0 answer " + Hex(KIV_E_TCPD_INFECTED), true, 0},
                       VirusAction{"Drop", "1", "mail", "result 0x0 answer " + Hex(KIV_I_TCPD_DROPPED), false, 1},
-                      VirusAction{"Bounce", "2", "milter", "result 0x0 changes 0 recipients postmaster@localhost",
+                      // The installation's virus header and subject tag are written.
+                      VirusAction{"Bounce", "2", "milter", "result 0x0 changes 3 recipients postmaster@localhost",
                                   true, 0}),
     [](const ::testing::TestParamInfo<VirusAction>& info) { return std::string(info.param.name); });
 
