@@ -23,9 +23,10 @@ void Write(const std::string& path) { std::ofstream(path) << "Subject: x\r\n\r\n
 // The sessions' core-facing halves, recording what the core hands back.
 class SmtpSession : public TcpdSmtpHandler {
 public:
+    SmtpSession() : TcpdSmtpHandler(nullptr) {}
     int Schedule(KivBasSrvRequest*) override { return KIV_OK; }
     int Result() const { return m_mailResult; }
-    bool Signalled() { return m_wakeUp.InternalWait(0) == KIV_OK; }
+    bool Signalled() { return m_wakeUp.Wait(0) == KIV_OK; }
 };
 
 class KivSession : public TcpdKivHandler {
