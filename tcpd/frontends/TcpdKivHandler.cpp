@@ -292,33 +292,26 @@ void TcpdKivHandler::HandleSpamVersion()
 void TcpdKivHandler::Reply(int replyId, KivBasSrvRequest& request)
 {
     const TcpdReply& reply = TcpdGetReply(replyId);
-    const int result = m_buffer.Assign(reply.text, reply.length);
-    if (KIV_FAILED(result)) {
-        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Buffer operation failed. Error code: 0x%x",
-                static_cast<unsigned int>(result));
-        Close();
-        return;
-    }
-    Send(request);
+    Send(request, m_buffer.Assign(reply.text, reply.length));
 }
 
 void TcpdKivHandler::ReplyFormatted(KivBasSrvRequest& request, const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    const int result = KivBasFormatV(m_buffer, format, 0, arguments);
+    const int filled = KivBasFormatV(m_buffer, format, 0, arguments);
     va_end(arguments);
-    if (KIV_FAILED(result)) {
+    Send(request, filled);
+}
+
+void TcpdKivHandler::Send(KivBasSrvRequest& request, int filled)
+{
+    if (KIV_FAILED(filled)) {
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Buffer operation failed. Error code: 0x%x",
-                static_cast<unsigned int>(result));
+                static_cast<unsigned int>(filled));
         Close();
         return;
     }
-    Send(request);
-}
-
-void TcpdKivHandler::Send(KivBasSrvRequest& request)
-{
     int result = request.CreateWriteRequest(reinterpret_cast<const unsigned char*>(m_buffer.GetValue()),
                                             m_buffer.GetSizeInElements(), false);
     if (KIV_SUCCEEDED(result))

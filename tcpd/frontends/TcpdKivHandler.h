@@ -84,8 +84,8 @@ private:
     void EndScan(bool finalReply);
     // Fills the buffer with the fixed reply and writes it with the request.
     void Reply(int replyId, KivBasSrvRequest& request);
-    // Writes the buffer with the request.
-    void Send(KivBasSrvRequest& request);
+    // Writes the buffer with the request, unless filling it failed.
+    void Send(KivBasSrvRequest& request, int filled = KIV_OK);
     void ReplyFormatted(KivBasSrvRequest& request, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void Wait(KivBasSrvRequest& request, KivBasSrvSyncEvent& event);
     void Close();
