@@ -42,11 +42,20 @@ enum TcpdReplyId : int {
     TCPD_REPLY_COUNT = 32,
 };
 
-struct TcpdReply {
+// A fixed text of the line servers (a reply or a keyword) and its length.
+struct TcpdFixedText {
     const char* text;
-    // Bytes of text, CR LF included.
+    // Bytes of text, a final CR LF included.
     unsigned int length;
 };
+
+template <unsigned int N>
+constexpr TcpdFixedText TcpdMakeFixedText(const char (&text)[N])
+{
+    return TcpdFixedText{text, N - 1};
+}
+
+using TcpdReply = TcpdFixedText;
 
 // The row of id; an id outside the table gives the "local error" row, so a
 // caller's mistake never sends nothing.

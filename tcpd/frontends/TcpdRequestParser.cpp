@@ -8,19 +8,28 @@
 namespace detail {
 namespace {
 
-template <unsigned int N>
-constexpr TcpdKeyword Keyword(const char (&text)[N])
-{
-    return TcpdKeyword{text, N - 1};
-}
-
 constexpr TcpdKeyword KEYWORDS[TCPD_REQUEST_NONE] = {
-    Keyword("HELO"),         Keyword("EHLO"),         Keyword("MAIL FROM:"),   Keyword("RCPT TO:"),
-    Keyword("DATA\r\n"),     Keyword("NOOP"),         Keyword("RSET\r\n"),     Keyword("RESET\r\n"),
-    Keyword("mail"),         Keyword("parm"),         Keyword("scan"),         Keyword("kivver\r\n"),
-    Keyword("ubover\r\n"),   Keyword("spamver\r\n"),  Keyword("spamupdate\r\n"), Keyword("spamreload\r\n"),
-    Keyword("learnspam"),    Keyword("spam"),         Keyword("learnham"),     Keyword("ham"),
-    Keyword("quit\r\n"),
+    TcpdMakeFixedText("HELO"),
+    TcpdMakeFixedText("EHLO"),
+    TcpdMakeFixedText("MAIL FROM:"),
+    TcpdMakeFixedText("RCPT TO:"),
+    TcpdMakeFixedText("DATA\r\n"),
+    TcpdMakeFixedText("NOOP"),
+    TcpdMakeFixedText("RSET\r\n"),
+    TcpdMakeFixedText("RESET\r\n"),
+    TcpdMakeFixedText("mail"),
+    TcpdMakeFixedText("parm"),
+    TcpdMakeFixedText("scan"),
+    TcpdMakeFixedText("kivver\r\n"),
+    TcpdMakeFixedText("ubover\r\n"),
+    TcpdMakeFixedText("spamver\r\n"),
+    TcpdMakeFixedText("spamupdate\r\n"),
+    TcpdMakeFixedText("spamreload\r\n"),
+    TcpdMakeFixedText("learnspam"),
+    TcpdMakeFixedText("spam"),
+    TcpdMakeFixedText("learnham"),
+    TcpdMakeFixedText("ham"),
+    TcpdMakeFixedText("quit\r\n"),
 };
 
 // The splitter's states.

@@ -5,6 +5,7 @@
 
 #include "base/KivBasStringBase.h"
 #include "base/KivBasVector.h"
+#include "tcpd/frontends/TcpdReplies.h"
 
 // Rows of the keyword table: SMTP keywords first, then the scan port's. Both
 // parsers search the whole table.
@@ -34,11 +35,8 @@ enum TcpdRequestType : int {
     TCPD_REQUEST_NONE = 21,
 };
 
-struct TcpdKeyword {
-    const char* text;
-    // Characters compared, always the whole text.
-    unsigned int length;
-};
+// Its length is the number of characters compared: always the whole text.
+using TcpdKeyword = TcpdFixedText;
 
 // The keyword of a request type; type must be below TCPD_REQUEST_NONE.
 const TcpdKeyword& TcpdGetKeyword(int type);

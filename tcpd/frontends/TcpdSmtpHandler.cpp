@@ -295,6 +295,9 @@ void TcpdSmtpHandler::AddRecipient(const KivBasStringBase<char>& line)
         m_state = SMTP_RCPT;
     } else if (reply == TCPD_REPLY_TOO_MANY_RECIPIENTS) {
         Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Adding next RCPT to envelope failed. Too many recipients.");
+    } else if (reply == TCPD_REPLY_LOCAL_ERROR && m_state == SMTP_MAIL) {
+        Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Adding RCPT command to envelope failed. Command: %s. Error code: 0x%x",
+            line.GetValue(), static_cast<unsigned int>(KIV_E_OUT_OF_MEMORY));
     } else if (reply == TCPD_REPLY_LOCAL_ERROR) {
         Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Adding next RCPT to envelope failed. Command: %s", line.GetValue());
     }

@@ -87,14 +87,21 @@ public:
     bool IsSpamCheckingEnabled() override { return false; }
     int GetProgramVersion(int& major, int& minor, int& build) override
     {
+        if (!versionsKnown)
+            return KIV_E_NOT_AVAILABLE;
         major = 8;
         minor = 5;
         build = 1234;
         return KIV_OK;
     }
-    int GetUboVersion(KivBasStringBase<char>& version) override { return version.Assign("7.0.1"); }
+    int GetUboVersion(KivBasStringBase<char>& version) override
+    {
+        return versionsKnown ? version.Assign("7.0.1") : KIV_E_NOT_AVAILABLE;
+    }
     int GetUboDate(KivTimeStruct& date) override
     {
+        if (!versionsKnown)
+            return KIV_E_NOT_AVAILABLE;
         date = KivTimeStruct();
         date.year = 2026;
         date.month = KIV_DECEMBER;
@@ -156,7 +163,9 @@ public:
 
     kivtest::TestLogger typedLogger;
     kivtest::TestLogger textLogger;
-    int receiveSize = 4096;
+    // Set by the test while the server runs, read on its loop.
+    std::atomic<int> receiveSize{4096};
+    std::atomic<bool> versionsKnown{true};
     std::atomic<int> verdict{KIV_OK};
     std::atomic<int> removals{0};
 
@@ -284,8 +293,9 @@ protected:
 
     kivtest::TempFolder spool;
     RecordingCore core;
-    int waitTime = TcpdSmtpHandler::WAIT_FOREVER;
-    int idleTime = TcpdSmtpHandler::READ_IDLE_TIME_MS;
+    // Given to each new session; set by the test while the server runs.
+    std::atomic<int> waitTime{TcpdSmtpHandler::WAIT_FOREVER};
+    std::atomic<int> idleTime{TcpdSmtpHandler::READ_IDLE_TIME_MS};
     KivBasSrvCommunicationInstance instance;
     kivtest::TestServer server{[this](KivBasSmartPointer<KivBasSrvProtocolHandler>& handler, unsigned int) {
         return MakeSession(handler);
@@ -533,6 +543,34 @@ TEST_F(SmtpSession, AnIdleClientIsClosedAndAnActiveOneIsNot)
     Check({{"", kGreeting}, {"NOOP\r\n", kOk}, {"NOOP\r\n", kOk}, {"", "", true}});
     const std::vector<std::string> messages = core.textLogger.Messages();
     EXPECT_NE(std::find(messages.begin(), messages.end(), "SMTP connection idle too long. Closing."), messages.end());
+}
+
+TEST_F(SmtpSession, AGreetingWithoutVersionsShowsDefaultsAndWarns)
+{
+    core.versionsKnown = false;
+    Check({{"", "220-KIV daemon mode scanner (SMTP)\r\n220-Program version 0.0.0\r\n"
+                "220-Virus Database: Version  1970-01-01\r\n220 Ready\r\n"},
+           {"QUIT\r\n", kClosing, true}});
+    bool warned = false;
+    for (const kivtest::LogRecord& record : core.textLogger.Records())
+        warned = warned || (record.level == KIV_LOG_LEVEL_WARN &&
+                            record.format.find("Obtaining version info failed.") == 0);
+    EXPECT_TRUE(warned);
+}
+
+TEST_F(SmtpSession, ASpoolThatCannotBeWrittenLosesThatMailButNotTheSession)
+{
+    // A spool folder that is gone by the time the data comes.
+    kivtest::TempFolder gone;
+    ASSERT_EQ(KivBasVirtualFile::SetVirtualFileFolder(gone.Path().c_str()), KIV_OK);
+    ASSERT_TRUE(gone.Remove());
+    Check(Then(UpToData(), {{kBody + "more\r\n", ""},
+                            {".\r\n", kNoBuffer},
+                            {kRecipient, kNeedMail},
+                            {kSender, kOk},
+                            {kRecipient, kOk},
+                            {"NOOP\r\n", kOk}}));
+    EXPECT_EQ(core.Mails(), std::vector<Mail>{});
 }
 
 }  // namespace
