@@ -13,6 +13,7 @@
 #include "component/KivTcpdStatistic.h"
 #include "tcpd/KivTcpDaemon.h"
 #include "tcpd/frontends/TcpdKivHandler.h"
+#include "tests/tcpd/frontends/TcpdLineServerOwner.h"
 
 #include <clocale>
 #include <cstdio>
@@ -36,11 +37,25 @@ public:
     std::string recipients = "-";
 };
 
-// A scan-port session that keeps the result the core answers it.
+// A scan-port session that keeps the result the core answers it, with the
+// port's checks of the files it names.
 class RecordingSession : public TcpdKivHandler {
 public:
+    RecordingSession() : TcpdKivHandler(&LineOwner()) {}
     int Schedule(KivBasSrvRequest*) override { return KIV_OK; }
     int Answer() const { return m_mailResult; }
+    int CheckFiles(const KivBasStringBase<char>& in, const KivBasStringBase<char>& out)
+    {
+        return m_mailFiles.Check(in.GetValue(), out.GetValue());
+    }
+
+private:
+    // Gives the session its loggers and greeting.
+    static kivtest::RecordingLineServerOwner& LineOwner()
+    {
+        static kivtest::RecordingLineServerOwner owner;
+        return owner;
+    }
 };
 
 void Print(const char* format, unsigned int code, const std::string& rest = "")
@@ -62,7 +77,8 @@ int Submit(KivTcpDaemon& daemon, const std::string& command, const std::string& 
     if (command == "mail") {
         KivBasSmartPointer<KivBasSrvProtocolHandler> handler;
         auto* session = new (std::nothrow) RecordingSession();
-        if (KIV_FAILED(result = handler.Attach(session)) || KIV_FAILED(result = session->Initialize()))
+        if (KIV_FAILED(result = handler.Attach(session)) || KIV_FAILED(result = session->Initialize()) ||
+            KIV_FAILED(result = session->CheckFiles(inFile, outFile)))
             return result;
         result = daemon.CheckMailFile(inFile, outFile, handler, KivTcpDaemon::KIV_MAIL);
         char answer[32];
