@@ -7,6 +7,10 @@
 //   mail IN OUT     CheckMailFile as KIV_MAIL    "result 0x<code> answer 0x<code given to the session>"
 //   milter IN OUT   CheckMilterMail              "result 0x<code> changes <n> recipients <address|->"
 //   statistic       the counters                 "checked <n> spam <n> phishing <n> infected <n> dropped <n>"
+//   scan PATH       ScanPaths with the one path  "scan 0x<code> [0x<scan result> {<detection>|<object>|final}]"
+//   scanfile PATH NAME  ScanFile, reported as NAME   the same
+//   spamver         GetSpamVersion               "spamver 0x<code> <version>|<reload time>"
+//   spamupdate      UpdateSpamDatabase           "spamupdate 0x<code>"
 // First line "ready 0x<code>" after start-up (a failed one ends the program);
 // at the end of the input it shuts the daemon down and prints "end 0x<code>".
 #include "component/KivCrashHandler.h"
@@ -19,6 +23,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -36,11 +41,57 @@ public:
     std::string recipients = "-";
 };
 
-// A scan-port session that keeps the result the core answers it.
+// How long a scan is waited for, and the slices of that wait.
+constexpr int SCAN_WAIT_MS = 60000;
+constexpr int SCAN_WAIT_SLICE_MS = 100;
+
+// A scan-port session that keeps what the core answers it.
 class RecordingSession : public TcpdKivHandler {
 public:
     int Schedule(KivBasSrvRequest*) override { return KIV_OK; }
     int Answer() const { return m_mailResult; }
+
+    // Until the scan ends: a final infection or a final result.
+    int WaitForScan()
+    {
+        for (int waited = 0; !ScanEnded(); waited += SCAN_WAIT_SLICE_MS) {
+            if (waited >= SCAN_WAIT_MS)
+                return KIV_W_TIMEOUT;
+            m_scanResponseAdded.InternalWait(SCAN_WAIT_SLICE_MS);
+        }
+        return KIV_OK;
+    }
+    // "0x<result> {<detection>|<object>|final or partial}".
+    std::string ScanOutcome()
+    {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%x", static_cast<unsigned int>(m_scanResult));
+        std::string text = code;
+        for (const std::string& response : Responses())
+            text += " " + response;
+        return text;
+    }
+
+private:
+    bool ScanEnded()
+    {
+        if (m_scanFinished.InternalWait(0) == KIV_OK)
+            return true;
+        for (const std::string& response : Responses())
+            if (response.size() > 6 && response.compare(response.size() - 6, 6, "|final") == 0)
+                return true;
+        return false;
+    }
+    std::vector<std::string> Responses()
+    {
+        std::vector<std::string> texts;
+        m_responsesLock.Acquire();
+        for (unsigned int i = 0; i < m_scanResponses.GetSize(); ++i)
+            texts.push_back(std::string(m_scanResponses[i]->detection.GetValue()) + "|" +
+                            m_scanResponses[i]->objectName.GetValue() + (m_scanResponses[i]->partial ? "|partial" : "|final"));
+        m_responsesLock.Release();
+        return texts;
+    }
 };
 
 void Print(const char* format, unsigned int code, const std::string& rest = "")
@@ -78,6 +129,43 @@ int Submit(KivTcpDaemon& daemon, const std::string& command, const std::string& 
     return KIV_OK;
 }
 
+// A scan of one path or of one file under a report name; the session's
+// records leave the pool afterwards, as the scan port's do.
+int Scan(KivTcpDaemon& daemon, const std::string& path, const std::string& reportName, bool file)
+{
+    KivBasSmartPointer<KivBasSrvProtocolHandler> handler;
+    auto* session = new (std::nothrow) RecordingSession();
+    int result = handler.Attach(session);
+    if (KIV_FAILED(result) || KIV_FAILED(result = session->Initialize()))
+        return result;
+    const char* paths[] = {path.c_str()};
+    result = file ? daemon.ScanFile(path.c_str(), reportName.c_str(), handler) : daemon.ScanPaths(paths, 1, handler);
+    std::string outcome;
+    if (KIV_SUCCEEDED(result)) {
+        const int waited = session->WaitForScan();
+        outcome = " " + (KIV_FAILED(waited) ? std::string("unended") : session->ScanOutcome());
+    }
+    daemon.RemoveHandlerMails(handler);
+    Print("scan 0x%x", static_cast<unsigned int>(result), outcome);
+    return KIV_OK;
+}
+
+int PrintSpamVersion(KivTcpDaemon& daemon)
+{
+    KivBasStringBase<char> version;
+    uint64_t reloadTime = 0;
+    const int result = daemon.GetSpamVersion(version, reloadTime);
+    Print("spamver 0x%x", static_cast<unsigned int>(result),
+          std::string(" ") + version.GetValue() + "|" + std::to_string(reloadTime));
+    return KIV_OK;
+}
+
+int PrintUpdate(KivTcpDaemon& daemon)
+{
+    Print("spamupdate 0x%x", static_cast<unsigned int>(daemon.UpdateSpamDatabase()));
+    return KIV_OK;
+}
+
 int PrintStatistic(KivTcpDaemon& daemon)
 {
     KivStatistic* counters = nullptr;
@@ -104,6 +192,12 @@ int Serve(KivTcpDaemon& daemon)
             result = Submit(daemon, command, in, out);
         else if (command == "statistic")
             result = PrintStatistic(daemon);
+        else if (command == "scan" || command == "scanfile")
+            result = Scan(daemon, in, out, command == "scanfile");
+        else if (command == "spamver")
+            result = PrintSpamVersion(daemon);
+        else if (command == "spamupdate")
+            result = PrintUpdate(daemon);
         if (KIV_FAILED(result))
             Print("error 0x%x", static_cast<unsigned int>(result));
     }

@@ -1,9 +1,12 @@
 // kivtcpd as a whole: the real program in a temporary installation with the
 // watchdog, kivscand, configuration, language and log stand-ins. Start-up
 // with the scan daemon's Hellos, state 100 and a stop by SIGTERM; each way
-// start-up is refused, with its messages and exit status; and never a scan
-// daemon left running.
+// start-up is refused, with its messages and exit status; the scan port
+// reached by a client while the daemon runs; and never a scan daemon left
+// running.
 #include "KivTcpdRun.h"
+
+#include "server/KivBasSrvConnectionTestSupport.h"
 
 #include "base/KivBasResult.h"
 
@@ -37,6 +40,31 @@ TEST_F(Tcpd, StartsWithTheScanDaemonAtItsVersionAndStopsOnSigterm)
     EXPECT_EQ(Messages("ERROR"), std::vector<std::string>());
     const std::vector<std::string> after = ScanDaemonRecord();
     EXPECT_NE(std::find(after.begin(), after.end(), "END"), after.end());
+    state.UnwatchAll();
+}
+
+TEST_F(Tcpd, TheScanPortServesWhileTheDaemonRunsAndStopsWithIt)
+{
+    InstallScanDaemon("");
+    const std::string port = std::to_string(FreeLocalPort());
+    Configure({{"milterEnabled", "no"}, {"scanPortEnabled", "yes"}, {"scanPorts", port}});
+    ConnectStore();
+    ValueRecorder state(&store);
+    ASSERT_EQ(state.WatchValue("/Components/TcpDaemon/State"), KIV_OK);
+    StartTcpd();
+    ASSERT_TRUE(state.WaitFor("State=100"));
+    std::string greeting;
+    EXPECT_EQ(RunPythonScript(KIV_PYTHON3, KIV_LINE_GREETING, {"127.0.0.1", port}, greeting), 0) << greeting;
+    EXPECT_EQ(greeting.substr(0, greeting.find('\n')), "220-KIV daemon mode scanner (KIV)");
+
+    ASSERT_TRUE(component->Signal(SIGTERM));
+    EXPECT_EQ(component->Wait(), 0);
+    ExpectLogged({"Creating new KIV server...", "Resolved address for KIV protocol: 127.0.0.1.",
+                  "KIV port number: " + port + ".", "Starting KIV server...", "KIV server started",
+                  "Stopping KIV server...", "KIV server stopped"});
+    EXPECT_EQ(Messages("ERROR"), std::vector<std::string>());
+    EXPECT_EQ(RunPythonScript(KIV_PYTHON3, KIV_LINE_GREETING, {"127.0.0.1", port}, greeting), 0) << greeting;
+    EXPECT_EQ(greeting, "REFUSED\n");
     state.UnwatchAll();
 }
 
@@ -80,6 +108,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NoScanDaemon", false, "", {}, 1,
                 {"Scan daemon process creation failed. ScanFilter not able to work. Error code: " +
                  Hex(KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR, ENOENT)) + "."}},
+        Refusal{"ScanPortOnAnIPv6Address", true, "",
+                {{"milterEnabled", "no"}, {"scanPortEnabled", "yes"}, {"scanPortListenAddress", "::1"}}, 1,
+                {"Address is not from AF_INET.",
+                 "Starting KIV-protocol server failed! Error code: " + Hex(KIV_E_INVALID_ARG) + ".",
+                 "Milter, SPAM and KIV protocol are disabled. Allow at least one of them."}},
         Refusal{"NoFrontEnd", true, "", {{"milterEnabled", "no"}}, 1,
                 {"Milter, SPAM and KIV protocol are disabled. Allow at least one of them.", "TcpDaemon shut down"}},
         Refusal{"ScanDaemonNeverRegisters", true, "register no\n", {{"scanConnectTimeout", kShortConnectMs}}, 1,
