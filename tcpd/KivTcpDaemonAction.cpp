@@ -6,6 +6,7 @@
 #include "base/KivBasFsFileSystem.h"
 #include "tcpd/KivTcpdRecipients.h"
 #include "tcpd/frontends/IMailContentChangeCB.h"
+#include "tcpd/frontends/TcpdKivHandler.h"
 
 KivTcpdActionSettings KivTcpDaemon::GetActionSettings() const
 {
@@ -83,7 +84,11 @@ int KivTcpDaemon::DropMail(MailInfo& mail, int result)
     default:
         break;
     }
-    const int deleted = KivBasFsFileSystem::Delete(mail.inFile.GetValue());
+    // A scan-port client named the input: it goes only while it is still the
+    // file the port checked.
+    auto* kiv = mail.inputKind == KIV_MAIL ? dynamic_cast<TcpdKivHandler*>(mail.replyHandler.Get()) : nullptr;
+    const int deleted =
+        kiv != nullptr ? kiv->DeleteDroppedInput() : KivBasFsFileSystem::Delete(mail.inFile.GetValue());
     if (KIV_FAILED(deleted))
         LogResult(KIV_LOG_LEVEL_ERROR, __LINE__, deleted);
     return KIV_I_TCPD_DROPPED;

@@ -1,15 +1,23 @@
-// The scan-port session's core-facing half: where the core hands back the
-// result of a "mail" command and the infected objects and end of a scan. The
-// session itself (its commands and poll loop) builds on it.
+// One scan-port session: reads the client's command lines, answers version
+// and rule queries, hands "mail" and "scan" commands to the daemon core and
+// answers from the results the core reports back from its own threads.
 #pragma once
 
+#include "base/KivBasList.h"
+#include "base/KivBasSmartPointer.h"
 #include "base/KivBasStringBase.h"
-#include "base/KivBasSyncEvent.h"
 #include "base/KivBasSyncMutex.h"
-#include "base/KivBasVector.h"
 #include "base/server/KivBasSrvConnectionInterfaces.h"
+#include "base/server/KivBasSrvRequest.h"
+#include "base/server/KivBasSrvSyncEvent.h"
+#include "tcpd/frontends/TcpdLineAssembler.h"
+#include "tcpd/frontends/TcpdMailFiles.h"
 
 #include <atomic>
+
+class ITcpdLineServerOwner;
+class KivBasLoggerBase;
+class KivRequestParser;
 
 class TcpdKivHandler : public KivBasSrvProtocolHandler {
 public:
@@ -20,26 +28,86 @@ public:
         bool partial = false;
     };
 
-    // Once, before the first command: the events and the responses' mutex.
+    // The owner is not owned and outlives the session.
+    explicit TcpdKivHandler(ITcpdLineServerOwner* owner);
+    ~TcpdKivHandler() override = default;
+
+    // Once, before the connection starts: the events, the lock and the
+    // greeting.
     int Initialize();
-    // Stores the "mail" command's result and wakes the session.
+    // Milliseconds to wait for a mail or scan result; -1 for no limit.
+    void SetWaitTime(int waitTime) { m_waitTime = waitTime; }
+    // The smart pointer that owns this session, handed to the core as the
+    // reply handler; kept until BeforeDestruction.
+    void SetSelfReference(const KivBasSmartPointer<KivBasSrvProtocolHandler>& self) { m_self = self; }
+
+    int Schedule(KivBasSrvRequest* request) override;
+    void BeforeDestruction(int code) override;
+
+    // From the core's threads. Stores the "mail" command's result and wakes
+    // the session.
     void SignalMailFinished(int result);
-    // Records one infected object of the running scan (partial ones only when
-    // the session asked for them), marks the scan infected and wakes the
-    // session.
+    // Records one infected object of the running scan (a partial one only on
+    // a folder scan) and wakes the session.
     void AddScanResponse(const char* detection, const char* objectName, bool partial);
-    // Stores the running scan's result and wakes the session.
+    // Stores the running scan's final result and wakes the session.
     void SignalScanFinished(int result);
+    // On the session's thread, while the core finishes its "mail" command:
+    // deletes the dropped input only if it is still the file that was checked.
+    int DeleteDroppedInput() const { return m_mailFiles.DeleteInput(); }
 
 protected:
-    bool m_partialResponses = false;
     std::atomic<int> m_mailResult{0};
+    KivBasSrvSyncEvent m_mailFinished;
+    TcpdMailFiles m_mailFiles;
+
+private:
+    using ResponsePointer = KivBasSmartPointer<ScanResponse>;
+
+    void OnConnected();
+    void OnReplySent();
+    void OnRequestReceived();
+    // Handles the next complete line, or reads on when there is none.
+    void NextCommand();
+    void HandleCommand(const KivBasStringBase<char>& line);
+    void HandleMail(KivRequestParser& parser);
+    void HandleScan(KivRequestParser& parser);
+    void HandleVersion(int type);
+    void HandleSpamVersion();
+    void OnMailFinished(KivBasSrvRequest* request);
+    void OnScanEvent(KivBasSrvRequest* request);
+    // Writes the next queued infection, or the scan's final reply, or waits
+    // on for more.
+    void NextScanStep();
+    // The scan is over: no more reports; a final reply also decides whether
+    // the connection closes after it.
+    void EndScan(bool finalReply);
+    // Fills the buffer with the text and writes it with the request.
+    void Reply(const char* text, KivBasSrvRequest& request);
+    // Writes the buffer with the request.
+    void Send(KivBasSrvRequest& request);
+    void ReplyFormatted(KivBasSrvRequest& request, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void Wait(KivBasSrvRequest& request, KivBasSrvSyncEvent& event);
+    void Close();
+    int LogText(int level, int line, const char* format, ...) __attribute__((format(printf, 4, 5)));
+
+    bool m_closing = false;
+    // Written by this thread before it asks for a scan, read by the core's.
+    std::atomic<bool> m_singleFile{false};
+    KivBasSrvRequest m_readRequest;
+    KivBasSrvRequest m_scanRequest;
+    KivBasSrvRequest m_mailRequest;
+    KivBasSrvRequest m_writeRequest;
+    KivBasSrvSyncEvent m_scanEvent;
+    KivBasStringBase<char> m_buffer;
+    TcpdLineAssembler m_lines;
+    int m_receiveSize = 0;
     std::atomic<int> m_scanResult{0};
-    KivBasSyncEvent m_mailFinished;
-    KivBasSyncEvent m_scanFinished;
-    // Wakes the session for each recorded object.
-    KivBasSyncEvent m_scanResponseAdded;
-    // Guards m_scanResponses.
+    int m_waitTime = -1;
+    // Guards m_responses.
     KivBasSyncCriticalSection m_responsesLock;
-    KivBasVector<KivBasSmartPointer<ScanResponse, ScanResponse>> m_scanResponses;
+    KivBasList<ResponsePointer> m_responses;
+    KivBasSmartPointer<KivBasSrvProtocolHandler> m_self;
+    KivBasLoggerBase* m_logger = nullptr;
+    ITcpdLineServerOwner* m_owner;
 };

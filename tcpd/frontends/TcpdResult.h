@@ -5,6 +5,8 @@
 
 // Bad request syntax, no mail loaded, or another failure.
 constexpr int KIV_E_TCPD_FAILURE = detail::KivOwn(0xE0019300u);
+// No keyword of the line servers' table starts the request.
+constexpr int KIV_E_TCPD_NO_KEYWORD = detail::KivOwn(0xE0019301u);
 // A submitted mail has no result yet; the milter's main loop failed.
 constexpr int KIV_E_TCPD_NO_RESULT = detail::KivOwn(0xE0019309u);
 // libmilter cannot take or open the milter socket.

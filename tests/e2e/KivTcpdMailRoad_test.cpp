@@ -29,23 +29,6 @@ protected:
         StartTcpd(KIV_TCPD_MAIL_RUNNER);
         ASSERT_EQ(component->ReadLine(), "ready 0x0");
     }
-    // The anti-spam stand-in, registered before the core starts, so start-up
-    // connects to it.
-    void StartSpamDaemon(const std::string& control)
-    {
-        std::ofstream(installation.folder / "kivspamstub.control") << control;
-        spamDaemon = std::make_unique<Program>(std::vector<std::string>{KIV_SPAM_DAEMON});
-        ASSERT_TRUE(spamDaemon->Started());
-        ASSERT_TRUE(WaitForLine(SpamRecordPath(), "REGISTERED /Components/AntiSpam/WorkChannel"));
-    }
-    std::string SpamRecordPath() const { return installation.folder / "kivspamstub.record"; }
-    void TearDown() override
-    {
-        Tcpd::TearDown();
-        if (spamDaemon && spamDaemon->Signal(SIGTERM)) {
-            EXPECT_EQ(spamDaemon->Wait(), 0);
-        }
-    }
 
     std::string Mail(const std::string& name, const std::string& body)
     {
@@ -53,8 +36,6 @@ protected:
         std::ofstream(path) << "From: a@example.com\r\nTo: b@example.com\r\nSubject: test\r\n\r\n" << body << "\r\n";
         return path;
     }
-    std::unique_ptr<Program> spamDaemon;
-
     std::string Ask(const std::string& command)
     {
         EXPECT_TRUE(component->WriteLine(command));
@@ -193,86 +174,6 @@ INSTANTIATE_TEST_SUITE_P(
         Unchecked{"FailedScanForMilter", "result " + Hex(kScanFailure) + " PATH\n", "milter",
                   "result " + Hex(kScanFailure) + " changes 0 recipients -"}),
     [](const ::testing::TestParamInfo<Unchecked>& info) { return std::string(info.param.name); });
-
-// The hex form of bytes, as kivscand records what it received.
-std::string HexBytes(const std::string& bytes)
-{
-    std::string text;
-    char digits[3];
-    for (unsigned char byte : bytes) {
-        std::snprintf(digits, sizeof digits, "%02x", byte);
-        text += digits;
-    }
-    return text;
-}
-
-TEST_F(TcpdMailRoad, TheScanPortsScansReachKivscandAndComeBackToTheSession)
-{
-    Start("");
-    const std::string eicar = Mail("eicar.eml", kEicar);
-    const std::string clean = Mail("clean.eml", "hello");
-    EXPECT_EQ(Ask("scan " + eicar), "scan 0x0 " + Hex(KIV_E_TCPD_INFECTED) + " EICAR_Test_File|eicar.eml|final");
-    EXPECT_EQ(Ask("scanfile " + clean + " report.eml"), "scan 0x0 0x0");
-    EXPECT_EQ(Ask("scanfile " + eicar + " report.eml"),
-              "scan 0x0 " + Hex(KIV_E_TCPD_INFECTED) + " EICAR_Test_File|report.eml|final");
-    Stop();
-    // A paths request (102) for the one path, then file requests (101) that
-    // carry the report name.
-    std::vector<std::string> requests;
-    for (const std::string& line : ScanDaemonRecord())
-        if (line.rfind("RECEIVED 6600", 0) == 0 || line.rfind("RECEIVED 6500", 0) == 0)
-            requests.push_back(line);
-    ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[0].substr(9, 4), "6600");
-    EXPECT_NE(requests[0].find(HexBytes(eicar + '\0')), std::string::npos);
-    for (size_t i = 1; i < requests.size(); ++i) {
-        EXPECT_EQ(requests[i].substr(9, 4), "6500");
-        EXPECT_NE(requests[i].find(HexBytes(std::string("report.eml") + '\0')), std::string::npos);
-    }
-}
-
-TEST_F(TcpdMailRoad, TheRuleVersionComesFromTheAntiSpamDaemon)
-{
-    StartSpamDaemon("ruleversion 8.2.1\nruletime 133480000000000000\n");
-    Start("", {{"spamConnectTimeout", "30000"}});
-    EXPECT_EQ(Ask("spamver"), "spamver 0x0 8.2.1|133480000000000000");
-    Stop();
-    const std::vector<std::string> record = Lines(ReadFile(SpamRecordPath()));
-    EXPECT_NE(std::find(record.begin(), record.end(), "RULEVERSION 1"), record.end());
-}
-
-// The anti-spam rule update that the watchdog runs: its result is the
-// command's, logged by its sign.
-struct Update {
-    const char* name;
-    int result;
-    const char* level;
-};
-
-void PrintTo(const Update& c, std::ostream* out) { *out << c.name; }
-
-class TcpdSpamUpdate : public TcpdMailRoad, public ::testing::WithParamInterface<Update> {
-protected:
-    TcpdSpamUpdate() { runUpdateResult = GetParam().result; }
-};
-
-TEST_P(TcpdSpamUpdate, IsRunByTheWatchdog)
-{
-    const Update& c = GetParam();
-    StartSpamDaemon("");
-    Start("", {{"spamConnectTimeout", "30000"}});
-    EXPECT_EQ(Ask("spamupdate"), "spamupdate " + Hex(c.result));
-    Stop();
-    EXPECT_EQ(Lines(ReadFile(WatchdogRecord())), std::vector<std::string>{"RunUpdate -antispam flag=0 format=2"});
-    const std::vector<std::string> logged = Messages(c.level);
-    const std::string text = "Update response ended with error code: " + Hex(c.result) + ".";
-    EXPECT_NE(std::find(logged.begin(), logged.end(), text), logged.end());
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, TcpdSpamUpdate,
-                         ::testing::Values(Update{"Done", KIV_OK, "INFO"},
-                                           Update{"Failed", kRunUpdateResult, "ERROR"}),
-                         [](const ::testing::TestParamInfo<Update>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kivtest

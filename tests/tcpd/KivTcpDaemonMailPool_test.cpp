@@ -4,6 +4,7 @@
 #include "tcpd/KivTcpDaemon.h"
 
 #include "support/KivTestTempFolder.h"
+#include "frontends/TcpdLineServerOwner.h"
 #include "tcpd/frontends/TcpdKivHandler.h"
 #include "tcpd/frontends/TcpdSmtpHandler.h"
 
@@ -22,16 +23,26 @@ void Write(const std::string& path) { std::ofstream(path) << "Subject: x\r\n\r\n
 // The sessions' core-facing halves, recording what the core hands back.
 class SmtpSession : public TcpdSmtpHandler {
 public:
+    SmtpSession() : TcpdSmtpHandler(nullptr) {}
     int Schedule(KivBasSrvRequest*) override { return KIV_OK; }
     int Result() const { return m_mailResult; }
-    bool Signalled() { return m_wakeUp.InternalWait(0) == KIV_OK; }
+    bool Signalled() { return m_wakeUp.Wait(0) == KIV_OK; }
 };
 
 class KivSession : public TcpdKivHandler {
 public:
+    KivSession() : TcpdKivHandler(&LineOwner()) {}
     int Schedule(KivBasSrvRequest*) override { return KIV_OK; }
     int Result() const { return m_mailResult; }
-    bool Signalled() { return m_mailFinished.InternalWait(0) == KIV_OK; }
+    bool Signalled() { return m_mailFinished.Wait(0) == KIV_OK; }
+
+private:
+    // Gives the session its loggers and greeting.
+    static kivtest::RecordingLineServerOwner& LineOwner()
+    {
+        static kivtest::RecordingLineServerOwner owner;
+        return owner;
+    }
 };
 
 class PoolDaemon : public KivTcpDaemon {

@@ -1,18 +1,23 @@
 // The scan port's services of the core against python3 checker daemons on
-// real pipes: scans reach the scan daemon under a new ID and its reports
-// reach the asking session; refused scans leave no record and no ID behind;
-// the anti-spam rules' version arrives, or its wait runs out and a late
-// answer still updates what the next caller gets.
+// real pipes: a client's scans on the core's own scan port reach the scan
+// daemon under new IDs and its reports come back as replies; refused scans
+// leave no record and no ID behind; the anti-spam rules' version arrives, or
+// its wait runs out and a late answer still updates what the next caller
+// gets.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "frontends/TcpdTestReceiver.h"
+#include "server/KivBasSrvConnectionTestSupport.h"
 #include "support/KivTestClientChannel.h"
 #include "support/KivTestLogger.h"
+#include "support/KivTestTempFolder.h"
 #include "tcpd/KivTcpDaemon.h"
 #include "tcpd/frontends/TcpdKivHandler.h"
 
@@ -22,6 +27,7 @@ using kivtest::CodeText;
 
 const char* const kScanPipe = "kiv-daemon-scan-port-scan";
 const char* const kSpamPipe = "kiv-daemon-scan-port-spam";
+const char* const kPortPipe = "kiv-daemon-scan-port-clients";
 // Generous: a connection or an answer comes in well under a second.
 constexpr int kWaitMs = 30000;
 // The rule-version wait where it must run out.
@@ -58,27 +64,18 @@ public:
     kivtest::Events logged;
 };
 
-// A scan-port session without a connection: what the core reports to it.
-class ScanSession : public TcpdKivHandler {
-public:
-    int Schedule(KivBasSrvRequest*) override { return KIV_OK; }
-    // "<detection> <object> partial|final" per recorded object.
-    std::vector<std::string> Responses()
-    {
-        std::vector<std::string> texts;
-        m_responsesLock.Acquire();
-        for (unsigned int i = 0; i < m_scanResponses.GetSize(); ++i) {
-            const ScanResponse& response = *m_scanResponses[i];
-            texts.push_back(std::string(response.detection.GetValue()) + " " + response.objectName.GetValue() +
-                            (response.partial ? " partial" : " final"));
-        }
-        m_responsesLock.Release();
-        return texts;
+// Reads from the client up to and with the text.
+std::string ReceiveUntil(const kivtest::Client& client, const std::string& text)
+{
+    std::string data;
+    while (data.size() < text.size() || data.compare(data.size() - text.size(), text.size(), text) != 0) {
+        const std::string byte = client.Receive(1);
+        if (byte.empty())
+            break;
+        data += byte;
     }
-    bool WaitForResponse() { return m_scanResponseAdded.InternalWait(kWaitMs) == KIV_OK; }
-    bool WaitForFinish() { return m_scanFinished.InternalWait(kWaitMs) == KIV_OK; }
-    int Result() const { return m_scanResult; }
-};
+    return data;
+}
 
 // Reads the allocator's IDs in use.
 struct AllocatorPeek : KivBasIdAllocator {
@@ -94,29 +91,48 @@ public:
     {
         logger = messages;
         EXPECT_EQ(mailPoolMutex.Create(false), KIV_OK);
+        EXPECT_EQ(uboMutex.Create(false), KIV_OK);
         EXPECT_EQ(mailIdAllocator.Initialize(), KIV_OK);
         spamVersionTimeout = kWaitMs;
     }
-    unsigned int PoolSize() { return mailPool.GetSize(); }
+    // The scan port on a local socket, without a limit on its waits.
+    int StartScanPort(const char* pipe)
+    {
+        scanPortOnPipe = true;
+        connectionBufferSize = RECEIVE_SIZE;
+        scanPortLimiterResume = LIMITER_RESUME;
+        scanPortLimiterMaximum = LIMITER_MAXIMUM;
+        scanPortCheckTimeout = TcpdServerManager::WAIT_FOREVER;
+        const int result = scanPortPipeName.Assign(pipe);
+        return KIV_FAILED(result) ? result : StartScanPortServer();
+    }
+    unsigned int PoolSize()
+    {
+        mailPoolMutex.Acquire(-1);
+        const unsigned int size = mailPool.GetSize();
+        mailPoolMutex.Release();
+        return size;
+    }
     bool IdInUse(unsigned int id) { return AllocatorPeek::InUse(mailIdAllocator, id); }
+
+    static constexpr int RECEIVE_SIZE = 4096;
+    static constexpr int LIMITER_RESUME = 9;
+    static constexpr int LIMITER_MAXIMUM = 10;
 
     using KivTcpDaemon::scanHandler;
     using KivTcpDaemon::spamHandler;
     using KivTcpDaemon::spamVersionTimeout;
 };
 
-KivBasSmartPointer<KivBasSrvProtocolHandler> NewSession(ScanSession*& session)
-{
-    KivBasSmartPointer<KivBasSrvProtocolHandler> handler;
-    session = new ScanSession();
-    EXPECT_EQ(handler.Attach(session), KIV_OK);
-    EXPECT_EQ(session->Initialize(), KIV_OK);
-    return handler;
-}
-
-TEST(KivTcpDaemonScanPort, ScansReachTheScanDaemonAndItsReportsTheAskingSession)
+TEST(KivTcpDaemonScanPort, ScansOnTheScanPortReachTheScanDaemonAndComeBackAsReplies)
 {
     kivtest::InstallationFolder installation;
+    kivtest::TempFolder files;
+    ASSERT_EQ(mkdir((files / "mails").c_str(), 0700), 0);
+    const std::string folder = files / "mails";
+    const std::string file = files / "in.eml";
+    std::ofstream(file) << "Subject: x\r\n\r\nbody\r\n";
+
     kivtest::CheckerPeer peer(kScanPipe, "SCAND", KIV_SCAND_PROTOCOL_VERSION);
     ASSERT_TRUE(peer.ready);
     AwaitedLogger messages;
@@ -127,35 +143,38 @@ TEST(KivTcpDaemonScanPort, ScansReachTheScanDaemonAndItsReportsTheAskingSession)
     EXPECT_EQ(peer.Run("accept"), "HELLO 3");
     EXPECT_EQ(peer.program.ReadLine(), "AGREED 3");
     ASSERT_EQ(daemon.scanHandler.WaitForConnection(kWaitMs), 0);
+    ASSERT_EQ(daemon.StartScanPort(kPortPipe), KIV_OK);
 
-    // A folder: its infections come back as they are reported.
-    ScanSession* folderSession = nullptr;
-    KivBasSmartPointer<KivBasSrvProtocolHandler> folder = NewSession(folderSession);
-    const char* paths[] = {"/data/mails"};
-    EXPECT_EQ(daemon.ScanPaths(paths, 1, folder), KIV_OK);
-    EXPECT_EQ(peer.Run("expect-scan-paths 1 /data/mails"), "GOT");
-    EXPECT_EQ(peer.Run("send-107 1 0 1 2 3 4 /data/mails/eicar.com EICAR-Test-File"), "SENT");
-    ASSERT_TRUE(folderSession->WaitForResponse());
-    EXPECT_EQ(folderSession->Responses(), std::vector<std::string>{"EICAR-Test-File eicar.com final"});
-    EXPECT_EQ(CodeText(folderSession->Result()), CodeText(KIV_E_TCPD_INFECTED));
-
-    // A file reported under its own name; the failed scan is reported as such.
-    ScanSession* fileSession = nullptr;
-    KivBasSmartPointer<KivBasSrvProtocolHandler> file = NewSession(fileSession);
-    EXPECT_EQ(daemon.ScanFile("/spool/in.eml", "mail.eml", file), KIV_OK);
-    EXPECT_EQ(peer.Run("expect-scan-file 2 /spool/in.eml mail.eml"), "GOT");
+    // One file: the core's final infection is the reply, the connection stays.
+    kivtest::Client client;
+    ASSERT_TRUE(client.ConnectUnix(kivtest::PipePath(kPortPipe)));
+    ASSERT_NE(ReceiveUntil(client, "220 Ready\r\n"), "");
+    ASSERT_TRUE(client.Send("scan " + file + "\r\n"));
+    EXPECT_EQ(peer.Run("expect-scan-paths 1 " + file), "GOT");
+    EXPECT_EQ(peer.Run("send-107 1 0 1 2 3 4 " + file + " EICAR-Test-File"), "SENT");
+    const std::string infected = "403 File 'in.eml' infected: 'EICAR-Test-File'\r\n";
+    EXPECT_EQ(client.Receive(infected.size()), infected);
+    // The same file reported under its own name; a failed scan is no clean one.
+    ASSERT_TRUE(client.Send("scan " + file + " report.eml\r\n"));
+    EXPECT_EQ(peer.Run("expect-scan-file 2 " + file + " report.eml"), "GOT");
     EXPECT_EQ(peer.Run("send-107 2 e0010002"), "SENT");
-    ASSERT_TRUE(fileSession->WaitForFinish());
-    EXPECT_EQ(CodeText(fileSession->Result()), CodeText(KIV_E_INVALID_ARG));
-    EXPECT_TRUE(fileSession->Responses().empty());
+    const std::string failed = "451 requested action aborted: local error in processing\r\n";
+    EXPECT_EQ(client.Receive(failed.size()), failed);
+    // A folder: each infection as it is reported, then the end of the scan.
+    ASSERT_TRUE(client.Send("scan " + folder + "\r\n"));
+    EXPECT_EQ(peer.Run("expect-scan-paths 3 " + folder), "GOT");
+    EXPECT_EQ(peer.Run("send-105 3 0 1 2 3 4 " + folder + "/a.com EICAR-Test-File"), "SENT");
+    const std::string partial = "403-File 'a.com' infected: 'EICAR-Test-File'\r\n";
+    EXPECT_EQ(client.Receive(partial.size()), partial);
+    EXPECT_EQ(peer.Run("send-107 3 0"), "SENT");
+    EXPECT_EQ(client.Receive(8), "200 ok\r\n");
+    EXPECT_TRUE(client.SeesClose());
 
-    // Each session's records go with it, and so do their IDs.
-    EXPECT_EQ(daemon.PoolSize(), 2u);
-    daemon.RemoveHandlerMails(folder);
-    daemon.RemoveHandlerMails(file);
+    // Each scan's record went with its end, and so did its ID.
+    EXPECT_EQ(daemon.StopScanPortServer(), KIV_OK);
     EXPECT_EQ(daemon.PoolSize(), 0u);
-    EXPECT_FALSE(daemon.IdInUse(1));
-    EXPECT_FALSE(daemon.IdInUse(2));
+    for (unsigned int id : {1u, 2u, 3u})
+        EXPECT_FALSE(daemon.IdInUse(id)) << id;
     channel.Stop();
     EXPECT_EQ(peer.Run("eof"), "EOF");
     EXPECT_EQ(peer.program.Wait(), 0);
@@ -192,8 +211,8 @@ TEST(KivTcpDaemonScanPort, ARefusedScanLeavesNoRecordAndNoIdBehind)
         // The flag set without a connection behind it: the request layer refuses.
         ASSERT_EQ(daemon.scanHandler.Initialize(nullptr), KIV_OK);
         daemon.SetScanChannelConnected(item.markedConnected);
-        ScanSession* session = nullptr;
-        KivBasSmartPointer<KivBasSrvProtocolHandler> handler = NewSession(session);
+        KivBasSmartPointer<KivBasSrvProtocolHandler> handler;
+        ASSERT_EQ(handler.Attach(new TcpdKivHandler(&daemon)), KIV_OK);
         const char* paths[] = {"/data"};
         const int result = item.file ? daemon.ScanFile("/data/a", item.reportName, handler)
                                      : daemon.ScanPaths(paths, item.count, handler);
