@@ -4,6 +4,7 @@
 
 #include "base/KivBasFormat.h"
 #include "base/KivBasTimeFormat.h"
+#include "base/daemon/KivBasLoggerBase.h"
 #include "base/server/KivBasSrvConnection.h"
 #include "tcpd/frontends/ITcpdLineServerOwner.h"
 #include "tcpd/frontends/TcpdReplies.h"
@@ -18,6 +19,8 @@ constexpr const char* KIV_LOG_SOURCE_SCAN_PORT = "KIV8.TCPD.SCANPORT";
 // Results at or above this (as unsigned) are errors; warnings such as a
 // timed-out wait go on to the handler.
 constexpr unsigned int KIV_SCAN_PORT_ERROR_STATUS = 0xC0000000u;
+constexpr const char* KIV_SCAN_PORT_DATE_FORMAT = "%Y-%m-%d";
+constexpr const char* KIV_SCAN_PORT_TIME_FORMAT = "%Y-%m-%d %H:%M:%S %Z";
 
 }  // namespace detail
 
@@ -26,9 +29,20 @@ TcpdKivHandler::TcpdKivHandler(ITcpdLineServerOwner* owner) : m_owner(owner) {}
 int TcpdKivHandler::Initialize()
 {
     m_logger = m_owner->GetTextLogger();
-    int result = TcpdMakeGreeting(*m_owner, "KIV", m_buffer);
-    if (KIV_SUCCEEDED(result))
-        result = m_mailFinished.Create(KivBasSyncEvent::ManualReset, false);
+    int versionResult = KIV_OK;
+    int result = TcpdFormatGreeting(*m_owner, "KIV", m_buffer, versionResult);
+    if (KIV_FAILED(versionResult))
+        LogText(KIV_LOG_LEVEL_WARN, __LINE__,
+                "Obtaining version info failed. Welcome message may show incorrect info. Error code: 0x%x",
+                static_cast<unsigned int>(versionResult));
+    if (KIV_FAILED(result)) {
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__,
+                result == KIV_E_BUFFER_TOO_SMALL ? "Failed to create welcome message. Error code: 0x%x."
+                                                 : "Assigning welcome into buffer message. Error code: 0x%x.",
+                static_cast<unsigned int>(result));
+        return result;
+    }
+    result = m_mailFinished.Create(KivBasSyncEvent::ManualReset, false);
     if (KIV_SUCCEEDED(result))
         result = m_scanEvent.Create(KivBasSyncEvent::ManualReset, false);
     if (KIV_SUCCEEDED(result))
@@ -87,7 +101,7 @@ void TcpdKivHandler::OnConnected()
         Close();
         return;
     }
-    m_lines.SetLimit(static_cast<unsigned int>(m_receiveSize));
+    m_lines.SetMaxLineLength(static_cast<unsigned int>(m_receiveSize));
     Send(m_writeRequest);
 }
 
@@ -97,16 +111,16 @@ void TcpdKivHandler::NextCommand()
 {
     KivBasStringBase<char> line;
     bool tooLong = false;
-    const int taken = m_lines.TakeLine(line, tooLong);
+    const int taken = m_lines.NextLine(line, tooLong);
     if (KIV_FAILED(taken)) {
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Buffer operation failed: 0x%x.", static_cast<unsigned int>(taken));
         Close();
         return;
     }
-    if (taken > 0) {
+    if (taken == KIV_OK) {
         if (tooLong) {
             LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Request longer than %d bytes.", m_receiveSize);
-            Reply(TcpdReply(TCPD_REPLY_COMMAND_UNRECOGNIZED), m_writeRequest);
+            Reply(TCPD_REPLY_UNRECOGNIZED, m_writeRequest);
         } else
             HandleCommand(line);
         return;
@@ -131,7 +145,7 @@ void TcpdKivHandler::NextCommand()
 
 void TcpdKivHandler::OnRequestReceived()
 {
-    const int result = m_lines.Append(m_buffer.Begin(), m_readRequest.GetPartialOperationCount());
+    const int result = m_lines.Append(m_buffer.GetValue(), m_readRequest.GetPartialOperationCount());
     if (KIV_FAILED(result)) {
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Buffer operation failed: 0x%x.", static_cast<unsigned int>(result));
         Close();
@@ -148,7 +162,7 @@ void TcpdKivHandler::HandleCommand(const KivBasStringBase<char>& line)
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__,
                 "Unrecognized request type or request initialization error. Error code: 0x%x. Buffer with request: %s",
                 static_cast<unsigned int>(result), line.GetValue());
-        Reply(TcpdReply(TCPD_REPLY_COMMAND_UNRECOGNIZED), m_writeRequest);
+        Reply(TCPD_REPLY_UNRECOGNIZED, m_writeRequest);
         return;
     }
     int type = 0;
@@ -167,7 +181,7 @@ void TcpdKivHandler::HandleCommand(const KivBasStringBase<char>& line)
         HandleMail(parser);
         return;
     case TCPD_REQUEST_PARM:
-        Reply(TcpdReply(TCPD_REPLY_COMMAND_OBSOLETE), m_writeRequest);
+        Reply(TCPD_REPLY_OBSOLETE, m_writeRequest);
         return;
     case TCPD_REQUEST_SCAN:
         HandleScan(parser);
@@ -182,29 +196,29 @@ void TcpdKivHandler::HandleCommand(const KivBasStringBase<char>& line)
     case TCPD_REQUEST_SPAMUPDATE:
         if (KIV_SUCCEEDED(m_owner->UpdateSpamDatabase())) {
             LogText(KIV_LOG_LEVEL_INFO, __LINE__, "Spam DB updated.");
-            Reply(TcpdReply(TCPD_REPLY_OK), m_writeRequest);
+            Reply(TCPD_REPLY_OK, m_writeRequest);
         } else {
             LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Spam DB update failed.");
-            Reply(TcpdReply(TCPD_REPLY_LOCAL_ERROR), m_writeRequest);
+            Reply(TCPD_REPLY_LOCAL_ERROR, m_writeRequest);
         }
         return;
     case TCPD_REQUEST_SPAMRELOAD:
         LogText(KIV_LOG_LEVEL_INFO, __LINE__, "Spam DB reloaded.");
-        Reply(TcpdReply(TCPD_REPLY_OK), m_writeRequest);
+        Reply(TCPD_REPLY_OK, m_writeRequest);
         return;
     case TCPD_REQUEST_LEARNSPAM:
     case TCPD_REQUEST_SPAM:
     case TCPD_REQUEST_LEARNHAM:
     case TCPD_REQUEST_HAM:
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Spam/ham learning not implemented.");
-        Reply(TcpdReply(TCPD_REPLY_NOT_IMPLEMENTED), m_writeRequest);
+        Reply(TCPD_REPLY_NOT_IMPLEMENTED, m_writeRequest);
         return;
     case TCPD_REQUEST_QUIT:
         m_closing = true;
-        Reply(TcpdReply(TCPD_REPLY_CLOSING), m_writeRequest);
+        Reply(TCPD_REPLY_CLOSING, m_writeRequest);
         return;
     default:
-        Reply(TcpdReply(TCPD_REPLY_COMMAND_UNRECOGNIZED), m_writeRequest);
+        Reply(TCPD_REPLY_UNRECOGNIZED, m_writeRequest);
         return;
     }
 }
@@ -220,7 +234,7 @@ void TcpdKivHandler::HandleVersion(int type)
         if (KIV_FAILED(result)) {
             LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "KIVVER obtaining failed. Error code 0x%x",
                     static_cast<unsigned int>(result));
-            Reply(TcpdReply(TCPD_REPLY_LOCAL_ERROR), m_writeRequest);
+            Reply(TCPD_REPLY_LOCAL_ERROR, m_writeRequest);
             return;
         }
         LogText(KIV_LOG_LEVEL_INFO, __LINE__, "KIVVER response: 250 <%d.%d.%d>", major, minor, build);
@@ -235,11 +249,11 @@ void TcpdKivHandler::HandleVersion(int type)
     if (KIV_SUCCEEDED(result))
         result = m_owner->GetUboDate(date);
     if (KIV_SUCCEEDED(result))
-        result = KivFormatTimeStructure(date, TCPD_DATE_FORMAT, dateText);
+        result = KivFormatTimeStructure(date, detail::KIV_SCAN_PORT_DATE_FORMAT, dateText);
     if (KIV_FAILED(result)) {
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "UBOVER obtaining failed. Error code 0x%x",
                 static_cast<unsigned int>(result));
-        Reply(TcpdReply(TCPD_REPLY_LOCAL_ERROR), m_writeRequest);
+        Reply(TCPD_REPLY_LOCAL_ERROR, m_writeRequest);
         return;
     }
     LogText(KIV_LOG_LEVEL_INFO, __LINE__, "UBOVER response: 250 <%s, %s>", version.GetValue(), dateText.GetValue());
@@ -250,14 +264,14 @@ void TcpdKivHandler::HandleSpamVersion()
 {
     if (!m_owner->IsSpamCheckingEnabled()) {
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Spam engine disabled or not running.");
-        Reply(TcpdReply(TCPD_REPLY_ENGINE_NOT_PRESENT), m_writeRequest);
+        Reply(TCPD_REPLY_NO_ENGINE, m_writeRequest);
         return;
     }
     KivBasStringBase<char> version;
     uint64_t reloadTime = 0;
     int result = m_owner->GetSpamVersion(version, reloadTime);
     if (result == KIV_W_TIMEOUT) {
-        Reply(TcpdReply(TCPD_REPLY_TIMEOUT), m_writeRequest);
+        Reply(TCPD_REPLY_TIMEOUT, m_writeRequest);
         return;
     }
     KivTimeStruct time;
@@ -267,43 +281,37 @@ void TcpdKivHandler::HandleSpamVersion()
     if (KIV_SUCCEEDED(result))
         result = KivConvertKivTimeToStruct(time, reloadTime);
     if (KIV_SUCCEEDED(result))
-        result = KivFormatTimeStructure(time, "%Y-%m-%d %H:%M:%S %Z", timeText);
+        result = KivFormatTimeStructure(time, detail::KIV_SCAN_PORT_TIME_FORMAT, timeText);
     if (KIV_FAILED(result)) {
-        Reply(TcpdReply(TCPD_REPLY_LOCAL_ERROR), m_writeRequest);
+        Reply(TCPD_REPLY_LOCAL_ERROR, m_writeRequest);
         return;
     }
     ReplyFormatted(m_writeRequest, "250 <%s, %s>\r\n", version.GetValue(), timeText.GetValue());
 }
 
-void TcpdKivHandler::Reply(const char* text, KivBasSrvRequest& request)
+void TcpdKivHandler::Reply(int replyId, KivBasSrvRequest& request)
 {
-    const int result = m_buffer.Assign(text);
-    if (KIV_FAILED(result)) {
-        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Buffer operation failed. Error code: 0x%x",
-                static_cast<unsigned int>(result));
-        Close();
-        return;
-    }
-    Send(request);
+    const TcpdReply& reply = TcpdGetReply(replyId);
+    Send(request, m_buffer.Assign(reply.text, reply.length));
 }
 
 void TcpdKivHandler::ReplyFormatted(KivBasSrvRequest& request, const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    const int result = KivBasFormatV(m_buffer, format, 0, arguments);
+    const int filled = KivBasFormatV(m_buffer, format, 0, arguments);
     va_end(arguments);
-    if (KIV_FAILED(result)) {
+    Send(request, filled);
+}
+
+void TcpdKivHandler::Send(KivBasSrvRequest& request, int filled)
+{
+    if (KIV_FAILED(filled)) {
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Buffer operation failed. Error code: 0x%x",
-                static_cast<unsigned int>(result));
+                static_cast<unsigned int>(filled));
         Close();
         return;
     }
-    Send(request);
-}
-
-void TcpdKivHandler::Send(KivBasSrvRequest& request)
-{
     int result = request.CreateWriteRequest(reinterpret_cast<const unsigned char*>(m_buffer.GetValue()),
                                             m_buffer.GetSizeInElements(), false);
     if (KIV_SUCCEEDED(result))

@@ -82,10 +82,10 @@ private:
     // The scan is over: no more reports; a final reply also decides whether
     // the connection closes after it.
     void EndScan(bool finalReply);
-    // Fills the buffer with the text and writes it with the request.
-    void Reply(const char* text, KivBasSrvRequest& request);
-    // Writes the buffer with the request.
-    void Send(KivBasSrvRequest& request);
+    // Fills the buffer with the fixed reply and writes it with the request.
+    void Reply(int replyId, KivBasSrvRequest& request);
+    // Writes the buffer with the request, unless filling it failed.
+    void Send(KivBasSrvRequest& request, int filled = KIV_OK);
     void ReplyFormatted(KivBasSrvRequest& request, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void Wait(KivBasSrvRequest& request, KivBasSrvSyncEvent& event);
     void Close();
@@ -100,7 +100,7 @@ private:
     KivBasSrvRequest m_writeRequest;
     KivBasSrvSyncEvent m_scanEvent;
     KivBasStringBase<char> m_buffer;
-    TcpdLineAssembler m_lines;
+    TcpdLineAssembler m_lines{0};
     int m_receiveSize = 0;
     std::atomic<int> m_scanResult{0};
     int m_waitTime = -1;

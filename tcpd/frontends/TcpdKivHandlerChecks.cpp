@@ -5,6 +5,7 @@
 
 #include "base/KivBasFormat.h"
 #include "base/KivBasFsFileSystem.h"
+#include "base/daemon/KivBasLoggerBase.h"
 #include "base/server/KivBasSrvConnection.h"
 #include "base/server/KivBasSrvLockGuard.h"
 #include "tcpd/frontends/ITcpdLineServerOwner.h"
@@ -25,7 +26,7 @@ constexpr int KIV_SCAN_PORT_SCAN_RUNNING = KIV_I_PENDING;
 void TcpdKivHandler::HandleMail(KivRequestParser& parser)
 {
     if (parser.GetArgumentCount() != 2) {
-        Reply(TcpdReply(TCPD_REPLY_SYNTAX_ERROR), m_writeRequest);
+        Reply(TCPD_REPLY_BAD_ARGUMENTS, m_writeRequest);
         return;
     }
     KivBasStringBase<char> input;
@@ -36,22 +37,21 @@ void TcpdKivHandler::HandleMail(KivRequestParser& parser)
     if (KIV_FAILED(result)) {
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Getting parameter failed. Error code: 0x%x",
                 static_cast<unsigned int>(result));
-        Reply(TcpdReply(TCPD_REPLY_LOCAL_ERROR), m_writeRequest);
+        Reply(TCPD_REPLY_LOCAL_ERROR, m_writeRequest);
         return;
     }
     result = m_mailFiles.Check(input.GetValue(), output.GetValue());
     if (KIV_FAILED(result)) {
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Mail files refused: \"%s\" \"%s\". Error code: 0x%x",
                 input.GetValue(), output.GetValue(), static_cast<unsigned int>(result));
-        Reply(TcpdReply(result == KIV_E_TCPD_FAILURE ? TCPD_REPLY_SYNTAX_ERROR : TCPD_REPLY_LOCAL_ERROR),
-              m_writeRequest);
+        Reply(result == KIV_E_TCPD_FAILURE ? TCPD_REPLY_BAD_ARGUMENTS : TCPD_REPLY_LOCAL_ERROR, m_writeRequest);
         return;
     }
     result = m_mailFinished.Reset();
     if (KIV_SUCCEEDED(result))
         result = m_owner->CheckMailFile(input, output, m_self, ITcpdLineServerOwner::SCAN_PORT_MAIL);
     if (KIV_FAILED(result)) {
-        Reply(TcpdReply(TCPD_REPLY_LOCAL_ERROR), m_writeRequest);
+        Reply(TCPD_REPLY_LOCAL_ERROR, m_writeRequest);
         return;
     }
     Wait(m_mailRequest, m_mailFinished);
@@ -64,31 +64,31 @@ void TcpdKivHandler::OnMailFinished(KivBasSrvRequest* request)
         LogText(KIV_LOG_LEVEL_WARN, __LINE__, "Timeout (waiting for MAIL to finish)");
         m_closing = true;
         m_owner->RemoveHandlerMails(m_self);
-        Reply(TcpdReply(TCPD_REPLY_TIMEOUT), m_writeRequest);
+        Reply(TCPD_REPLY_TIMEOUT, m_writeRequest);
         return;
     }
     if (status != KIV_OK) {
-        Reply(TcpdReply(TCPD_REPLY_LOCAL_ERROR), m_writeRequest);
+        Reply(TCPD_REPLY_LOCAL_ERROR, m_writeRequest);
         return;
     }
     const int result = m_mailResult;
     LogText(KIV_LOG_LEVEL_INFO, __LINE__, "MAIL request finished, error: 0x%x", static_cast<unsigned int>(result));
-    TcpdReplyId reply = TCPD_REPLY_PROCESSING_ERROR;
+    int reply = TCPD_REPLY_PROCESSING_ERROR;
     if (result == KIV_OK || result == KIV_E_TCPD_INFECTED)
-        reply = TCPD_REPLY_MESSAGE_OK;
+        reply = TCPD_REPLY_MAIL_PROCESSED;
     else if (result == KIV_I_TCPD_DROPPED)
-        reply = TCPD_REPLY_MESSAGE_DROPPED;
+        reply = TCPD_REPLY_MAIL_DROPPED;
     else if (KIV_FAILED(result))
         // Nothing usable was written: the client must not take the output.
         reply = TCPD_REPLY_LOCAL_ERROR;
-    Reply(TcpdReply(reply), m_writeRequest);
+    Reply(reply, m_writeRequest);
 }
 
 void TcpdKivHandler::HandleScan(KivRequestParser& parser)
 {
     const int count = parser.GetArgumentCount();
     if (count != 1 && count != 2) {
-        Reply(TcpdReply(TCPD_REPLY_SYNTAX_ERROR), m_writeRequest);
+        Reply(TCPD_REPLY_BAD_ARGUMENTS, m_writeRequest);
         return;
     }
     KivBasStringBase<char> path;
@@ -99,7 +99,7 @@ void TcpdKivHandler::HandleScan(KivRequestParser& parser)
     if (KIV_FAILED(result)) {
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Getting parameter failed. Error code: 0x%x",
                 static_cast<unsigned int>(result));
-        Reply(TcpdReply(TCPD_REPLY_SYNTAX_ERROR), m_writeRequest);
+        Reply(TCPD_REPLY_BAD_ARGUMENTS, m_writeRequest);
         return;
     }
     if (count == 1) {
@@ -112,12 +112,12 @@ void TcpdKivHandler::HandleScan(KivRequestParser& parser)
     if (KIV_FAILED(result)) {
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Getting attributes of path: %s failed 0x%x.", path.GetValue(),
                 static_cast<unsigned int>(result));
-        Reply(TcpdReply(TCPD_REPLY_FILE_NOT_FOUND), m_writeRequest);
+        Reply(TCPD_REPLY_FILE_NOT_FOUND, m_writeRequest);
         return;
     }
     if (count == 2 && attributes.IsDirectory()) {
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Wrong parameters. Filename expected.");
-        Reply(TcpdReply(TCPD_REPLY_SYNTAX_ERROR), m_writeRequest);
+        Reply(TCPD_REPLY_BAD_ARGUMENTS, m_writeRequest);
         return;
     }
     m_singleFile = !attributes.IsDirectory();
@@ -133,7 +133,7 @@ void TcpdKivHandler::HandleScan(KivRequestParser& parser)
                             : m_owner->ScanFile(path.GetValue(), reportName.GetValue(), m_self);
     }
     if (KIV_FAILED(result)) {
-        Reply(TcpdReply(TCPD_REPLY_LOCAL_ERROR), m_writeRequest);
+        Reply(TCPD_REPLY_LOCAL_ERROR, m_writeRequest);
         return;
     }
     Wait(m_scanRequest, m_scanEvent);
@@ -150,7 +150,7 @@ void TcpdKivHandler::OnScanEvent(KivBasSrvRequest* request)
         LogText(KIV_LOG_LEVEL_WARN, __LINE__, "Timeout (waiting for SCAN to finish)");
         m_closing = true;
         m_owner->RemoveHandlerMails(m_self);
-        Reply(TcpdReply(TCPD_REPLY_TIMEOUT), m_writeRequest);
+        Reply(TCPD_REPLY_TIMEOUT, m_writeRequest);
         return;
     }
     LogText(KIV_LOG_LEVEL_INFO, __LINE__, "SCAN request finished, error: 0x%x",
@@ -187,13 +187,13 @@ void TcpdKivHandler::NextScanStep()
                 Wait(m_scanRequest, m_scanEvent);
                 return;
             }
-            TcpdReplyId reply = TCPD_REPLY_LOCAL_ERROR;
+            int reply = TCPD_REPLY_LOCAL_ERROR;
             if (result == KIV_OK)
-                reply = TCPD_REPLY_OK;
+                reply = TCPD_REPLY_SCAN_CLEAN;
             else if (result == KIV_E_FILE_NOT_FOUND)
                 reply = TCPD_REPLY_FILE_NOT_FOUND;
             EndScan(reply != TCPD_REPLY_LOCAL_ERROR);
-            Reply(TcpdReply(reply), m_writeRequest);
+            Reply(reply, m_writeRequest);
             return;
         }
         const char* object = next->objectName.GetValue();

@@ -6,6 +6,7 @@
 #include "base/daemon/KivBasLoggerBase.h"
 #include "base/daemon/KivBasLogLevel.h"
 #include "base/server/KivBasSrvConnection.h"
+#include "base/server/KivBasSrvLogRecord.h"
 #include "tcpd/frontends/ITcpdLineServerOwner.h"
 #include "tcpd/frontends/TcpdReplies.h"
 #include "tcpd/frontends/TcpdRequestParser.h"
@@ -84,7 +85,7 @@ int TcpdSmtpHandler::Schedule(KivBasSrvRequest* request)
     }
     const int status = request->GetResult();
     if (detail::IsConnectionError(status)) {
-        Log(KIV_LOG_LEVEL_ERROR, __LINE__, "SMTP request failed. Error code: 0x%x", static_cast<unsigned int>(status));
+        KIV_SRV_LOG(m_typedLogger, detail::LOG_SOURCE, KIV_LOG_LEVEL_ERROR, KivLogErrorCode(status));
         Close();
     } else if (request == &m_resultRequest) {
         OnMailFinished();

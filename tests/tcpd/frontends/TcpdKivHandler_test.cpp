@@ -332,12 +332,14 @@ TEST_F(ScanPortTest, ScanRepliesFollowTheReports)
         kivtest::Client client;
         ASSERT_TRUE(Connect(client));
         EXPECT_EQ(Exchange(client, c.command, c.reply), c.reply);
-        if (c.closes)
+        if (c.closes) {
             EXPECT_TRUE(client.SeesClose());
-        else
+        } else {
             EXPECT_EQ(Exchange(client, "kivver\r\n", kVersion), kVersion);
-        if (!c.call.empty())
+        }
+        if (!c.call.empty()) {
             EXPECT_TRUE(owner.Called(c.call));
+        }
     }
 }
 
