@@ -243,8 +243,9 @@ TEST(KivTcpDaemonScanPort, TheRuleVersionArrivesOrALateAnswerServesTheNextCaller
     ASSERT_EQ(daemon.spamHandler.Initialize(nullptr), KIV_OK);
     kivtest::ClientChannel channel(daemon.spamHandler, kSpamPipe);
     ASSERT_EQ(channel.Start(), 0);
-    EXPECT_EQ(peer.Run("accept"), "HELLO 4");
-    EXPECT_EQ(peer.program.ReadLine(), "AGREED 4");
+    // The spam handler asks for version 1.
+    EXPECT_EQ(peer.Run("accept"), "HELLO 1");
+    EXPECT_EQ(peer.program.ReadLine(), "AGREED 1");
     ASSERT_EQ(daemon.spamHandler.WaitForConnection(kWaitMs), 0);
 
     int result = KIV_E_FAILED;

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A client of a line server of kivtcpd: connects to HOST PORT, or to the
 local socket PATH, reads the greeting up to its final "220 " line and prints
-each line without its CR LF. A refused connection prints REFUSED, one that
-closes before the greeting is complete CLOSED."""
+each line without its CR LF, then says QUIT and reads until the server
+closes. A refused connection prints REFUSED, one that closes before the
+greeting is complete CLOSED."""
 import socket
 import sys
 
@@ -36,6 +37,10 @@ def main():
         data += chunk
     for line in data.split(b"\r\n")[:-1]:
         print(line.decode())
+    if complete(data):
+        sock.sendall(b"QUIT\r\n")
+        while sock.recv(4096):
+            pass
     sock.close()
 
 
