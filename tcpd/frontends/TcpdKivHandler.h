@@ -48,7 +48,8 @@ public:
     // the session.
     void SignalMailFinished(int result);
     // Records one infected object of the running scan (a partial one only on
-    // a folder scan) and wakes the session.
+    // a folder scan; line breaks in the names become '?') and wakes the
+    // session.
     void AddScanResponse(const char* detection, const char* objectName, bool partial);
     // Stores the running scan's final result and wakes the session.
     void SignalScanFinished(int result);

@@ -20,6 +20,17 @@ namespace detail {
 using KivScanPortGuard = KivBasSrvLockGuard<KivBasSyncCriticalSection>;
 // The running scan has not ended yet.
 constexpr int KIV_SCAN_PORT_SCAN_RUNNING = KIV_I_PENDING;
+// Stands for a line break inside a reported name.
+constexpr char KIV_SCAN_PORT_LINE_BREAK_MARK = '?';
+
+// Names of scanned files are chosen by whoever wrote the files: a line break
+// in one would let it end the reply line and forge the next reply.
+void KivScanPortFlattenLine(KivBasStringBase<char>& text)
+{
+    for (unsigned int index = 0; index < text.GetSizeInElements(); ++index)
+        if (text[index] == '\r' || text[index] == '\n')
+            text[index] = KIV_SCAN_PORT_LINE_BREAK_MARK;
+}
 
 }  // namespace detail
 
@@ -247,6 +258,8 @@ void TcpdKivHandler::AddScanResponse(const char* detection, const char* objectNa
     if (KIV_SUCCEEDED(result))
         result = created->objectName.Assign(objectName);
     if (KIV_SUCCEEDED(result)) {
+        detail::KivScanPortFlattenLine(created->detection);
+        detail::KivScanPortFlattenLine(created->objectName);
         created->partial = partial;
         const detail::KivScanPortGuard guard(m_responsesLock, detail::KivScanPortGuard::MustAcquire);
         result = m_responses.PushBack(response);
