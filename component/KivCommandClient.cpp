@@ -11,13 +11,21 @@ int KivCommandClient::InitializeProtocol(unsigned short version)
 
 int KivCommandClient::RunUpdate(const char* argument, bool flag, int& result)
 {
+    const int code = SendRunUpdate(argument, flag);
+    return KIV_FAILED(code) ? code : ReceiveRunUpdateResult(result);
+}
+
+int KivCommandClient::SendRunUpdate(const char* argument, bool flag)
+{
     KivCommandProtocolRunUpdateMessage command;
-    int code = command.SetParameters(argument, flag);
-    if (KIV_SUCCEEDED(code))
-        code = m_handler.SendMessage(command);
+    const int code = command.SetParameters(argument, flag);
+    return KIV_FAILED(code) ? code : m_handler.SendMessage(command);
+}
+
+int KivCommandClient::ReceiveRunUpdateResult(int& result)
+{
     KivCommandProtocolRunUpdateResponse response;
-    if (KIV_SUCCEEDED(code))
-        code = m_handler.ReceiveMessage(KIV_COMMAND_RUN_UPDATE_RESPONSE, response);
+    const int code = m_handler.ReceiveMessage(KIV_COMMAND_RUN_UPDATE_RESPONSE, response);
     if (KIV_SUCCEEDED(code))
         result = response.GetResult();
     return code;

@@ -26,6 +26,9 @@ public:
     // reply of another kind: KIV_E_UNEXPECTED_MESSAGE); on success result
     // holds the response's code.
     int RunUpdate(const char* argument, bool flag, int& result);
+    // The two halves of RunUpdate, for a caller that reports them apart.
+    int SendRunUpdate(const char* argument, bool flag);
+    int ReceiveRunUpdateResult(int& result);
 
     // Opens the channel at channelPath through the store, and sends RunUpdate
     // there as above.

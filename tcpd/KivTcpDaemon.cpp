@@ -46,13 +46,17 @@ int KivTcpdExitStatus(int result)
 }
 
 KivTcpDaemon::KivTcpDaemon()
-    : KivConfigWatcher(&store, false), spamHandler(this), scanHandler(this), milter(this), spamChannel(store),
-      scanChannel(store), mailSender(new (std::nothrow) TcpdSmtpMailSender(this))
+    : KivConfigWatcher(&store, false), spamHandler(this), scanHandler(this), scanPortServerManager(this),
+      smtpServerManager(this), milter(this), spamChannel(store), scanChannel(store),
+      mailSender(new (std::nothrow) TcpdSmtpMailSender(this))
 {
 }
 
 KivTcpDaemon::~KivTcpDaemon()
 {
+    // A server that no shut-down stopped ends before its listeners go.
+    smtpServerManager.Stop();
+    scanPortServerManager.Stop();
     // The channels use the communication instances, which go before them.
     scanChannel.Destroy();
     spamChannel.Destroy();
@@ -257,9 +261,14 @@ int KivTcpDaemon::UnInitialize()
     if (milterEnabled && KIV_FAILED(result = StopMilter()))
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Failed to stop Milter. Error code: 0x%x.",
                 static_cast<unsigned int>(result));
-    // The scan-port server and the SMTP proxy cannot run yet: their starts
-    // refuse. The scan daemon is ended whether or not
-    // its channel is up, so that none is left running.
+    if (scanPortEnabled && KIV_FAILED(result = StopScanPortServer()))
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Failed to stop KIV server. Error code: 0x%x.",
+                static_cast<unsigned int>(result));
+    if (smtpEnabled && KIV_FAILED(result = StopSmtpServer()))
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Failed to stop SMTP server. Error code: 0x%x.",
+                static_cast<unsigned int>(result));
+    // The scan daemon is ended whether or not its channel is up, so that
+    // none is left running.
     scanChannelConnected = false;
     StopScanDaemon(scanDaemonStopTimeoutMs);
     if (spamEnabled && KIV_FAILED(result = spamChannel.Destroy()))

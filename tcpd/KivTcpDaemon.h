@@ -15,25 +15,34 @@
 #include "base/daemon/IKivConfigManager.h"
 #include "base/daemon/IKivLanguageModule.h"
 #include "base/server/KivBasProcess.h"
+#include "base/daemon/KivBasSrvConnectionLimiter.h"
 #include "base/server/KivBasSrvCommunicationInstance.h"
+#include "base/server/KivBasSrvConnListener.h"
 #include "component/KivComponent.h"
 #include "component/KivConfigWatcher.h"
 #include "component/KivTcpdStatistic.h"
 #include "tcpd/KivBasIdAllocator.h"
 #include "tcpd/frontends/IMailContentChangeCB.h"
 #include "tcpd/frontends/ITcpdCheckerReceiver.h"
+#include "tcpd/frontends/ITcpdLineServerOwner.h"
 #include "tcpd/frontends/ITcpdMilterOwner.h"
 #include "tcpd/frontends/TcpdMilter.h"
 #include "tcpd/frontends/TcpdResult.h"
 #include "tcpd/KivTcpdActionChoice.h"
 #include "tcpd/frontends/KivScandMessage.h"
+#include "tcpd/frontends/KivScandRequest.h"
 #include "tcpd/frontends/TcpdScanHandler.h"
+#include "tcpd/frontends/TcpdServerManager.h"
 #include "tcpd/frontends/TcpdSpamHandler.h"
 
 #include <atomic>
 #include <memory>
 
 class TcpdMailEditor;
+
+namespace detail {
+struct KivTcpdLineServerTexts;
+}
 
 // The configuration could not be read or is invalid (exit status 2).
 constexpr int KIV_E_TCPD_CONFIGURATION = detail::KivOwn(0xE0018EFBu);
@@ -47,7 +56,11 @@ constexpr int KIV_TCPD_EXIT_CONFIGURATION = 2;
 constexpr int KIV_TCPD_EXIT_CRASHED = 121;
 int KivTcpdExitStatus(int result);
 
-class KivTcpDaemon : public KivComponent, public KivConfigWatcher, public ITcpdCheckerReceiver, public ITcpdMilterOwner {
+class KivTcpDaemon : public KivComponent,
+                     public KivConfigWatcher,
+                     public ITcpdCheckerReceiver,
+                     public ITcpdMilterOwner,
+                     public ITcpdLineServerOwner {
 public:
     // Which front end or request a mail record belongs to (values as stored).
     enum InputKind : int32_t { KIV_MAIL = 0, KIV_SCAN = 1, KIV_SPAMVER = 2, SMTP = 3, MILTER = 4 };
@@ -165,13 +178,13 @@ public:
     // The mail counters.
     int GetStatistic(KivStatistic*& counters) override;
 
-    int GetProgramVersion(int& major, int& minor, int& build);
+    int GetProgramVersion(int& major, int& minor, int& build) override;
     int SetProgramVersion(int major, int minor, int build);
 
     // Takes the virus-database version and date on the store client's thread.
     int OnConfigValueChanged(const KivBasStringBase<char>& valuePath, IKivBasCommAssociativeMemoryValue& value) override;
-    int GetUboVersion(KivBasStringBase<char>& version);
-    int GetUboDate(KivTimeStruct& date);
+    int GetUboVersion(KivBasStringBase<char>& version) override;
+    int GetUboDate(KivTimeStruct& date) override;
 
     int ReadConfiguration();
     int InitializeLanguages();
@@ -181,8 +194,12 @@ public:
     int StartMilter();
     int StopMilter();
     int StartSmtpClient();
+    // The line servers: a failed start leaves what it registered to the
+    // stop or the destructor; the stops log their failures and return 0.
     int StartSmtpServer();
     int StartScanPortServer();
+    int StopSmtpServer();
+    int StopScanPortServer();
 
     // Mail pool and records. The lock order is a handler's mutex, then
     // mailPoolMutex, then the allocator's; nothing is sent, waited for,
@@ -194,9 +211,10 @@ public:
     // record's result when relayResult is 0), the record goes and its ID is
     // released.
     void FinishRelayedMail(unsigned int id, int relayResult);
-    // Takes every record submitted by handler out of the pool; their IDs stay
-    // in use, their files are deleted with the records.
-    void RemoveHandlerMails(KivBasSmartPointer<KivBasSrvProtocolHandler>& handler);
+    // Takes every record submitted by handler out of the pool; the IDs of
+    // mails stay in use until their submitters release them, those of scans
+    // are released. The mails' files are deleted with the records.
+    void RemoveHandlerMails(KivBasSmartPointer<KivBasSrvProtocolHandler>& handler) override;
 
     // Submission. CheckMailFile (SMTP, KIV_MAIL) waits at most the front
     // end's check time and finishes the mail with what arrived; a lost scan
@@ -208,8 +226,26 @@ public:
     // A milter mail: waits at most milterCheckTimeout (KIV_W_TIMEOUT, changes
     // 0, not finished); the result is the record's result. The milter stop
     // wakes waiting submitters, which then return KIV_E_COMPONENT_STOPPING.
+    int CheckMailFile(const KivBasStringBase<char>& inFile, const KivBasStringBase<char>& outFile,
+                      KivBasSmartPointer<KivBasSrvProtocolHandler>& handler, LineMailKind kind) override
+    {
+        return CheckMailFile(inFile, outFile, handler, kind == SMTP_MAIL ? SMTP : KIV_MAIL);
+    }
     int CheckMilterMail(const KivBasStringBase<char>& inFile, const KivBasStringBase<char>& outFile,
                         uint32_t& changes, IMailContentChangeCB* callback);
+
+    // The scan port's services. A scan is sent under a KIV_SCAN record that
+    // routes kivscand's reports to handler; it is not waited for.
+    int ScanPaths(const char* const* paths, int count, KivBasSmartPointer<KivBasSrvProtocolHandler>& handler) override;
+    int ScanFile(const char* path, const char* reportName,
+                 KivBasSmartPointer<KivBasSrvProtocolHandler>& handler) override;
+    // Waits at most spamVersionTimeout for kivspamd's answer (KIV_W_TIMEOUT).
+    int RequestSpamRuleVersion();
+    // The last rule version and reload time that arrived (empty and 0 before
+    // the first), whatever the request's result.
+    int GetSpamVersion(KivBasStringBase<char>& version, uint64_t& reloadTime) override;
+    // Has the watchdog run the anti-spam rule update: the update's result.
+    int UpdateSpamDatabase() override;
 
     // Scan and spam requests.
     int SendSpamRequest(MailPointer record, unsigned int id);
@@ -256,6 +292,11 @@ public:
 
     // ITcpdMilterOwner.
     KivBasLoggerBase* GetTypedLogger() override { return typedLogger; }
+
+    // ITcpdLineServerOwner, besides the operations above.
+    KivBasLoggerBase* GetTextLogger() override { return logger; }
+    int GetReceiveSize() override { return connectionBufferSize; }
+    bool IsSpamCheckingEnabled() override { return spamEnabled; }
     const char* GetMilterSocket() override { return milterSocket.GetValue(); }
     int GetMilterTimeout() override { return milterTimeout; }
     void RequestStop() override { KivComponent::RequestStop(); }
@@ -305,6 +346,16 @@ protected:
     TcpdSpamHandler spamHandler;
     TcpdScanHandler scanHandler;
     KivBasProcess scanDaemonProcess;
+    // The line servers; each listener list owns its listeners.
+    using ListenerPointer = KivBasSmartPointer<KivBasSrvSocketListener, KivBasSrvSocketListener>;
+    TcpdServerManager scanPortServerManager;
+    KivBasSrvConnectionLimiter scanPortLimiter;
+    KivBasSrvCommunicationInstance scanPortInstance;
+    KivBasVector<ListenerPointer> scanPortListeners;
+    TcpdServerManager smtpServerManager;
+    KivBasSrvConnectionLimiter smtpLimiter;
+    KivBasSrvCommunicationInstance smtpInstance;
+    KivBasVector<ListenerPointer> smtpListeners;
     TcpdMilter milter;
     KivBasCommAssociativeMemoryCallbackChannel spamChannel;
     KivBasCommAssociativeMemoryCallbackChannel scanChannel;
@@ -381,6 +432,18 @@ protected:
     // A new record of the kind with its scan event and, with spam checking
     // on, its spam event.
     int CreateMailRecord(InputKind kind, MailPointer& record);
+    // A new mail ID; a failure is logged.
+    int AllocateMailId(unsigned int& id);
+    // A new record of the kind, without events.
+    int NewMailRecord(InputKind kind, MailPointer& record);
+    // The scan-file request with its ID, the path with its NUL as buffer,
+    // and the name to report the file under.
+    int SetScanFileRequest(KivScandScanFileRequest& request, unsigned int id, const char* path, unsigned int length,
+                           const char* reportName);
+    // Stores the record under its allocated id and sends its scan request; on
+    // failure the record leaves the pool and id is released. A milter mail's
+    // failure says that it was removed.
+    int StoreAndSendScan(const MailPointer& record, unsigned int id);
     // Builds the scan request, takes an ID, stores the record and sends the
     // checks; on failure nothing is left in the pool.
     int SubmitMail(const MailPointer& record, unsigned int& id);
@@ -425,6 +488,25 @@ private:
     // Initialize's steps after the scan channel is up: the store watches, the
     // front ends, the anti-spam channel and the command channels.
     int StartServices();
+    // The line servers' start and stop, with the messages of each server.
+    int StartScanPortPipe();
+    int StartScanPortPorts();
+    // An IPv4 stream address parsed from text.
+    int PrepareListenAddress(const KivBasStringBase<char>& text, KivBasSocketAddress& address,
+                             const detail::KivTcpdLineServerTexts& texts);
+    void LogResolvedAddress(const KivBasSocketAddress& address, const detail::KivTcpdLineServerTexts& texts);
+    // The manager on its instance with kind and wait time, and the limiter.
+    int PrepareLineServer(TcpdServerManager& manager, KivBasSrvCommunicationInstance& instance,
+                          KivBasSrvConnectionLimiter& limiter, int kind, int waitTime, int resume, int maximum,
+                          const detail::KivTcpdLineServerTexts& texts);
+    // One listener per port, taking the ports out of the list from its end; a
+    // port that cannot be set or bound is skipped.
+    int AddPortListeners(KivBasVector<unsigned int>& ports, KivBasSocketAddress& address, TcpdServerManager& manager,
+                         KivBasSrvConnectionLimiter& limiter, KivBasVector<ListenerPointer>& listeners,
+                         const detail::KivTcpdLineServerTexts& texts);
+    int StartLineServer(TcpdServerManager& manager, const detail::KivTcpdLineServerTexts& texts);
+    void StopLineServer(TcpdServerManager& manager, KivBasVector<ListenerPointer>& listeners,
+                        const detail::KivTcpdLineServerTexts& texts);
     // Rows 1 to 40 of the daemon root, the combination check and the
     // normalisation.
     int ReadDaemonRoot(IKivConfig& config);

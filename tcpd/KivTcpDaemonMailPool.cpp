@@ -94,6 +94,9 @@ void KivTcpDaemon::RemoveHandlerMails(KivBasSmartPointer<KivBasSrvProtocolHandle
         // it names is going away.
         if (KIV_FAILED(removed.PushBack(entry->Value)))
             LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Removing mail ID %d of a closed session.", entry->Key);
+        // Nobody else gives a scan's ID back: its requester does not wait.
+        if (entry->Value->inputKind == KIV_SCAN)
+            mailIdAllocator.Release(entry->Key);
         auto next = entry;
         mailPool.Remove(entry, next);
         entry = next;

@@ -1,5 +1,6 @@
 // The services the daemon starts and stops: the scan daemon child with its
-// scan channel, the anti-spam channel, and the milter.
+// scan channel, the anti-spam channel, the milter, and the two line servers
+// (SMTP proxy and scan port) with their listeners and connection limits.
 #include "tcpd/KivTcpDaemon.h"
 
 #include "base/KivFolder.h"
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <new>
 #include <unistd.h>
 
 namespace {
@@ -188,16 +190,292 @@ int KivTcpDaemon::StartSmtpClient()
     return KIV_OK;
 }
 
+// The messages of one line server's start and stop.
+struct detail::KivTcpdLineServerTexts {
+    const char* parseFailed;
+    const char* typeFailed;
+    const char* resolved;
+    const char* noPorts;
+    const char* managerFailed;
+    const char* limiterFailed;
+    const char* setPortFailed;
+    const char* portNumber;
+    const char* allocationFailed;
+    const char* addressFailed;
+    const char* addFailed;
+    const char* registerFailed;
+    const char* starting;
+    const char* startFailed;
+    const char* started;
+    const char* stopping;
+    const char* stopFailed;
+    const char* stopped;
+};
+
+namespace {
+
+const detail::KivTcpdLineServerTexts SMTP_TEXTS = {
+    "Parsing IP address for SMTP protocol failed. Error code: 0x%x.",
+    "Setting address type to STREAM for SMTP protocol failed. Error code: 0x%x.",
+    "Resolved address for SMTP protocol: %s.",
+    "No valid SMTP ports specified.",
+    "Initializing SMTP server manager failed. Error code: 0x%x.",
+    "Connection limiter initialization failed. SMTP protocol will work without limiter.",
+    "Setting port %d for SMTP protocol failed. Error code: 0x%x.",
+    "SMTP port number: %d.",
+    "Memory allocation failed.",
+    "Setting listening address for SMTP protocol failed. Error code: 0x%x.",
+    "Faield to add SMTP listener to list. Error code: 0x%x.",
+    "Registering listener no.%d for SMTP protocol failed. Error code: 0x%x.",
+    "Starting SMTP server...",
+    "Starting SMTP ServerManager failed. Error code: 0x%x.",
+    "SMTP server started",
+    "Stopping SMTP server...",
+    "Failed to stop smtp server. Error code: 0x%x.",
+    "SMTP server stopped",
+};
+
+const detail::KivTcpdLineServerTexts SCAN_PORT_TEXTS = {
+    "Parsing IP address for KIV protocol failed. Error code: 0x%x.",
+    "Setting address type to STREAM for KIV protocol failed. Error code: 0x%x.",
+    "Resolved address for KIV protocol: %s.",
+    "No valid KIV ports specified.",
+    "Initializing KIV server manager failed. Error code: 0x%x.",
+    "Connection limiter initialization failed. KIV protocol will work without limiter.",
+    "Setting port %d for KIV protocol failed. Error code: 0x%x.",
+    "KIV port number: %d.",
+    "Memory allocation for listener failed.",
+    "Setting listening address for KIV protocol failed. Error code: 0x%x.",
+    "Faield to add KIV listener to list. Error code: 0x%x.",
+    "Registering listener no.%d for KIV protocol failed. Error code: 0x%x.",
+    "Starting KIV server...",
+    "Starting KIV server failed. Error code: 0x%x.",
+    "KIV server started",
+    "Stopping KIV server...",
+    "Failed to stop KIV server. Error code: 0x%x.",
+    "KIV server stopped",
+};
+
+}  // namespace
+
+int KivTcpDaemon::PrepareListenAddress(const KivBasStringBase<char>& text, KivBasSocketAddress& address,
+                                       const detail::KivTcpdLineServerTexts& texts)
+{
+    int result = KivBasSocketAddressResolver::ParseIp(address, text.GetValue());
+    if (KIV_FAILED(result)) {
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, texts.parseFailed, static_cast<unsigned int>(result));
+        return result;
+    }
+    if (address.GetFamily() != KivBasSocketAddress::FamilyIPv4) {
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Address is not from AF_INET.");
+        return KIV_E_INVALID_ARG;
+    }
+    result = address.SetType(KivBasSocketAddress::TypeStream);
+    if (KIV_FAILED(result))
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, texts.typeFailed, static_cast<unsigned int>(result));
+    return result;
+}
+
+void KivTcpDaemon::LogResolvedAddress(const KivBasSocketAddress& address, const detail::KivTcpdLineServerTexts& texts)
+{
+    KivBasStringBase<char> printable;
+    if (KIV_SUCCEEDED(address.ToString(printable, false)))
+        LogText(KIV_LOG_LEVEL_INFO, __LINE__, texts.resolved, printable.GetValue());
+}
+
+int KivTcpDaemon::PrepareLineServer(TcpdServerManager& manager, KivBasSrvCommunicationInstance& instance,
+                                    KivBasSrvConnectionLimiter& limiter, int kind, int waitTime, int resume,
+                                    int maximum, const detail::KivTcpdLineServerTexts& texts)
+{
+    int result = manager.Initialize(&instance);
+    if (KIV_FAILED(result)) {
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, texts.managerFailed, static_cast<unsigned int>(result));
+        return result;
+    }
+    manager.SetKind(kind);
+    manager.SetWaitTime(waitTime);
+    LogText(KIV_LOG_LEVEL_INFO, __LINE__, "Enabling connection limiter");
+    // The limits are taken as configured, the resume threshold first.
+    result = limiter.Initialize(static_cast<unsigned int>(resume), static_cast<unsigned int>(maximum));
+    if (KIV_FAILED(result))
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "%s", texts.limiterFailed);
+    return KIV_OK;
+}
+
+int KivTcpDaemon::AddPortListeners(KivBasVector<unsigned int>& ports, KivBasSocketAddress& address,
+                                   TcpdServerManager& manager, KivBasSrvConnectionLimiter& limiter,
+                                   KivBasVector<ListenerPointer>& listeners,
+                                   const detail::KivTcpdLineServerTexts& texts)
+{
+    // From the end of the list, each port taken out of it.
+    for (int number = 0; !ports.IsEmpty(); ++number) {
+        // The ports were checked to fit 16 bits when they were read.
+        const int port = static_cast<int>(*ports.Back());
+        ports.PopBack();
+        int result = address.SetPort(static_cast<unsigned short>(port));
+        if (KIV_FAILED(result)) {
+            LogText(KIV_LOG_LEVEL_ERROR, __LINE__, texts.setPortFailed, port, static_cast<unsigned int>(result));
+            continue;
+        }
+        LogText(KIV_LOG_LEVEL_INFO, __LINE__, texts.portNumber, port);
+        ListenerPointer held;
+        auto* listener = new (std::nothrow) KivBasSrvSocketListener();
+        // Attach deletes the listener when it fails.
+        if (listener == nullptr || KIV_FAILED(held.Attach(listener))) {
+            LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "%s", texts.allocationFailed);
+            return KIV_E_TCPD_ALLOCATION;
+        }
+        result = listener->SetListeningAddress(address);
+        if (KIV_FAILED(result)) {
+            LogText(KIV_LOG_LEVEL_ERROR, __LINE__, texts.addressFailed, static_cast<unsigned int>(result));
+            continue;
+        }
+        listener->SetConnectionLimiter(&limiter);
+        result = listeners.PushBack(held);
+        if (KIV_FAILED(result)) {
+            LogText(KIV_LOG_LEVEL_ERROR, __LINE__, texts.addFailed, static_cast<unsigned int>(result));
+            return result;
+        }
+        result = manager.RegisterListener(listener);
+        if (KIV_FAILED(result)) {
+            LogText(KIV_LOG_LEVEL_ERROR, __LINE__, texts.registerFailed, number, static_cast<unsigned int>(result));
+            return result;
+        }
+    }
+    return KIV_OK;
+}
+
+int KivTcpDaemon::StartLineServer(TcpdServerManager& manager, const detail::KivTcpdLineServerTexts& texts)
+{
+    LogText(KIV_LOG_LEVEL_INFO, __LINE__, "%s", texts.starting);
+    const int result = manager.Start();
+    if (KIV_FAILED(result)) {
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, texts.startFailed, static_cast<unsigned int>(result));
+        return result;
+    }
+    LogText(KIV_LOG_LEVEL_INFO, __LINE__, "%s", texts.started);
+    return KIV_OK;
+}
+
+void KivTcpDaemon::StopLineServer(TcpdServerManager& manager, KivBasVector<ListenerPointer>& listeners,
+                                  const detail::KivTcpdLineServerTexts& texts)
+{
+    LogText(KIV_LOG_LEVEL_INFO, __LINE__, "%s", texts.stopping);
+    const int result = manager.Stop();
+    if (KIV_FAILED(result))
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, texts.stopFailed, static_cast<unsigned int>(result));
+    listeners.Clear();
+    LogText(KIV_LOG_LEVEL_INFO, __LINE__, "%s", texts.stopped);
+}
+
 int KivTcpDaemon::StartSmtpServer()
 {
     const Trace trace(typedLogger, "StartSmtpServer", __LINE__);
-    return KIV_E_NOT_SUPPORTED;
+    LogText(KIV_LOG_LEVEL_INFO, __LINE__, "Creating new SMTP server...");
+    KivBasSocketAddress address;
+    int result = PrepareListenAddress(smtpListenAddress, address, SMTP_TEXTS);
+    if (KIV_FAILED(result))
+        return result;
+    if (smtpPorts.IsEmpty()) {
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "%s", SMTP_TEXTS.noPorts);
+        return KIV_E_INVALID_ARG;
+    }
+    LogResolvedAddress(address, SMTP_TEXTS);
+    result = PrepareLineServer(smtpServerManager, smtpInstance, smtpLimiter, TcpdServerManager::KIND_SMTP,
+                               smtpCheckTimeout, smtpLimiterResume, smtpLimiterMaximum, SMTP_TEXTS);
+    if (KIV_SUCCEEDED(result))
+        result = AddPortListeners(smtpPorts, address, smtpServerManager, smtpLimiter, smtpListeners, SMTP_TEXTS);
+    return KIV_FAILED(result) ? result : StartLineServer(smtpServerManager, SMTP_TEXTS);
 }
 
 int KivTcpDaemon::StartScanPortServer()
 {
     const Trace trace(typedLogger, "StartScanPortServer", __LINE__);
-    return KIV_E_NOT_SUPPORTED;
+    LogText(KIV_LOG_LEVEL_INFO, __LINE__, "Creating new KIV server...");
+    int result = scanPortOnPipe ? StartScanPortPipe() : StartScanPortPorts();
+    return KIV_FAILED(result) ? result : StartLineServer(scanPortServerManager, SCAN_PORT_TEXTS);
+}
+
+int KivTcpDaemon::StartScanPortPipe()
+{
+    if (scanPortPipeName.IsEmpty()) {
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Socket for KIV protocol is empty.");
+        return KIV_E_INVALID_ARG;
+    }
+    int result = PrepareLineServer(scanPortServerManager, scanPortInstance, scanPortLimiter,
+                                   TcpdServerManager::KIND_SCAN_PORT, scanPortCheckTimeout, scanPortLimiterResume,
+                                   scanPortLimiterMaximum, SCAN_PORT_TEXTS);
+    if (KIV_FAILED(result))
+        return result;
+    ListenerPointer held;
+    auto* listener = new (std::nothrow) KivBasSrvPipeListener();
+    if (listener == nullptr || KIV_FAILED(held.Attach(listener))) {
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "%s", SCAN_PORT_TEXTS.allocationFailed);
+        return KIV_E_TCPD_ALLOCATION;
+    }
+    KivBasSrvPipeParameters parameters;
+    result = parameters.Initialize(scanPortPipeName.GetValue(), nullptr, KivBasSrvPipeParameters::DEFAULT_BACKLOG, 0,
+                                   false, KivBasPipeDirectionMode{}, KivBasPipeReadMode{}, KivBasPipeWriteMode{},
+                                   KivBasSrvPipeParameters::DEFAULT_BUFFER_SIZE,
+                                   KivBasSrvPipeParameters::DEFAULT_BUFFER_SIZE, 0);
+    if (KIV_FAILED(result)) {
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__,
+                "Initializing pipe parameters for KIV protocol failed. Error code: 0x%x.",
+                static_cast<unsigned int>(result));
+        return result;
+    }
+    result = listener->SetParameters(parameters);
+    if (KIV_FAILED(result)) {
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__,
+                "Setting listening pipe parameters for KIV protocol failed. Error code: 0x%x.",
+                static_cast<unsigned int>(result));
+        return result;
+    }
+    listener->SetConnectionLimiter(&scanPortLimiter);
+    result = scanPortListeners.PushBack(held);
+    if (KIV_FAILED(result)) {
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, SCAN_PORT_TEXTS.addFailed, static_cast<unsigned int>(result));
+        return result;
+    }
+    result = scanPortServerManager.RegisterListener(listener);
+    if (KIV_FAILED(result))
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Registering listener for KIV protocol failed. Error code: 0x%x.",
+                static_cast<unsigned int>(result));
+    return result;
+}
+
+int KivTcpDaemon::StartScanPortPorts()
+{
+    if (scanPorts.IsEmpty()) {
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "%s", SCAN_PORT_TEXTS.noPorts);
+        return KIV_E_INVALID_ARG;
+    }
+    KivBasSocketAddress address;
+    int result = PrepareListenAddress(scanPortListenAddress, address, SCAN_PORT_TEXTS);
+    if (KIV_FAILED(result))
+        return result;
+    LogResolvedAddress(address, SCAN_PORT_TEXTS);
+    result = PrepareLineServer(scanPortServerManager, scanPortInstance, scanPortLimiter,
+                               TcpdServerManager::KIND_SCAN_PORT, scanPortCheckTimeout, scanPortLimiterResume,
+                               scanPortLimiterMaximum, SCAN_PORT_TEXTS);
+    if (KIV_FAILED(result))
+        return result;
+    return AddPortListeners(scanPorts, address, scanPortServerManager, scanPortLimiter, scanPortListeners,
+                            SCAN_PORT_TEXTS);
+}
+
+int KivTcpDaemon::StopSmtpServer()
+{
+    const Trace trace(typedLogger, "StopSmtpServer", __LINE__);
+    StopLineServer(smtpServerManager, smtpListeners, SMTP_TEXTS);
+    return KIV_OK;
+}
+
+int KivTcpDaemon::StopScanPortServer()
+{
+    const Trace trace(typedLogger, "StopScanPortServer", __LINE__);
+    StopLineServer(scanPortServerManager, scanPortListeners, SCAN_PORT_TEXTS);
+    return KIV_OK;
 }
 
 int KivTcpDaemon::StopScanDaemon(int termWaitMs)

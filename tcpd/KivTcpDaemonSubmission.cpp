@@ -55,6 +55,16 @@ int KivTcpDaemon::CreateMailRecord(InputKind kind, MailPointer& record)
             return result;
         }
     }
+    const int result = NewMailRecord(kind, record);
+    if (KIV_FAILED(result))
+        return result;
+    record->scanEvent = events[0];
+    record->spamEvent = events[1];
+    return KIV_OK;
+}
+
+int KivTcpDaemon::NewMailRecord(InputKind kind, MailPointer& record)
+{
     auto* created = new (std::nothrow) MailInfo();
     if (created == nullptr) {
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Memory allocation failed.");
@@ -67,9 +77,55 @@ int KivTcpDaemon::CreateMailRecord(InputKind kind, MailPointer& record)
         return KIV_E_OUT_OF_MEMORY;
     }
     created->inputKind = kind;
-    created->scanEvent = events[0];
-    created->spamEvent = events[1];
     return KIV_OK;
+}
+
+int KivTcpDaemon::AllocateMailId(unsigned int& id)
+{
+    const int result = mailIdAllocator.Allocate(id);
+    if (KIV_FAILED(result))
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Allocating ID failed. Error code: 0x%x.",
+                static_cast<unsigned int>(result));
+    return result;
+}
+
+int KivTcpDaemon::SetScanFileRequest(KivScandScanFileRequest& request, unsigned int id, const char* path,
+                                     unsigned int length, const char* reportName)
+{
+    request.SetRequestId(id);
+    int result = request.SetMessageBuffer(reinterpret_cast<unsigned char*>(const_cast<char*>(path)), length + 1);
+    if (KIV_FAILED(result))
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Setting message buffer failed. Error code: 0x%x.",
+                static_cast<unsigned int>(result));
+    else if (KIV_FAILED(result = request.SetOriginalFileName(reportName)))
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Setting original file name failed. Error code: 0x%x.",
+                static_cast<unsigned int>(result));
+    return result;
+}
+
+int KivTcpDaemon::StoreAndSendScan(const MailPointer& record, unsigned int id)
+{
+    int result;
+    {
+        const PoolGuard guard(mailPoolMutex, PoolGuard::MustAcquire);
+        result = mailPool.Insert(id, record);
+    }
+    if (KIV_FAILED(result)) {
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Storing message ID failed. Error code: 0x%x.",
+                static_cast<unsigned int>(result));
+        mailIdAllocator.Release(id);
+        return result;
+    }
+    LogText(KIV_LOG_LEVEL_DEBUG, __LINE__, "Sending message with ID %d.", id);
+    result = scanHandler.SendRequest(record->scanRequest, id);
+    if (KIV_FAILED(result)) {
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__,
+                record->inputKind == MILTER ? "Sending message failed. Error code: 0x%x. Removing from mailPool"
+                                            : "Sending message failed. Error code: 0x%x.",
+                static_cast<unsigned int>(result));
+        ReleaseMail(id);
+    }
+    return result;
 }
 
 int KivTcpDaemon::SubmitMail(const MailPointer& record, unsigned int& id)
@@ -85,12 +141,9 @@ int KivTcpDaemon::SubmitMail(const MailPointer& record, unsigned int& id)
                 static_cast<unsigned int>(result));
         return result;
     }
-    result = mailIdAllocator.Allocate(id);
-    if (KIV_FAILED(result)) {
-        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Allocating ID failed. Error code: 0x%x.",
-                static_cast<unsigned int>(result));
+    result = AllocateMailId(id);
+    if (KIV_FAILED(result))
         return result;
-    }
     if (record->inputKind == SMTP) {
         KivBasStringBase<char> sender;
         KivBasStringBase<char> recipient;
@@ -104,37 +157,15 @@ int KivTcpDaemon::SubmitMail(const MailPointer& record, unsigned int& id)
                     "Getting sender and recipient for mail identification failed. Error code: 0x%x",
                     static_cast<unsigned int>(copied));
     }
-    request->SetRequestId(id);
     const KivBasStringBase<char>& path = record->inFile;
-    result = request->SetMessageBuffer(reinterpret_cast<unsigned char*>(const_cast<char*>(path.GetValue())),
-                                       path.GetSizeInElements() + 1);
-    if (KIV_FAILED(result))
-        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Setting message buffer failed. Error code: 0x%x.",
-                static_cast<unsigned int>(result));
-    else if (KIV_FAILED(result = request->SetOriginalFileName(path.GetValue())))
-        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Setting original file name failed. Error code: 0x%x.",
-                static_cast<unsigned int>(result));
-    if (KIV_SUCCEEDED(result)) {
-        const PoolGuard guard(mailPoolMutex, PoolGuard::MustAcquire);
-        result = mailPool.Insert(id, record);
-        if (KIV_FAILED(result))
-            LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Storing message ID failed. Error code: 0x%x.",
-                    static_cast<unsigned int>(result));
-    }
+    result = SetScanFileRequest(*request, id, path.GetValue(), path.GetSizeInElements(), path.GetValue());
     if (KIV_FAILED(result)) {
         mailIdAllocator.Release(id);
         return result;
     }
-    LogText(KIV_LOG_LEVEL_DEBUG, __LINE__, "Sending message with ID %d.", id);
-    result = scanHandler.SendRequest(record->scanRequest, id);
-    if (KIV_FAILED(result)) {
-        LogText(KIV_LOG_LEVEL_ERROR, __LINE__,
-                record->inputKind == MILTER ? "Sending message failed. Error code: 0x%x. Removing from mailPool"
-                                            : "Sending message failed. Error code: 0x%x.",
-                static_cast<unsigned int>(result));
-        ReleaseMail(id);
+    result = StoreAndSendScan(record, id);
+    if (KIV_FAILED(result))
         return result;
-    }
     if (!spamEnabled)
         return KIV_OK;
     const bool spamConnected = spamChannelConnected;

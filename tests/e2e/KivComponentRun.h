@@ -136,7 +136,7 @@ protected:
     void StartWatchdog()
     {
         char result[16];
-        std::snprintf(result, sizeof(result), "0x%08x", static_cast<unsigned int>(kRunUpdateResult));
+        std::snprintf(result, sizeof(result), "0x%08x", static_cast<unsigned int>(runUpdateResult));
         std::vector<std::string> argv{KIV_WATCHDOG, "-r", result, "-o", WatchdogRecord()};
         argv.insert(argv.end(), watchedComponents.begin(), watchedComponents.end());
         watchdog = std::make_unique<Program>(argv);
@@ -215,6 +215,9 @@ protected:
     // The components whose keys the watchdog serves; a fixture changes them
     // in its constructor.
     std::vector<std::string> watchedComponents{"Test"};
+    // What the watchdog answers to RunUpdate; a fixture may change it in its
+    // constructor.
+    int runUpdateResult = kRunUpdateResult;
     InstallationFolder installation;
     KivBasCommAssociativeMemory store;
     std::unique_ptr<Program> watchdog;

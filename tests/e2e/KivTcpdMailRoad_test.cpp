@@ -29,23 +29,6 @@ protected:
         StartTcpd(KIV_TCPD_MAIL_RUNNER);
         ASSERT_EQ(component->ReadLine(), "ready 0x0");
     }
-    // The anti-spam stand-in, registered before the core starts, so start-up
-    // connects to it.
-    void StartSpamDaemon(const std::string& control)
-    {
-        std::ofstream(installation.folder / "kivspamstub.control") << control;
-        spamDaemon = std::make_unique<Program>(std::vector<std::string>{KIV_SPAM_DAEMON});
-        ASSERT_TRUE(spamDaemon->Started());
-        ASSERT_TRUE(WaitForLine(SpamRecordPath(), "REGISTERED /Components/AntiSpam/WorkChannel"));
-    }
-    std::string SpamRecordPath() const { return installation.folder / "kivspamstub.record"; }
-    void TearDown() override
-    {
-        Tcpd::TearDown();
-        if (spamDaemon && spamDaemon->Signal(SIGTERM)) {
-            EXPECT_EQ(spamDaemon->Wait(), 0);
-        }
-    }
 
     std::string Mail(const std::string& name, const std::string& body)
     {
@@ -53,8 +36,6 @@ protected:
         std::ofstream(path) << "From: a@example.com\r\nTo: b@example.com\r\nSubject: test\r\n\r\n" << body << "\r\n";
         return path;
     }
-    std::unique_ptr<Program> spamDaemon;
-
     std::string Ask(const std::string& command)
     {
         EXPECT_TRUE(component->WriteLine(command));

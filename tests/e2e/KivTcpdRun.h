@@ -4,6 +4,7 @@
 #pragma once
 
 #include "KivComponentRun.h"
+#include "KivStandInRun.h"
 
 #include <cerrno>
 #include <csignal>
@@ -48,6 +49,9 @@ protected:
     {
         ComponentRun::TearDown();
         CheckScanDaemonEnded();
+        if (spamDaemon && spamDaemon->Signal(SIGTERM)) {
+            EXPECT_EQ(spamDaemon->Wait(), 0);
+        }
     }
 
     void Link(const std::string& target, const std::string& name)
@@ -60,6 +64,17 @@ protected:
         std::ofstream file(installation.folder / "kivscand.control");
         file << control;
     }
+
+    // The anti-spam stand-in, registered before the daemon starts, so
+    // start-up connects to it (watchedComponents must name "AntiSpam").
+    void StartSpamDaemon(const std::string& control)
+    {
+        std::ofstream(installation.folder / "kivspamstub.control") << control;
+        spamDaemon = std::make_unique<Program>(std::vector<std::string>{KIV_SPAM_DAEMON});
+        ASSERT_TRUE(spamDaemon->Started());
+        ASSERT_TRUE(WaitForLine(SpamRecordPath(), "REGISTERED /Components/AntiSpam/WorkChannel"));
+    }
+    std::string SpamRecordPath() const { return installation.folder / "kivspamstub.record"; }
 
     // The demo's configuration with the milter socket in the installation,
     // the anti-spam wait short, and the settings given; loaded by the loader.
@@ -121,6 +136,8 @@ protected:
         for (const std::string& text : texts)
             EXPECT_NE(std::find(messages.begin(), messages.end(), text), messages.end()) << text;
     }
+    std::unique_ptr<Program> spamDaemon;
+
     std::vector<std::string> ScanDaemonRecord() const { return Lines(ReadFile(installation.folder / "kivscand.record")); }
 
     // Every kivscand that started has ended by the time kivtcpd has.

@@ -1,9 +1,12 @@
 // kivtcpd as a whole: the real program in a temporary installation with the
 // watchdog, kivscand, configuration, language and log stand-ins. Start-up
 // with the scan daemon's Hellos, state 100 and a stop by SIGTERM; each way
-// start-up is refused, with its messages and exit status; and never a scan
-// daemon left running.
+// start-up is refused, with its messages and exit status; the scan port
+// reached by a client while the daemon runs, with the services behind it;
+// and never a scan daemon left running.
 #include "KivTcpdRun.h"
+
+#include "server/KivBasSrvConnectionTestSupport.h"
 
 #include "base/KivBasResult.h"
 
@@ -39,6 +42,96 @@ TEST_F(Tcpd, StartsWithTheScanDaemonAtItsVersionAndStopsOnSigterm)
     EXPECT_NE(std::find(after.begin(), after.end(), "END"), after.end());
     state.UnwatchAll();
 }
+
+TEST_F(Tcpd, TheScanPortServesWhileTheDaemonRunsAndStopsWithIt)
+{
+    InstallScanDaemon("");
+    const std::string port = std::to_string(FreeLocalPort());
+    Configure({{"milterEnabled", "no"}, {"scanPortEnabled", "yes"}, {"scanPorts", port}});
+    ConnectStore();
+    ValueRecorder state(&store);
+    ASSERT_EQ(state.WatchValue("/Components/TcpDaemon/State"), KIV_OK);
+    StartTcpd();
+    ASSERT_TRUE(state.WaitFor("State=100"));
+    std::string greeting;
+    EXPECT_EQ(RunPythonScript(KIV_PYTHON3, KIV_LINE_GREETING, {"127.0.0.1", port}, greeting), 0) << greeting;
+    EXPECT_EQ(greeting.substr(0, greeting.find('\n')), "220-KIV daemon mode scanner (KIV)");
+
+    ASSERT_TRUE(component->Signal(SIGTERM));
+    EXPECT_EQ(component->Wait(), 0);
+    ExpectLogged({"Creating new KIV server...", "Resolved address for KIV protocol: 127.0.0.1.",
+                  "KIV port number: " + port + ".", "Starting KIV server...", "KIV server started",
+                  "Stopping KIV server...", "KIV server stopped"});
+    EXPECT_EQ(Messages("ERROR"), std::vector<std::string>());
+    EXPECT_EQ(RunPythonScript(KIV_PYTHON3, KIV_LINE_GREETING, {"127.0.0.1", port}, greeting), 0) << greeting;
+    EXPECT_EQ(greeting, "REFUSED\n");
+    state.UnwatchAll();
+}
+
+// The scan port's services as a client sees them through socat: a scan by
+// kivscand, the rules' version from kivspamstub and the rule update that the
+// watchdog runs, its result told by the reply and by the log level.
+struct Update {
+    const char* name;
+    int result;
+    const char* reply;
+    const char* level;
+};
+
+void PrintTo(const Update& update, std::ostream* out) { *out << update.name; }
+
+class TcpdScanPortServices : public Tcpd, public ::testing::WithParamInterface<Update> {
+protected:
+    TcpdScanPortServices()
+    {
+        watchedComponents = {"TcpDaemon", "AntiSpam"};
+        runUpdateResult = GetParam().result;
+    }
+};
+
+TEST_P(TcpdScanPortServices, AnswerTheClientFromTheStandIns)
+{
+    const Update& update = GetParam();
+    InstallScanDaemon("");
+    StartSpamDaemon("ruleversion 8.2.1\n");
+    const std::string eicar = installation.folder / "eicar.eml";
+    std::ofstream(eicar) << "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    const std::string port = std::to_string(FreeLocalPort());
+    Configure({{"milterEnabled", "no"}, {"scanPortEnabled", "yes"}, {"scanPorts", port},
+               {"spamConnectTimeout", "30000"}});
+    ConnectStore();
+    ValueRecorder state(&store);
+    ASSERT_EQ(state.WatchValue("/Components/TcpDaemon/State"), KIV_OK);
+    StartTcpd();
+    ASSERT_TRUE(state.WaitFor("State=100"));
+    const std::vector<std::string> replies = Lines(CommandOutput(
+        "printf 'kivver\\nscan " + eicar + "\\nspamver\\nspamupdate\\nquit\\n' | socat -t 60 - TCP:127.0.0.1:" +
+        port + ",crlf"));
+    ASSERT_EQ(replies.size(), 9u);
+    EXPECT_EQ(replies[0], "220-KIV daemon mode scanner (KIV)");
+    EXPECT_EQ(replies[4], "250 <8.5.850>");
+    EXPECT_EQ(replies[5], "403 File 'eicar.eml' infected: 'EICAR_Test_File'");
+    EXPECT_EQ(replies[6].rfind("250 <8.2.1, ", 0), 0u) << replies[6];
+    EXPECT_EQ(replies[7], update.reply);
+    EXPECT_EQ(replies[8], "221 closing connection");
+
+    ASSERT_TRUE(component->Signal(SIGTERM));
+    EXPECT_EQ(component->Wait(), 0);
+    state.UnwatchAll();
+    EXPECT_EQ(Lines(ReadFile(WatchdogRecord())), std::vector<std::string>{"RunUpdate -antispam flag=0 format=2"});
+    const std::vector<std::string> logged = Messages(update.level);
+    const std::string text = "Update response ended with error code: " + Hex(update.result) + ".";
+    EXPECT_NE(std::find(logged.begin(), logged.end(), text), logged.end()) << text;
+    const std::vector<std::string> spamRecord = Lines(ReadFile(SpamRecordPath()));
+    EXPECT_NE(std::find(spamRecord.begin(), spamRecord.end(), "RULEVERSION 2"), spamRecord.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TcpdScanPortServices,
+    ::testing::Values(Update{"UpdateDone", KIV_OK, "250 ok", "INFO"},
+                      Update{"UpdateFailed", kRunUpdateResult,
+                             "451 requested action aborted: local error in processing", "ERROR"}),
+    [](const ::testing::TestParamInfo<Update>& info) { return std::string(info.param.name); });
 
 struct Refusal {
     const char* name;
@@ -80,6 +173,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NoScanDaemon", false, "", {}, 1,
                 {"Scan daemon process creation failed. ScanFilter not able to work. Error code: " +
                  Hex(KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR, ENOENT)) + "."}},
+        Refusal{"ScanPortOnAnIPv6Address", true, "",
+                {{"milterEnabled", "no"}, {"scanPortEnabled", "yes"}, {"scanPortListenAddress", "::1"}}, 1,
+                {"Address is not from AF_INET.",
+                 "Starting KIV-protocol server failed! Error code: " + Hex(KIV_E_INVALID_ARG) + ".",
+                 "Milter, SPAM and KIV protocol are disabled. Allow at least one of them."}},
         Refusal{"NoFrontEnd", true, "", {{"milterEnabled", "no"}}, 1,
                 {"Milter, SPAM and KIV protocol are disabled. Allow at least one of them.", "TcpDaemon shut down"}},
         Refusal{"ScanDaemonNeverRegisters", true, "register no\n", {{"scanConnectTimeout", kShortConnectMs}}, 1,

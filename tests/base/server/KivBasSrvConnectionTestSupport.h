@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -264,6 +265,24 @@ inline std::string PipePath(const char* name)
 }
 
 // Raises the soft descriptor limit to at least count (up to the hard limit).
+// A TCP port on 127.0.0.1 that nothing listens on right now (0 when none
+// could be found).
+inline unsigned int FreeLocalPort()
+{
+    const int descriptor = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    unsigned int port = 0;
+    if (descriptor >= 0 && bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (descriptor >= 0)
+        close(descriptor);
+    return port;
+}
+
 inline bool RaiseDescriptorLimit(rlim_t count)
 {
     rlimit limit;

@@ -11,7 +11,8 @@ Commands and their answers:
                          highest, then AGREED v
   refuse CODE            reads one Hello, answers Result CODE (hex) and
                          closes: REFUSED
-  expect-scan-file ID P  the client's 101 for path P: GOT
+  expect-scan-file ID P [NAME]  the client's 101 for path P, reported
+                         under NAME (P when absent): GOT
   expect-scan-paths ID P...  the client's 102 for the paths: GOT
   send-107 ID CODE [V1 V2 V3 V4 OBJECT DETECTION]
   send-105 ID CODE [...] a scan response laid out for the agreed version
@@ -105,7 +106,8 @@ def main():
             refused.close()
             print("REFUSED", flush=True)
         elif command == "expect-scan-file":
-            expect(conn, scan_file_request(int(args[0]), args[1].encode(), version), "request 101")
+            report = args[2].encode() if len(args) > 2 else None
+            expect(conn, scan_file_request(int(args[0]), args[1].encode(), version, report), "request 101")
             print("GOT", flush=True)
         elif command == "expect-scan-paths":
             paths = [p.encode() for p in args[1:]]

@@ -19,10 +19,12 @@ def request_part(ident, file_name, version):
     return struct.pack("<I", ident) + name(file_name) + flag
 
 
-def scan_file_request(ident, path, version):
-    """101: the path is both the file name and the buffer."""
+def scan_file_request(ident, path, version, report=None):
+    """101: the path is the buffer and, unless a report name is given, the
+    file name too."""
     text = path + b"\0"
-    return struct.pack("<H", 101) + request_part(ident, text, version) + name(text)
+    file_name = text if report is None else report + b"\0"
+    return struct.pack("<H", 101) + request_part(ident, file_name, version) + name(text)
 
 
 def scan_response(keyword, ident, code, info, version):
