@@ -92,9 +92,11 @@ protected:
     }
 
     // kivtcpd, or a program that runs its core the same way.
-    void StartTcpd(const std::string& program = KIV_TCPD)
+    void StartTcpd(const std::string& program = KIV_TCPD, const std::vector<std::string>& arguments = {})
     {
-        component = std::make_unique<Program>(std::vector<std::string>{program});
+        std::vector<std::string> command{program};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        component = std::make_unique<Program>(command);
         ASSERT_TRUE(component->Started());
     }
 
