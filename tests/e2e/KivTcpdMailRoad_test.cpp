@@ -18,6 +18,20 @@ TEST_F(TcpdMailRoad, ACleanMailPassesAndCountsAsChecked)
     Stop();
 }
 
+// The virus database's version and date, as its updater publishes them in
+// the store, are the ones the core follows.
+class TcpdDatabase : public TcpdMailRoad {
+protected:
+    TcpdDatabase() { watchdogOptions = {"-v", "8.5.1234", "-d", "2026-02-28"}; }
+};
+
+TEST_F(TcpdDatabase, TheCoreFollowsTheUpdatersValues)
+{
+    Start("");
+    EXPECT_TRUE(AskUntil("database", "database 8.5.1234 2026-02-28"));
+    Stop();
+}
+
 TEST_F(TcpdMailRoad, AScoreAboveTheThresholdIsSpamOneEqualToItIsNot)
 {
     StartSpamDaemon("score 51 above\nscore 50 equal\n");

@@ -12,6 +12,7 @@
 //   statistic       the counters                 "checked <n> spam <n> phishing <n> infected <n> dropped <n>"
 //   pool            the mail pool                "pool <records> ids <IDs in use>"
 //   channels        the checker channels         "scan <0|1> spam <0|1>" (1: connected)
+//   database        the virus database followed  "database <version> <YYYY-MM-DD>"
 // First line "ready 0x<code>" after start-up (a failed one ends the program);
 // at the end of the input it shuts the daemon down and prints "end 0x<code>".
 #include "base/server/KivBasSrvLockGuard.h"
@@ -48,6 +49,20 @@ public:
             records = mailPool.GetSize();
         }
         std::printf("pool %u ids %u\n", records, Ids::InUse(mailIdAllocator));
+        std::fflush(stdout);
+        return KIV_OK;
+    }
+    int PrintDatabase()
+    {
+        KivBasStringBase<char> version;
+        KivTimeStruct date{};
+        int result = GetUboVersion(version);
+        if (KIV_SUCCEEDED(result))
+            result = GetUboDate(date);
+        if (KIV_FAILED(result))
+            return result;
+        std::printf("database %s %04u-%02d-%02u\n", version.GetValue(), date.year, static_cast<int>(date.month),
+                    date.day);
         std::fflush(stdout);
         return KIV_OK;
     }
@@ -154,6 +169,8 @@ int Serve(RunnerDaemon& daemon)
             result = daemon.PrintPool();
         else if (command == "channels")
             result = daemon.PrintChannels();
+        else if (command == "database")
+            result = daemon.PrintDatabase();
         if (KIV_FAILED(result))
             Print("error 0x%x", static_cast<unsigned int>(result));
     }
