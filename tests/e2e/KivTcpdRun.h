@@ -125,7 +125,9 @@ protected:
     }
     std::vector<std::string> ScanDaemonRecord() const { return Lines(ReadFile(installation.folder / "kivscand.record")); }
 
-    // Every kivscand that started has ended by the time kivtcpd has.
+    // Every kivscand that started has ended by the time kivtcpd has; one
+    // left behind (kivtcpd failed) is ended, or it would hold the test's
+    // output open.
     void CheckScanDaemonEnded()
     {
         if (component)
@@ -134,8 +136,12 @@ protected:
             if (line.rfind("START ", 0) != 0)
                 continue;
             const pid_t pid = static_cast<pid_t>(std::stol(line.substr(6)));
-            EXPECT_EQ(kill(pid, 0), -1) << "kivscand " << pid << " still runs";
-            EXPECT_EQ(errno, ESRCH);
+            const bool ended = kill(pid, 0) == -1 && errno == ESRCH;
+            EXPECT_TRUE(ended) << "kivscand " << pid << " still runs";
+            // Only while the pid still names this installation's kivscand.
+            const std::string program = installation.folder / "bin/kivscand";
+            if (!ended && ReadFile("/proc/" + std::to_string(pid) + "/cmdline").rfind(program, 0) == 0)
+                kill(pid, SIGKILL);
         }
     }
 };
