@@ -5,11 +5,14 @@
 // under those keys (the anti-spam daemon's key also takes its work channel),
 // lists each running scan daemon's own key under /Components/ScanDaemon, and
 // serves /Components/WD/Command, which answers
-// RunUpdate with the result given on the command line.
+// RunUpdate with the result given on the command line. It can also publish
+// the virus database's version and date as its updater would.
 //
-// Usage: kivwd [-r RESULT] [-o RECORD_FILE] COMPONENT...
+// Usage: kivwd [-r RESULT] [-o RECORD_FILE] [-v VERSION] [-d YYYY-MM-DD] COMPONENT...
 //   -r  the result code of every RunUpdateResponse (C integer syntax; 0 when absent)
 //   -o  a file that gets one line per command: "RunUpdate <arguments> flag=<0|1> format=<n>"
+//   -v  /Components/UboDaemon/UboVerStr holds the text VERSION
+//   -d  /Components/UboDaemon/UboDate holds that day
 // It prints "READY" once the root pipe listens and ends with status 0 on
 // SIGTERM or SIGINT.
 #include "base/comm/Kiv8CommRootConnectionParameters.h"
@@ -25,6 +28,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <memory>
 #include <pthread.h>
@@ -59,10 +63,16 @@ constexpr const char* ANTISPAM_COMPONENT = "AntiSpam";
 constexpr const char* ANTISPAM_WORK_CHANNEL = "WorkChannel";
 // The values that a component publishes under its key.
 constexpr const char* COMPONENT_VALUES[] = {"State", "StateText", "ShortStateText", "PID"};
+// The virus database updater's key and the values it publishes there.
+constexpr const char* UPDATER_COMPONENT = "UboDaemon";
+constexpr const char* UPDATER_VERSION = "UboVerStr";
+constexpr const char* UPDATER_DATE = "UboDate";
 
 struct Settings {
     int runUpdateResult = 0;
     const char* recordFile = nullptr;
+    const char* databaseVersion = nullptr;
+    std::optional<KivTimeStruct> databaseDate;
 };
 
 Settings g_settings;
@@ -231,6 +241,8 @@ public:
             if (KIV_SUCCEEDED(result))
                 result = AddComponent(*componentsKey, component);
         }
+        if (KIV_SUCCEEDED(result) && (g_settings.databaseVersion != nullptr || g_settings.databaseDate))
+            result = AddUpdaterValues(*componentsKey);
         if (KIV_SUCCEEDED(result))
             result = RegisterKey(std::string(COMPONENTS_KEY) + "/" + SCAN_DAEMONS, COMPONENT_RIGHTS, m_scanDaemons);
         if (KIV_SUCCEEDED(result))
@@ -289,17 +301,41 @@ private:
         if (KIV_SUCCEEDED(result))
             result = List(componentsKey, &KivBasCommAssociativeMemoryRamKeyCreator::AddSubkey, component);
         for (const char* name : COMPONENT_VALUES) {
-            if (KIV_FAILED(result))
-                break;
-            const std::string valuePath = path + "/" + name;
-            m_values.push_back(std::make_unique<KivBasCommAssociativeMemoryRamValueCreator>());
-            result = m_values.back()->Initialize(valuePath.c_str(), VALUE_TYPE, COMPONENT_RIGHTS, 0);
             if (KIV_SUCCEEDED(result))
-                result = m_server.RegisterValueCreator(valuePath.c_str(), m_values.back().get());
-            if (KIV_SUCCEEDED(result))
-                result = List(*key, &KivBasCommAssociativeMemoryRamKeyCreator::AddValue, name);
+                result = AddValue(*key, path, name, COMPONENT_RIGHTS);
         }
         key->Seal();
+        return result;
+    }
+
+    // The updater's key, read-only, with the database values given.
+    int AddUpdaterValues(KivBasCommAssociativeMemoryRamKeyCreator& componentsKey)
+    {
+        const std::string path = std::string(COMPONENTS_KEY) + "/" + UPDATER_COMPONENT;
+        KivBasCommAssociativeMemoryRamKeyCreator* key = nullptr;
+        int result = AddKey(path, READ_ONLY_RIGHTS, key);
+        if (KIV_SUCCEEDED(result))
+            result = List(componentsKey, &KivBasCommAssociativeMemoryRamKeyCreator::AddSubkey, UPDATER_COMPONENT);
+        if (KIV_SUCCEEDED(result) && g_settings.databaseVersion != nullptr &&
+            KIV_SUCCEEDED(result = AddValue(*key, path, UPDATER_VERSION, READ_ONLY_RIGHTS)))
+            result = m_values.back()->SetStringValue(g_settings.databaseVersion);
+        if (KIV_SUCCEEDED(result) && g_settings.databaseDate &&
+            KIV_SUCCEEDED(result = AddValue(*key, path, UPDATER_DATE, READ_ONLY_RIGHTS)))
+            result = m_values.back()->SetTimeValue(*g_settings.databaseDate);
+        return result;
+    }
+
+    // A value in memory under the key at path, listed there; it is m_values.back().
+    int AddValue(KivBasCommAssociativeMemoryRamKeyCreator& key, const std::string& path, const char* name,
+                 unsigned int rights)
+    {
+        const std::string valuePath = path + "/" + name;
+        m_values.push_back(std::make_unique<KivBasCommAssociativeMemoryRamValueCreator>());
+        int result = m_values.back()->Initialize(valuePath.c_str(), VALUE_TYPE, rights, 0);
+        if (KIV_SUCCEEDED(result))
+            result = m_server.RegisterValueCreator(valuePath.c_str(), m_values.back().get());
+        if (KIV_SUCCEEDED(result))
+            result = List(key, &KivBasCommAssociativeMemoryRamKeyCreator::AddValue, name);
         return result;
     }
 
@@ -312,16 +348,42 @@ private:
     KivBasCommAssociativeMemoryPipeConnectionServer m_server;
 };
 
+// A day as YYYY-MM-DD, nothing else.
+bool ParseDay(const char* text, KivTimeStruct& day)
+{
+    unsigned int year = 0;
+    unsigned int month = 0;
+    unsigned int dayOfMonth = 0;
+    int length = 0;
+    constexpr unsigned int LAST_MONTH = 12;
+    constexpr unsigned int LAST_DAY = 31;
+    if (std::sscanf(text, "%4u-%2u-%2u%n", &year, &month, &dayOfMonth, &length) != 3 || text[length] != '\0' ||
+        month < 1 || month > LAST_MONTH || dayOfMonth < 1 || dayOfMonth > LAST_DAY)
+        return false;
+    day.year = static_cast<unsigned short>(year);
+    day.month = static_cast<KivMonth>(month);
+    day.day = static_cast<unsigned short>(dayOfMonth);
+    return true;
+}
+
 int ParseArguments(int argc, char** argv, std::vector<const char*>& components)
 {
     int option;
-    while ((option = getopt(argc, argv, "r:o:")) != -1) {
+    while ((option = getopt(argc, argv, "r:o:v:d:")) != -1) {
         switch (option) {
         case 'r':
             g_settings.runUpdateResult = static_cast<int>(std::strtoll(optarg, nullptr, 0));
             break;
         case 'o':
             g_settings.recordFile = optarg;
+            break;
+        case 'v':
+            g_settings.databaseVersion = optarg;
+            break;
+        case 'd':
+            g_settings.databaseDate.emplace();
+            if (!ParseDay(optarg, *g_settings.databaseDate))
+                return -1;
             break;
         default:
             return -1;
@@ -338,7 +400,7 @@ int main(int argc, char** argv)
 {
     std::vector<const char*> components;
     if (ParseArguments(argc, argv, components) != 0) {
-        std::fprintf(stderr, "usage: kivwd [-r RESULT] [-o RECORD_FILE] COMPONENT...\n");
+        std::fprintf(stderr, "usage: kivwd [-r RESULT] [-o RECORD_FILE] [-v VERSION] [-d YYYY-MM-DD] COMPONENT...\n");
         return 2;
     }
     // Blocked before the server's threads exist, so that only sigwait takes them.

@@ -138,6 +138,7 @@ protected:
         char result[16];
         std::snprintf(result, sizeof(result), "0x%08x", static_cast<unsigned int>(runUpdateResult));
         std::vector<std::string> argv{KIV_WATCHDOG, "-r", result, "-o", WatchdogRecord()};
+        argv.insert(argv.end(), watchdogOptions.begin(), watchdogOptions.end());
         argv.insert(argv.end(), watchedComponents.begin(), watchedComponents.end());
         watchdog = std::make_unique<Program>(argv);
         ASSERT_TRUE(watchdog->Started());
@@ -218,6 +219,8 @@ protected:
     // What the watchdog answers to RunUpdate; a fixture may change it in its
     // constructor.
     int runUpdateResult = kRunUpdateResult;
+    // Further options of the watchdog, set likewise.
+    std::vector<std::string> watchdogOptions;
     InstallationFolder installation;
     KivBasCommAssociativeMemory store;
     std::unique_ptr<Program> watchdog;

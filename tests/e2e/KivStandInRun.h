@@ -8,6 +8,7 @@
 #include "base/comm/KivBasCommStreamConnection.h"
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace kivtest {
@@ -15,18 +16,37 @@ namespace kivtest {
 constexpr auto kRecordBound = std::chrono::seconds(60);
 constexpr auto kRecordPoll = std::chrono::milliseconds(20);
 
-// Waits (within a generous bound) for the file to hold the line.
-inline bool WaitForLine(const std::string& path, const std::string& line)
+using LineMatch = std::function<bool(const std::string&)>;
+
+inline LineMatch Is(const std::string& line)
+{
+    return [line](const std::string& candidate) { return candidate == line; };
+}
+inline LineMatch StartsWith(const std::string& prefix)
+{
+    return [prefix](const std::string& candidate) { return candidate.rfind(prefix, 0) == 0; };
+}
+
+// Waits (within a generous bound) for the file to hold the count-th line that
+// matches: that line, or an empty text when it did not come.
+inline std::string WaitForMatch(const std::string& path, const LineMatch& matches, size_t count = 1)
 {
     const auto end = std::chrono::steady_clock::now() + kRecordBound;
     for (;;) {
-        const std::vector<std::string> lines = Lines(ReadFile(path));
-        if (std::find(lines.begin(), lines.end(), line) != lines.end())
-            return true;
+        size_t seen = 0;
+        for (const std::string& line : Lines(ReadFile(path)))
+            if (matches(line) && ++seen == count)
+                return line;
         if (std::chrono::steady_clock::now() > end)
-            return false;
+            return std::string();
         std::this_thread::sleep_for(kRecordPoll);
     }
+}
+
+// Waits (within a generous bound) for the file to hold the line.
+inline bool WaitForLine(const std::string& path, const std::string& line)
+{
+    return !WaitForMatch(path, Is(line)).empty();
 }
 
 // Asks the store for the pipe on which a channel listens, the way a client

@@ -2,56 +2,12 @@
 // kiv_tcpd_mail_runner in the installation, submits mails that the kivscand
 // stand-in checks; the outcome, the counters, the scan daemon's record and
 // the daemon's log show what became of each mail.
-#include "KivStandInRun.h"
-#include "KivTcpdRun.h"
+#include "KivTcpdMailRoadRun.h"
 
 #include "tcpd/frontends/TcpdResult.h"
 
 namespace kivtest {
 namespace {
-
-constexpr const char* kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-constexpr const char* kDetection = "EICAR-Test-File";
-
-class TcpdMailRoad : public Tcpd {
-protected:
-    // The anti-spam stand-in registers with the watchdog too.
-    TcpdMailRoad() { watchedComponents = {"TcpDaemon", "AntiSpam"}; }
-
-    // The core started with kivscand under control, without spam checks
-    // unless an anti-spam daemon was started.
-    void Start(const std::string& control, std::vector<Setting> settings = {})
-    {
-        InstallScanDaemon(control);
-        if (!spamDaemon)
-            settings.push_back({"spamEnabled", "no"});
-        Configure(settings);
-        StartTcpd(KIV_TCPD_MAIL_RUNNER);
-        ASSERT_EQ(component->ReadLine(), "ready 0x0");
-    }
-
-    std::string Mail(const std::string& name, const std::string& body)
-    {
-        const std::string path = installation.folder / name;
-        std::ofstream(path) << "From: a@example.com\r\nTo: b@example.com\r\nSubject: test\r\n\r\n" << body << "\r\n";
-        return path;
-    }
-    std::string Ask(const std::string& command)
-    {
-        EXPECT_TRUE(component->WriteLine(command));
-        return component->ReadLine();
-    }
-    // Shuts the core down; the log is complete afterwards.
-    void Stop() { EXPECT_EQ(component->Wait(), 0); }
-    // The logged messages that start with prefix and hold part.
-    long CountLogged(const std::string& prefix, const std::string& part) const
-    {
-        long count = 0;
-        for (const std::string& message : Messages())
-            count += message.rfind(prefix, 0) == 0 && message.find(part) != std::string::npos ? 1 : 0;
-        return count;
-    }
-};
 
 TEST_F(TcpdMailRoad, ACleanMailPassesAndCountsAsChecked)
 {
@@ -59,6 +15,20 @@ TEST_F(TcpdMailRoad, ACleanMailPassesAndCountsAsChecked)
     const std::string in = Mail("clean.eml", "hello");
     EXPECT_EQ(Ask("mail " + in + " " + in + ".out"), "result 0x0 answer 0x0");
     EXPECT_EQ(Ask("statistic"), "checked 1 spam 0 phishing 0 infected 0 dropped 0");
+    Stop();
+}
+
+// The virus database's version and date, as its updater publishes them in
+// the store, are the ones the core follows.
+class TcpdDatabase : public TcpdMailRoad {
+protected:
+    TcpdDatabase() { watchdogOptions = {"-v", "8.5.1234", "-d", "2026-02-28"}; }
+};
+
+TEST_F(TcpdDatabase, TheCoreFollowsTheUpdatersValues)
+{
+    Start("");
+    EXPECT_TRUE(AskUntil("database", "database 8.5.1234 2026-02-28"));
     Stop();
 }
 
@@ -135,8 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<VirusAction>& info) { return std::string(info.param.name); });
 
 // A virus check that does not end well is never clean: a silent kivscand
-// runs into the milter's limit (the mail left unchanged and its ID given
-// back), a failed scan hands on its code.
+// runs into the milter's limit (the mail left unchanged, its record gone and
+// its ID given back), a failed scan hands on its code.
 struct Unchecked {
     const char* name;
     std::string control;
@@ -162,6 +132,8 @@ TEST_P(TcpdUnchecked, IsNeverPassedAsClean)
     Mail("mail.eml", "hello");
     EXPECT_EQ(Ask(std::string(c.command) + " " + in + " " + in + ".out"), c.result);
     EXPECT_EQ(Ask("statistic"), "checked 0 spam 0 phishing 0 infected 0 dropped 0");
+    // The record left the pool and its ID is free again.
+    EXPECT_EQ(Ask("pool"), "pool 0 ids 0");
     Stop();
 }
 

@@ -3,20 +3,30 @@
 // mails named on its input and prints each outcome, so a test can run the
 // mail road against the real watchdog and checker stand-ins.
 //
+// Its one optional argument is the wait of a lost scan for its scan channel
+// in milliseconds, so a test need not wait the daemon's own.
+//
 // Input, one command a line; each prints one line:
 //   mail IN OUT     CheckMailFile as KIV_MAIL    "result 0x<code> answer 0x<code given to the session>"
 //   milter IN OUT   CheckMilterMail              "result 0x<code> changes <n> recipients <address|->"
 //   statistic       the counters                 "checked <n> spam <n> phishing <n> infected <n> dropped <n>"
+//   pool            the mail pool                "pool <records> ids <IDs in use>"
+//   channels        the checker channels         "scan <0|1> spam <0|1>" (1: connected)
+//   database        the virus database followed  "database <version> <YYYY-MM-DD>"
 // First line "ready 0x<code>" after start-up (a failed one ends the program);
 // at the end of the input it shuts the daemon down and prints "end 0x<code>".
+#include "base/server/KivBasSrvLockGuard.h"
 #include "component/KivCrashHandler.h"
 #include "component/KivTcpdStatistic.h"
 #include "tcpd/KivTcpDaemon.h"
 #include "tcpd/frontends/TcpdKivHandler.h"
 #include "tests/tcpd/frontends/TcpdLineServerOwner.h"
+// Runs the milter: libmilter's own races are not this program's.
+#include "tcpd/frontends/TcpdMilterThreadSanitizer.h"
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -24,6 +34,57 @@
 namespace {
 
 constexpr const char* PROGRAM_NAME = "kivtcpd";
+
+// The core with what only a test sets or looks at: the lost scan's wait, the
+// pool and the IDs in use, and the checker channels' state.
+class RunnerDaemon : public KivTcpDaemon {
+public:
+    // Before Initialize.
+    void SetScanChannelLostTimeout(int ms) { scanChannelLostTimeoutMs = ms; }
+
+    int PrintPool()
+    {
+        unsigned int records = 0;
+        {
+            const Guard guard(mailPoolMutex, Guard::MustAcquire);
+            records = mailPool.GetSize();
+        }
+        std::printf("pool %u ids %u\n", records, Ids::InUse(mailIdAllocator));
+        std::fflush(stdout);
+        return KIV_OK;
+    }
+    int PrintDatabase()
+    {
+        KivBasStringBase<char> version;
+        KivTimeStruct date{};
+        int result = GetUboVersion(version);
+        if (KIV_SUCCEEDED(result))
+            result = GetUboDate(date);
+        if (KIV_FAILED(result))
+            return result;
+        std::printf("database %s %04u-%02d-%02u\n", version.GetValue(), date.year, static_cast<int>(date.month),
+                    date.day);
+        std::fflush(stdout);
+        return KIV_OK;
+    }
+    int PrintChannels()
+    {
+        std::printf("scan %d spam %d\n", scanChannelConnected ? 1 : 0, spamChannelConnected ? 1 : 0);
+        std::fflush(stdout);
+        return KIV_OK;
+    }
+
+private:
+    using Guard = detail::KivBasSrvLockGuard<KivBasSyncMutex>;
+    // The allocator's set of IDs in use, read under its own mutex.
+    struct Ids : KivBasIdAllocator {
+        static unsigned int InUse(KivBasIdAllocator& allocator)
+        {
+            const Guard guard(allocator.*(&Ids::mutex), Guard::MustAcquire);
+            return (allocator.*(&Ids::usedIds)).GetSize();
+        }
+    };
+};
 
 // Records the recipients change a milter mail asks for.
 class RecordingChange : public IMailContentChangeCB {
@@ -65,7 +126,7 @@ void Print(const char* format, unsigned int code, const std::string& rest = "")
     std::fflush(stdout);
 }
 
-int Submit(KivTcpDaemon& daemon, const std::string& command, const std::string& in, const std::string& out)
+int Submit(RunnerDaemon& daemon, const std::string& command, const std::string& in, const std::string& out)
 {
     KivBasStringBase<char> inFile;
     KivBasStringBase<char> outFile;
@@ -94,7 +155,7 @@ int Submit(KivTcpDaemon& daemon, const std::string& command, const std::string& 
     return KIV_OK;
 }
 
-int PrintStatistic(KivTcpDaemon& daemon)
+int PrintStatistic(RunnerDaemon& daemon)
 {
     KivStatistic* counters = nullptr;
     const int result = daemon.GetStatistic(counters);
@@ -108,7 +169,7 @@ int PrintStatistic(KivTcpDaemon& daemon)
     return KIV_OK;
 }
 
-int Serve(KivTcpDaemon& daemon)
+int Serve(RunnerDaemon& daemon)
 {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -120,18 +181,26 @@ int Serve(KivTcpDaemon& daemon)
             result = Submit(daemon, command, in, out);
         else if (command == "statistic")
             result = PrintStatistic(daemon);
+        else if (command == "pool")
+            result = daemon.PrintPool();
+        else if (command == "channels")
+            result = daemon.PrintChannels();
+        else if (command == "database")
+            result = daemon.PrintDatabase();
         if (KIV_FAILED(result))
             Print("error 0x%x", static_cast<unsigned int>(result));
     }
     return KIV_OK;
 }
 
-int Run()
+int Run(int lostScanWaitMs)
 {
     int result = KivStartSignalDispatcher();
     if (KIV_FAILED(result))
         return result;
-    KivTcpDaemon daemon;
+    RunnerDaemon daemon;
+    if (lostScanWaitMs > 0)
+        daemon.SetScanChannelLostTimeout(lostScanWaitMs);
     result = daemon.Initialize();
     Print("ready 0x%x", static_cast<unsigned int>(result));
     if (KIV_FAILED(result))
@@ -144,11 +213,12 @@ int Run()
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     std::setlocale(LC_CTYPE, "C.UTF-8");
     const int result = KivInstallCrashHandler(PROGRAM_NAME);
     if (KIV_FAILED(result))
         return 2;
-    return KIV_FAILED(Run()) ? 1 : 0;
+    const int lostScanWaitMs = argc > 1 ? std::atoi(argv[1]) : 0;
+    return KIV_FAILED(Run(lostScanWaitMs)) ? 1 : 0;
 }

@@ -107,9 +107,11 @@ protected:
     }
 
     // kivtcpd, or a program that runs its core the same way.
-    void StartTcpd(const std::string& program = KIV_TCPD)
+    void StartTcpd(const std::string& program = KIV_TCPD, const std::vector<std::string>& arguments = {})
     {
-        component = std::make_unique<Program>(std::vector<std::string>{program});
+        std::vector<std::string> command{program};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        component = std::make_unique<Program>(command);
         ASSERT_TRUE(component->Started());
     }
 
@@ -140,7 +142,9 @@ protected:
 
     std::vector<std::string> ScanDaemonRecord() const { return Lines(ReadFile(installation.folder / "kivscand.record")); }
 
-    // Every kivscand that started has ended by the time kivtcpd has.
+    // Every kivscand that started has ended by the time kivtcpd has; one
+    // left behind (kivtcpd failed) is ended, or it would hold the test's
+    // output open.
     void CheckScanDaemonEnded()
     {
         if (component)
@@ -149,8 +153,12 @@ protected:
             if (line.rfind("START ", 0) != 0)
                 continue;
             const pid_t pid = static_cast<pid_t>(std::stol(line.substr(6)));
-            EXPECT_EQ(kill(pid, 0), -1) << "kivscand " << pid << " still runs";
-            EXPECT_EQ(errno, ESRCH);
+            const bool ended = kill(pid, 0) == -1 && errno == ESRCH;
+            EXPECT_TRUE(ended) << "kivscand " << pid << " still runs";
+            // Only while the pid still names this installation's kivscand.
+            const std::string program = installation.folder / "bin/kivscand";
+            if (!ended && ReadFile("/proc/" + std::to_string(pid) + "/cmdline").rfind(program, 0) == 0)
+                kill(pid, SIGKILL);
         }
     }
 };

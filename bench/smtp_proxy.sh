@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The SMTP proxy's throughput and memory, one scripted Release run: Postfix's
+# smtp-source with 10 sessions sends the same mails to smtp-sink directly and
+# through kivtcpd (the scan daemon stand-in answering at once, spam checks
+# off) to the same sink; prints both rates and their ratio, then kivtcpd's
+# resident memory idle and while it holds 1,000 SMTP sessions past HELO.
+#
+# Environment: KIV_BENCH_BUILD_DIR, the Release build folder (build-bench);
+# KIV_BENCH_MAILS, mails a run (2000); KIV_BENCH_SIZE, bytes a mail (4096).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source=$PWD
+build=${KIV_BENCH_BUILD_DIR:-build-bench}
+wait_seconds=60
+mails=${KIV_BENCH_MAILS:-2000}
+size=${KIV_BENCH_SIZE:-4096}
+readonly SESSIONS=10 HELD_SESSIONS=1000
+
+for tool in cmake python3 smtp-source smtp-sink; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (package postfix)" >&2; exit 2; }
+done
+# Room for the held sessions' sockets in this shell's children and kivtcpd.
+ulimit -n $((HELD_SESSIONS * 2 + 256))
+
+. scripts/kivtcpd_installation.sh
+
+[ -f "$build/CMakeCache.txt" ] ||
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_TESTS=OFF -DKIV_BENCH=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target "${kiv_targets[@]}" >/dev/null
+
+read -r proxy_port sink_port < <(kiv_free_ports 2)
+kiv_install smtpEnabled=yes "smtpPorts=$proxy_port" "relayPort=$sink_port" milterEnabled=no spamEnabled=no \
+  smtpLimiterMaximum=$((HELD_SESSIONS + 100)) smtpLimiterResume=$((HELD_SESSIONS + 50))
+
+# smtp-sink drops its privileges only when it has them.
+sink_user=()
+[ "$(id -u)" -ne 0 ] || sink_user=(-u nobody)
+smtp-sink "${sink_user[@]}" "127.0.0.1:$sink_port" 256 &
+pids+=("$!")
+
+# Mails a second through the port, by the wall clock of one smtp-source run.
+rate() {
+  python3 - "$mails" "$@" <<'EOF'
+import subprocess, sys, time
+mails = int(sys.argv[1])
+start = time.monotonic()
+subprocess.run(sys.argv[2:], check=True)
+print("%.1f" % (mails / (time.monotonic() - start)))
+EOF
+}
+source_run=(smtp-source -s "$SESSIONS" -m "$mails" -l "$size" -f sender@example.com -t recipient@example.com)
+direct=$(rate "${source_run[@]}" "127.0.0.1:$sink_port")
+echo "direct: $direct mails/s"
+kiv_start_daemons
+proxied=$(rate "${source_run[@]}" "127.0.0.1:$proxy_port")
+python3 -c 'import sys; d, p = map(float, sys.argv[1:]); print("direct %.1f mails/s, through kivtcpd %.1f mails/s, ratio %.2f" % (d, p, p / d))' \
+  "$direct" "$proxied"
+
+resident() { awk '/^VmRSS:/ { print $2 " kB" }' "/proc/$kivtcpd_pid/status"; }
+echo "kivtcpd resident, idle: $(resident)"
+# The sessions stay open until this helper's input ends.
+coproc HELD {
+  python3 - "$proxy_port" "$HELD_SESSIONS" <<'EOF'
+import socket, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+held = []
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port))
+    reader = s.makefile("rb")
+    reader.readline()
+    s.sendall(b"HELO bench.localhost\r\n")
+    reader.readline()
+    held.append((s, reader))
+print("held", flush=True)
+sys.stdin.read()
+EOF
+}
+pids+=("$HELD_PID")
+read -r _ <&"${HELD[0]}"
+echo "kivtcpd resident, $HELD_SESSIONS sessions past HELO: $(resident)"
+held_input=${HELD[1]}
+exec {held_input}>&-
+wait "$HELD_PID"

@@ -1,0 +1,92 @@
+// The set-up of the mail-road tests: kivtcpd's core run by
+// kiv_tcpd_mail_runner against the kivscand and anti-spam stand-ins, mails
+// written into the installation, and the runner's answers.
+#pragma once
+
+#include "KivStandInRun.h"
+#include "KivTcpdRun.h"
+
+#include <thread>
+
+namespace kivtest {
+
+constexpr const char* kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+constexpr const char* kDetection = "EICAR-Test-File";
+
+class TcpdMailRoad : public Tcpd {
+protected:
+    // The anti-spam stand-in registers with the watchdog too.
+    TcpdMailRoad() { watchedComponents = {"TcpDaemon", "AntiSpam"}; }
+
+    // The core started with kivscand under control, without spam checks
+    // unless an anti-spam daemon was started; runnerArguments go to the runner.
+    void Start(const std::string& control, std::vector<Setting> settings = {},
+               const std::vector<std::string>& runnerArguments = {})
+    {
+        InstallScanDaemon(control);
+        if (!spamDaemon)
+            settings.push_back({"spamEnabled", "no"});
+        Configure(settings);
+        StartTcpd(KIV_TCPD_MAIL_RUNNER, runnerArguments);
+        ASSERT_EQ(component->ReadLine(), "ready 0x0");
+    }
+    // The anti-spam stand-in, registered before it returns; the first one
+    // before the core starts, so start-up connects to it.
+    void StartSpamDaemon(const std::string& control)
+    {
+        std::ofstream(installation.folder / "kivspamstub.control") << control;
+        spamDaemon = std::make_unique<Program>(std::vector<std::string>{KIV_SPAM_DAEMON});
+        ASSERT_TRUE(spamDaemon->Started());
+        ASSERT_FALSE(WaitForMatch(SpamRecordPath(), Is("REGISTERED /Components/AntiSpam/WorkChannel"), ++spamStarts)
+                         .empty());
+    }
+    std::string SpamRecordPath() const { return installation.folder / "kivspamstub.record"; }
+    std::string ScanRecordPath() const { return installation.folder / "kivscand.record"; }
+    void TearDown() override
+    {
+        Tcpd::TearDown();
+        if (spamDaemon && spamDaemon->Signal(SIGTERM)) {
+            EXPECT_EQ(spamDaemon->Wait(), 0);
+        }
+    }
+
+    std::string Mail(const std::string& name, const std::string& body)
+    {
+        const std::string path = installation.folder / name;
+        std::ofstream(path) << "From: a@example.com\r\nTo: b@example.com\r\nSubject: test\r\n\r\n" << body << "\r\n";
+        return path;
+    }
+
+    std::string Ask(const std::string& command)
+    {
+        EXPECT_TRUE(component->WriteLine(command));
+        return component->ReadLine();
+    }
+    // Asks until the answer is the one awaited (within a generous bound):
+    // for a state that the core reaches on its own threads.
+    bool AskUntil(const std::string& command, const std::string& awaited)
+    {
+        const auto end = std::chrono::steady_clock::now() + kRecordBound;
+        while (Ask(command) != awaited) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(kRecordPoll);
+        }
+        return true;
+    }
+    // Shuts the core down; the log is complete afterwards.
+    void Stop() { EXPECT_EQ(component->Wait(), 0); }
+    // The logged messages that start with prefix and hold part.
+    long CountLogged(const std::string& prefix, const std::string& part) const
+    {
+        long count = 0;
+        for (const std::string& message : Messages())
+            count += message.rfind(prefix, 0) == 0 && message.find(part) != std::string::npos ? 1 : 0;
+        return count;
+    }
+
+    std::unique_ptr<Program> spamDaemon;
+    size_t spamStarts = 0;
+};
+
+}  // namespace kivtest
