@@ -1,0 +1,111 @@
+// The set-up of the kivspamd tests: a temporary installation with the engine
+// module, the scoring library, configuration and log stand-ins, the watchdog
+// serving /Components/AntiSpam, and the python3 KIVASPAM client on the work
+// channel.
+#pragma once
+
+#include "KivStandInRun.h"
+
+#include <dirent.h>
+
+namespace kivtest {
+
+constexpr const char* kWorkChannel = "/Components/AntiSpam/WorkChannel";
+constexpr const char* kSpamdState = "/Components/AntiSpam/State";
+
+class Spamd : public StandInRun {
+protected:
+    Spamd() { watchedComponents = {"AntiSpam"}; }
+
+    void SetUp() override
+    {
+        StandInRun::SetUp();
+        for (const char* folder : {"lib", "cfg", "log", "var", "var/antispam"})
+            ASSERT_EQ(mkdir(Path(folder).c_str(), 0700), 0) << folder;
+        Link(KIV_ENGINE_MODULE, "lib/libkivaspam.so");
+        Link(KIV_CONFIGURATION_MODULE, "lib/libkivcfg.so");
+        Link(KIV_LOG_MODULE, "lib/libkivlogd.so");
+        ConnectStore();
+    }
+
+    void Link(const std::string& target, const std::string& name) const
+    {
+        ASSERT_EQ(symlink(target.c_str(), Path(name).c_str()), 0) << name;
+    }
+    void InstallScoringLibrary(const std::string& rules)
+    {
+        Link(KIV_SPAMCATCHER, "lib/libspamcatcher.so");
+        WriteFile("var/antispam/rules.txt", rules);
+        WriteFile("var/antispam/spamcatcher.ctl", "record\t" + Path("spamcatcher.record") + "\n");
+    }
+
+    // kivspamd, up to state 100.
+    void StartSpamd()
+    {
+        ValueRecorder state(&store);
+        ASSERT_EQ(state.WatchValue(kSpamdState), KIV_OK);
+        component = std::make_unique<Program>(std::vector<std::string>{KIV_SPAMD});
+        ASSERT_TRUE(component->Started());
+        ASSERT_TRUE(state.WaitFor("State=100"));
+        state.UnwatchAll();
+    }
+
+    // The python3 client's lines on a channel of kivspamd; its exit status must be 0.
+    std::vector<std::string> Client(const std::vector<std::string>& steps, const std::string& channel = kWorkChannel)
+    {
+        ChannelEndpoint endpoint(store);
+        std::vector<std::string> arguments{endpoint.SocketPath(channel)};
+        arguments.insert(arguments.end(), steps.begin(), steps.end());
+        std::string text;
+        EXPECT_EQ(RunPythonScript(KIV_PYTHON3, KIV_SPAM_PEER, arguments, text), 0) << text;
+        return Lines(text);
+    }
+
+    std::vector<std::string> Messages(const std::string& level = "") const
+    {
+        return LoggedMessages(Path("log/kivlogd.log"), "KIV8.ASPAM", level);
+    }
+    bool Logged(const std::string& text, const std::string& logger = "KIV8.ASPAM") const
+    {
+        const std::vector<std::string> messages = LoggedMessages(Path("log/kivlogd.log"), logger);
+        return std::find(messages.begin(), messages.end(), text) != messages.end();
+    }
+
+    // The byte counts the scoring library was asked to score, in order.
+    std::vector<std::string> ScoredLengths() const
+    {
+        std::vector<std::string> lengths;
+        const std::string call = "MailshellMsg_computeScore\t";
+        for (const std::string& line : Lines(ReadFile(Path("spamcatcher.record"))))
+            if (line.rfind(call, 0) == 0)
+                lengths.push_back(line.substr(call.size()));
+        return lengths;
+    }
+
+    // The number of kivspamd's open descriptors.
+    size_t OpenDescriptors() const
+    {
+        const std::string folder = "/proc/" + std::to_string(component->Pid()) + "/fd";
+        DIR* listing = opendir(folder.c_str());
+        EXPECT_NE(listing, nullptr) << folder;
+        size_t count = 0;
+        while (listing != nullptr && readdir(listing) != nullptr)
+            ++count;
+        if (listing != nullptr)
+            closedir(listing);
+        return count;
+    }
+    // Waits (within a generous bound) until kivspamd holds that many descriptors.
+    bool DescriptorsBackTo(size_t count) const
+    {
+        const auto end = std::chrono::steady_clock::now() + kRecordBound;
+        while (OpenDescriptors() != count) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(kRecordPoll);
+        }
+        return true;
+    }
+};
+
+}  // namespace kivtest
