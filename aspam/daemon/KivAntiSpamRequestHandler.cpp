@@ -19,8 +19,8 @@ int KivAntiSpamRequestHandler::BufferScanRequest::GetData(const void*& data, uns
 {
     // An empty vector still hands out a valid pointer.
     static const unsigned char nothing = 0;
-    data = m_data.Size() == 0 ? &nothing : m_data.Data();
-    size = m_data.Size();
+    data = m_data.GetSize() == 0 ? &nothing : m_data.Data();
+    size = m_data.GetSize();
     return KIV_OK;
 }
 
@@ -229,5 +229,5 @@ void KivAntiSpamRequestHandler::BeforeHandlerDestruction(int)
         }
     }
     // Last: the reference may be the one that keeps this handler alive.
-    m_self.Release();
+    m_self = Self();
 }

@@ -14,7 +14,8 @@
 class KivAntiSpamRequestHandler : public KivAntiSpamPipeProtocol::ServerCallbackConnectionHandler,
                                   public KivAntiSpamScanner::Callback {
 public:
-    using Self = KivBasSmartPointer<KivAntiSpamRequestHandler, KivBasSrvProtocolHandler>;
+    // A shared reference to a handler.
+    using Self = KivBasSmartPointer<KivBasSrvProtocolHandler>;
     using Item = KivAntiSpamScanner::RequestItemPointer;
 
     // The highest protocol version the daemon accepts.

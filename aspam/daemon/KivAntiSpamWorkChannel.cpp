@@ -8,7 +8,7 @@ int KivAntiSpamWorkChannel::CreateHandler(KivBasSmartPointer<KivBasSrvProtocolHa
     Handler* fresh = new (std::nothrow) Handler(m_scanner);
     if (fresh == nullptr)
         return KIV_E_OUT_OF_MEMORY;
-    Handler::Self created;
+    KivBasSmartPointer<Handler, KivBasSrvProtocolHandler> created;
     int result = created.Attach(fresh);
     if (KIV_SUCCEEDED(result))
         result = created->Initialize(created);

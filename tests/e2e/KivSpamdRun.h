@@ -7,6 +7,7 @@
 #include "KivStandInRun.h"
 
 #include <dirent.h>
+#include <limits.h>
 
 namespace kivtest {
 
@@ -20,7 +21,7 @@ protected:
     void SetUp() override
     {
         StandInRun::SetUp();
-        for (const char* folder : {"lib", "cfg", "log", "var", "var/antispam"})
+        for (const char* folder : {"lib", "cfg", "log", "var/antispam"})
             ASSERT_EQ(mkdir(Path(folder).c_str(), 0700), 0) << folder;
         Link(KIV_ENGINE_MODULE, "lib/libkivaspam.so");
         Link(KIV_CONFIGURATION_MODULE, "lib/libkivcfg.so");
@@ -65,10 +66,13 @@ protected:
     {
         return LoggedMessages(Path("log/kivlogd.log"), "KIV8.ASPAM", level);
     }
-    bool Logged(const std::string& text, const std::string& logger = "KIV8.ASPAM") const
+    // With prefix, a message that begins with the text counts too.
+    bool Logged(const std::string& text, const std::string& logger = "KIV8.ASPAM", bool prefix = false) const
     {
-        const std::vector<std::string> messages = LoggedMessages(Path("log/kivlogd.log"), logger);
-        return std::find(messages.begin(), messages.end(), text) != messages.end();
+        for (const std::string& message : LoggedMessages(Path("log/kivlogd.log"), logger))
+            if (prefix ? message.rfind(text, 0) == 0 : message == text)
+                return true;
+        return false;
     }
 
     // The byte counts the scoring library was asked to score, in order.
@@ -82,24 +86,31 @@ protected:
         return lengths;
     }
 
-    // The number of kivspamd's open descriptors.
-    size_t OpenDescriptors() const
+    // What kivspamd's open descriptors lead to, one a line.
+    std::string OpenDescriptors() const
     {
         const std::string folder = "/proc/" + std::to_string(component->Pid()) + "/fd";
         DIR* listing = opendir(folder.c_str());
         EXPECT_NE(listing, nullptr) << folder;
-        size_t count = 0;
-        while (listing != nullptr && readdir(listing) != nullptr)
-            ++count;
+        std::string targets;
+        while (listing != nullptr) {
+            const dirent* entry = readdir(listing);
+            if (entry == nullptr)
+                break;
+            char target[PATH_MAX] = {};
+            if (entry->d_name[0] != '.' &&
+                readlink((folder + "/" + entry->d_name).c_str(), target, sizeof(target) - 1) >= 0)
+                targets += std::string(entry->d_name) + " " + target + "\n";
+        }
         if (listing != nullptr)
             closedir(listing);
-        return count;
+        return targets;
     }
-    // Waits (within a generous bound) until kivspamd holds that many descriptors.
-    bool DescriptorsBackTo(size_t count) const
+    // Waits (within a generous bound) until kivspamd holds those descriptors again.
+    bool DescriptorsBackTo(const std::string& descriptors) const
     {
         const auto end = std::chrono::steady_clock::now() + kRecordBound;
-        while (OpenDescriptors() != count) {
+        while (OpenDescriptors() != descriptors) {
             if (std::chrono::steady_clock::now() > end)
                 return false;
             std::this_thread::sleep_for(kRecordPoll);

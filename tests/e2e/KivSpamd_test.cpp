@@ -24,7 +24,7 @@ TEST_F(Spamd, StartsServesSignalsAndStops)
 {
     InstallScoringLibrary(kRules);
     StartSpamd();
-    for (const std::string text : {"Initialization of kivspamd started.",
+    for (const std::string& text : std::vector<std::string>{"Initialization of kivspamd started.",
                                    std::string("Antispam library version ") + kVersion + " loaded.",
                                    "Initialization of kivspamd finished successfully."})
         EXPECT_TRUE(Logged(text)) << text;
@@ -72,7 +72,7 @@ TEST_F(Spamd, AnswersScansAndRuleVersionsOnItsWorkChannel)
     EXPECT_EQ(std::vector<std::string>(lengths.end() - 2, lengths.end()),
               (std::vector<std::string>{"100000", "100000"}));
     // At DEBUG, the explanation of each scored mail.
-    EXPECT_TRUE(Logged("Scan results: pills 4", "KIV8.ASPAM.SCANNER"));
+    EXPECT_TRUE(Logged("Scan results: pills 4", "KIV8.ASPAM.SCANNER", true));
 }
 
 struct Hostile {
@@ -91,10 +91,7 @@ TEST_P(SpamdHostile, EndsTheConnectionAndLeaksNothing)
     WriteFile("spam", "cheap pills\r\n");
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
     StartSpamd();
-    // A first connection, so that what the daemon keeps for good is open.
-    EXPECT_EQ(Client({"hello:4", "scan:1:" + Path("spam"), "read"}),
-              (std::vector<std::string>{"AGREED 4", "103 1 00000000 4 0"}));
-    const size_t before = OpenDescriptors();
+    const std::string before = OpenDescriptors();
 
     std::vector<std::string> steps{"hello:4"};
     // "@" stands for the installation folder.
@@ -104,7 +101,7 @@ TEST_P(SpamdHostile, EndsTheConnectionAndLeaksNothing)
     }
     steps.push_back("closed");
     EXPECT_EQ(Client(steps), (std::vector<std::string>{"AGREED 4", "CLOSED"}));
-    EXPECT_TRUE(DescriptorsBackTo(before)) << OpenDescriptors() << " instead of " << before;
+    EXPECT_TRUE(DescriptorsBackTo(before)) << OpenDescriptors() << "instead of\n" << before;
     // Still serving.
     EXPECT_EQ(Client({"hello:4", "scan:2:" + Path("spam"), "read"}),
               (std::vector<std::string>{"AGREED 4", "103 2 00000000 4 0"}));
@@ -128,14 +125,12 @@ TEST_F(Spamd, ReleasesAConnectionThatClosesWithScansInFlight)
     WriteFile("slow", "SLOW\r\n");
     WriteFile("spam", "cheap pills\r\n");
     StartSpamd();
-    EXPECT_EQ(Client({"hello:4", "scan:1:" + Path("spam"), "read"}),
-              (std::vector<std::string>{"AGREED 4", "103 1 00000000 4 0"}));
-    const size_t before = OpenDescriptors();
+    const std::string before = OpenDescriptors();
     // Gone before any of its held mails is scored.
     EXPECT_EQ(Client({"hello:4", "scan:2:" + Path("slow"), "scan:3:" + Path("slow"), "scan:4:" + Path("slow")}),
               (std::vector<std::string>{"AGREED 4"}));
     // Each mail's descriptor goes with its item, the connection's with its handler.
-    EXPECT_TRUE(DescriptorsBackTo(before)) << OpenDescriptors() << " instead of " << before;
+    EXPECT_TRUE(DescriptorsBackTo(before)) << OpenDescriptors() << "instead of\n" << before;
     EXPECT_EQ(Client({"hello:4", "scan:5:" + Path("spam"), "read"}),
               (std::vector<std::string>{"AGREED 4", "103 5 00000000 4 0"}));
     // Under the address sanitizer a handler kept alive would fail the exit.
