@@ -63,54 +63,62 @@ int KivAntiSpamRequestHandler::Initialize(const Self& self)
     return result;
 }
 
-int KivAntiSpamRequestHandler::OnProtocolMessage(Loader& loader)
+int detail::KivAntiSpamLoadRequest(KivAntiSpamPipeProtocol::KivBasCommMessageLoader& loader,
+                                   KivAntiSpamLoadedRequest& request)
 {
-    unsigned short keyword = 0;
-    int result = loader.LoadStoredKeyword(keyword);
+    int result = loader.LoadStoredKeyword(request.keyword);
     if (KIV_FAILED(result))
         return result;
-    switch (keyword) {
+    switch (request.keyword) {
     case KIV_ANTISPAM_SCAN_BUFFER_REQUEST: {
-        KivAntiSpamScanBufferRequest request;
-        result = loader.LoadParameters(keyword, request);
-        if (KIV_FAILED(result))
-            return result;
-        BufferScanRequest* scan = new (std::nothrow) BufferScanRequest(request.GetRequestId(), this, m_self);
-        if (scan == nullptr)
-            return KIV_E_OUT_OF_MEMORY;
-        scan->GetBuffer().Swap(request.GetBuffer());
-        Item item;
-        result = item.Attach(scan);
-        if (KIV_SUCCEEDED(result))
-            result = PushScan(item, request.GetRequestId());
-        break;
+        KivAntiSpamScanBufferRequest message;
+        result = loader.LoadParameters(request.keyword, message);
+        request.requestId = message.GetRequestId();
+        request.buffer.Swap(message.GetBuffer());
+        return result;
     }
     case KIV_ANTISPAM_SCAN_STREAM_REQUEST: {
-        KivAntiSpamScanStreamRequest request;
-        result = loader.LoadParameters(keyword, request);
-        if (KIV_FAILED(result))
-            return result;
-        StreamScanRequest* scan =
-            new (std::nothrow) StreamScanRequest(request.GetRequestId(), this, m_self, request.GetStream());
-        if (scan == nullptr)
-            return KIV_E_OUT_OF_MEMORY;
-        Item item;
-        result = item.Attach(scan);
-        if (KIV_SUCCEEDED(result))
-            result = PushScan(item, request.GetRequestId());
-        break;
+        KivAntiSpamScanStreamRequest message;
+        result = loader.LoadParameters(request.keyword, message);
+        request.requestId = message.GetRequestId();
+        request.stream = message.GetStream();
+        return result;
     }
     case KIV_ANTISPAM_GET_RULE_VERSION_REQUEST: {
-        KivAntiSpamGetRuleVersionRequest request;
-        result = loader.LoadParameters(keyword, request);
-        if (KIV_SUCCEEDED(result))
-            result = AnswerRuleVersion(request.GetRequestId());
-        break;
+        KivAntiSpamGetRuleVersionRequest message;
+        result = loader.LoadParameters(request.keyword, message);
+        request.requestId = message.GetRequestId();
+        return result;
     }
     default:
         // Handshake keywords and the daemon's own responses included.
         return KIV_E_UNKNOWN_KEYWORD;
     }
+}
+
+int KivAntiSpamRequestHandler::OnProtocolMessage(Loader& loader)
+{
+    detail::KivAntiSpamLoadedRequest request;
+    int result = detail::KivAntiSpamLoadRequest(loader, request);
+    if (KIV_FAILED(result))
+        return result;
+    Item item;
+    if (request.keyword == KIV_ANTISPAM_GET_RULE_VERSION_REQUEST) {
+        result = AnswerRuleVersion(request.requestId);
+    } else if (request.keyword == KIV_ANTISPAM_SCAN_BUFFER_REQUEST) {
+        BufferScanRequest* scan = new (std::nothrow) BufferScanRequest(request.requestId, this, m_self);
+        if (scan == nullptr)
+            return KIV_E_OUT_OF_MEMORY;
+        scan->GetBuffer().Swap(request.buffer);
+        result = item.Attach(scan);
+    } else {
+        StreamScanRequest* scan = new (std::nothrow) StreamScanRequest(request.requestId, this, m_self, request.stream);
+        if (scan == nullptr)
+            return KIV_E_OUT_OF_MEMORY;
+        result = item.Attach(scan);
+    }
+    if (KIV_SUCCEEDED(result) && !item.IsEmpty())
+        result = PushScan(item, request.requestId);
     return KIV_FAILED(result) ? result : StartReceiving();
 }
 

@@ -11,6 +11,24 @@
 #include "base/KivBasVector.h"
 #include "tcpd/frontends/KivAntiSpamMessage.h"
 
+namespace detail {
+
+// What one request asks for, as it was loaded: the bytes of a scan buffer or
+// the mail file of a scan stream with the request's id.
+struct KivAntiSpamLoadedRequest {
+    unsigned short keyword = 0;
+    unsigned int requestId = 0;
+    KivBasVector<unsigned char> buffer;
+    KivBasSmartPointer<KivBasSeekableStream> stream;
+};
+
+// Loads the message the loader stands at: a scan-buffer, scan-stream or
+// rule-version request; KIV_E_UNKNOWN_KEYWORD for any other keyword.
+int KivAntiSpamLoadRequest(KivAntiSpamPipeProtocol::KivBasCommMessageLoader& loader,
+                           KivAntiSpamLoadedRequest& request);
+
+}  // namespace detail
+
 class KivAntiSpamRequestHandler : public KivAntiSpamPipeProtocol::ServerCallbackConnectionHandler,
                                   public KivAntiSpamScanner::Callback {
 public:
