@@ -75,6 +75,44 @@ TEST_F(Spamd, AnswersScansAndRuleVersionsOnItsWorkChannel)
     EXPECT_TRUE(Logged("Scan results: pills 4", "KIV8.ASPAM.SCANNER", true));
 }
 
+// With every worker busy and the queue full, one more scan is refused at once
+// and the connection goes on.
+TEST_F(Spamd, RefusesAScanBeyondAFullQueueAndServesOn)
+{
+    constexpr unsigned int kBusy = 5;
+    constexpr unsigned int kQueued = 512;
+    InstallScoringLibrary("score\t4\tpills\tcheap pills\nhold\t5000\tslow\tSLOW\n");
+    WriteFile("slow", "SLOW\r\n");
+    WriteFile("spam", "cheap pills\r\n");
+    StartSpamd();
+    std::vector<std::string> steps{"hello:4"};
+    std::vector<std::string> answers;
+    unsigned int id = 1;
+    for (; id <= kBusy; ++id) {
+        steps.push_back("scan:" + std::to_string(id) + ":" + Path("slow"));
+        answers.push_back("103 " + std::to_string(id) + " 00000000 0 0");
+    }
+    for (; id <= kBusy + kQueued; ++id) {
+        steps.push_back("scan:" + std::to_string(id) + ":" + Path("spam"));
+        answers.push_back("103 " + std::to_string(id) + " 00000000 4 0");
+    }
+    steps.push_back("scan:" + std::to_string(id) + ":" + Path("spam"));
+    steps.push_back("read");
+    steps.push_back("rules:9999");
+    answers.push_back(std::string("109 9999 00000000 ") + kVersion + " " + kNoRulesTime);
+    steps.insert(steps.end(), answers.size(), "read");
+
+    std::vector<std::string> lines = Client(steps);
+    ASSERT_EQ(lines.size(), answers.size() + 2);
+    EXPECT_EQ(lines[0], "AGREED 4");
+    EXPECT_EQ(lines[1], "103 " + std::to_string(id) + " e0010001 - -");
+    // The others in the order their scans finish.
+    lines.erase(lines.begin(), lines.begin() + 2);
+    std::sort(lines.begin(), lines.end());
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(lines, answers);
+}
+
 struct Hostile {
     const char* name;
     std::vector<std::string> steps;
