@@ -1,9 +1,7 @@
 // The program kivspamd: crash handler, signal dispatcher, then the anti-spam
 // component's start-up, run and shut-down; the exit status tells how it ended.
 #include "aspam/daemon/KivAntiSpamComponent.h"
-#include "component/KivCrashHandler.h"
-
-#include <clocale>
+#include "component/KivDaemonMain.h"
 
 namespace {
 
@@ -29,9 +27,5 @@ int RunDaemon()
 
 int main()
 {
-    std::setlocale(LC_CTYPE, "C.UTF-8");
-    const int result = KivInstallCrashHandler(PROGRAM_NAME);
-    if (KIV_FAILED(result))
-        return KivAntiSpamExitStatus(result);
-    return KivAntiSpamExitStatus(RunDaemon());
+    return KivDaemonMain(PROGRAM_NAME, RunDaemon, KivAntiSpamExitStatus);
 }

@@ -51,15 +51,10 @@ protected:
         state.UnwatchAll();
     }
 
-    // The python3 client's lines on a channel of kivspamd; its exit status must be 0.
+    // The python3 KIVASPAM client's lines on a channel of kivspamd.
     std::vector<std::string> Client(const std::vector<std::string>& steps, const std::string& channel = kWorkChannel)
     {
-        ChannelEndpoint endpoint(store);
-        std::vector<std::string> arguments{endpoint.SocketPath(channel)};
-        arguments.insert(arguments.end(), steps.begin(), steps.end());
-        std::string text;
-        EXPECT_EQ(RunPythonScript(KIV_PYTHON3, KIV_SPAM_PEER, arguments, text), 0) << text;
-        return Lines(text);
+        return ChannelClient(KIV_SPAM_PEER, channel, steps);
     }
 
     std::vector<std::string> Messages(const std::string& level = "") const
@@ -73,6 +68,19 @@ protected:
             if (prefix ? message.rfind(text, 0) == 0 : message == text)
                 return true;
         return false;
+    }
+
+    // Waits (within a generous bound) for the message: state 100 is
+    // published before start-up ends.
+    bool AwaitLogged(const std::string& text) const
+    {
+        const auto end = std::chrono::steady_clock::now() + kRecordBound;
+        while (!Logged(text)) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(kRecordPoll);
+        }
+        return true;
     }
 
     // The byte counts the scoring library was asked to score, in order.

@@ -27,7 +27,15 @@ TEST_F(Spamd, StartsServesSignalsAndStops)
     for (const std::string& text : std::vector<std::string>{"Initialization of kivspamd started.",
                                    std::string("Antispam library version ") + kVersion + " loaded.",
                                    "Initialization of kivspamd finished successfully."})
-        EXPECT_TRUE(Logged(text)) << text;
+        EXPECT_TRUE(AwaitLogged(text)) << text;
+
+    // Every local user may connect to the work channel: the TCP daemon may
+    // run as another user.
+    ChannelEndpoint work(store);
+    struct stat socket;
+    ASSERT_EQ(stat(work.SocketPath(kWorkChannel).c_str(), &socket), 0);
+    EXPECT_TRUE(S_ISSOCK(socket.st_mode));
+    EXPECT_EQ(socket.st_mode & 0777, 0777u);
 
     // A reload is not supported and leaves the daemon serving.
     ASSERT_TRUE(component->Signal(SIGHUP));
@@ -66,11 +74,15 @@ TEST_F(Spamd, AnswersScansAndRuleVersionsOnItsWorkChannel)
                                         "103 7 00000000 0 0"}));
     EXPECT_EQ(Client({"hello:1", "scan:10:" + Path("long"), "read", "scan:11:" + Path("whole"), "read"}),
               (std::vector<std::string>{"AGREED 1", "103 10 00000000 0 0", "103 11 00000000 0 0"}));
-    // Only the leading bytes of a long mail are scored.
+    // Scan buffers: "cheap pills", then nothing at all.
+    EXPECT_EQ(Client({"hello:2", "raw:65000c0000000b0000000000000063686561702070696c6c73", "read",
+                      "raw:65000d0000000000000000000000", "read"}),
+              (std::vector<std::string>{"AGREED 2", "103 12 00000000 4 0", "103 13 00000000 0 0"}));
+    // Only the leading bytes of a long mail are scored; an empty buffer as no bytes.
     const std::vector<std::string> lengths = ScoredLengths();
-    ASSERT_GE(lengths.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(lengths.end() - 2, lengths.end()),
-              (std::vector<std::string>{"100000", "100000"}));
+    ASSERT_GE(lengths.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(lengths.end() - 4, lengths.end()),
+              (std::vector<std::string>{"100000", "100000", "11", "0"}));
     // At DEBUG, the explanation of each scored mail.
     EXPECT_TRUE(Logged("Scan results: pills 4", "KIV8.ASPAM.SCANNER", true));
 }
