@@ -1,10 +1,8 @@
 // The program kivtcpd: crash handler, signal dispatcher, then the daemon's
 // start-up, main loop and shut-down; the exit status tells how it ended.
-#include "component/KivCrashHandler.h"
+#include "component/KivDaemonMain.h"
 #include "tcpd/KivTcpDaemon.h"
 #include "tcpd/frontends/TcpdMilterThreadSanitizer.h"
-
-#include <clocale>
 
 namespace {
 
@@ -28,9 +26,5 @@ int RunDaemon()
 
 int main()
 {
-    std::setlocale(LC_CTYPE, "C.UTF-8");
-    const int result = KivInstallCrashHandler(PROGRAM_NAME);
-    if (KIV_FAILED(result))
-        return KivTcpdExitStatus(result);
-    return KivTcpdExitStatus(RunDaemon());
+    return KivDaemonMain(PROGRAM_NAME, RunDaemon, KivTcpdExitStatus);
 }

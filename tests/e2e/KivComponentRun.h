@@ -52,6 +52,25 @@ inline std::string ReadFile(const std::string& path)
     return content.str();
 }
 
+// The texts of one logger's messages in the log stand-in's file (of one
+// level, or of all).
+inline std::vector<std::string> LoggedMessages(const std::string& file, const std::string& logger,
+                                               const std::string& level = "")
+{
+    std::vector<std::string> messages;
+    const std::string prefix = "message " + logger + " " + level;
+    for (const std::string& line : Lines(ReadFile(file))) {
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        // Level and source:line come before the text.
+        std::string::size_type text = line.find(' ', prefix.size());
+        text = text == std::string::npos ? text : line.find(' ', text + 1);
+        if (text != std::string::npos)
+            messages.push_back(line.substr(text + 1));
+    }
+    return messages;
+}
+
 // Records what the store holds under the watched paths, as "<leaf>=<value>":
 // texts for the values whose names end in "Text", 32-bit numbers for the rest.
 class ValueRecorder : public KivConfigWatcher {

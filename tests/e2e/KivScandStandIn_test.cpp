@@ -99,12 +99,7 @@ protected:
 
     std::vector<std::string> Client(const std::vector<std::string>& requests)
     {
-        ChannelEndpoint endpoint(store);
-        std::vector<std::string> arguments{"client", endpoint.SocketPath(ChannelPath())};
-        arguments.insert(arguments.end(), requests.begin(), requests.end());
-        std::string text;
-        EXPECT_EQ(RunPythonScript(KIV_PYTHON3, KIV_SCAND_PEER, arguments, text), 0) << text;
-        return Lines(text);
+        return ChannelClient(KIV_SCAND_PEER, ChannelPath(), requests, {"client"});
     }
 
     std::unique_ptr<Program> scanDaemon;

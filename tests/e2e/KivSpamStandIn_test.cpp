@@ -36,12 +36,7 @@ protected:
     // The client's lines; its exit status must be 0.
     std::vector<std::string> Client(const std::vector<std::string>& steps)
     {
-        ChannelEndpoint endpoint(store);
-        std::vector<std::string> arguments{endpoint.SocketPath(kChannel)};
-        arguments.insert(arguments.end(), steps.begin(), steps.end());
-        std::string text;
-        EXPECT_EQ(RunPythonScript(KIV_PYTHON3, KIV_SPAM_PEER, arguments, text), 0) << text;
-        return Lines(text);
+        return ChannelClient(KIV_SPAM_PEER, kChannel, steps);
     }
 
     // "<device> <inode>" of the file, as the record gives a received descriptor.

@@ -98,6 +98,21 @@ protected:
         file << content;
         ASSERT_TRUE(file.good()) << name;
     }
+    // The lines of a python3 client on a channel found through the store: the
+    // script gets the leading arguments, the channel's socket path, then the
+    // steps. Its exit status must be 0.
+    std::vector<std::string> ChannelClient(const char* script, const std::string& channel,
+                                           const std::vector<std::string>& steps,
+                                           const std::vector<std::string>& leading = {})
+    {
+        ChannelEndpoint endpoint(store);
+        std::vector<std::string> arguments = leading;
+        arguments.push_back(endpoint.SocketPath(channel));
+        arguments.insert(arguments.end(), steps.begin(), steps.end());
+        std::string text;
+        EXPECT_EQ(RunPythonScript(KIV_PYTHON3, script, arguments, text), 0) << text;
+        return Lines(text);
+    }
 };
 
 }  // namespace kivtest

@@ -119,18 +119,7 @@ protected:
     // level, or of all).
     std::vector<std::string> Messages(const std::string& level = "") const
     {
-        std::vector<std::string> messages;
-        const std::string prefix = "message KIV8.TCPD " + level;
-        for (const std::string& line : Lines(ReadFile(installation.folder / "log/kivlogd.log"))) {
-            if (line.rfind(prefix, 0) != 0)
-                continue;
-            // Level and source:line come before the text.
-            std::string::size_type text = line.find(' ', prefix.size());
-            text = text == std::string::npos ? text : line.find(' ', text + 1);
-            if (text != std::string::npos)
-                messages.push_back(line.substr(text + 1));
-        }
-        return messages;
+        return LoggedMessages(installation.folder / "log/kivlogd.log", "KIV8.TCPD", level);
     }
     void ExpectLogged(const std::vector<std::string>& texts) const
     {

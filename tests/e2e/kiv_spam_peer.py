@@ -6,8 +6,11 @@ Arguments: socket path, then steps in order:
   hello:V        offers version V, and one lower after each refusal; lines
                  REFUSED v per refusal, AGREED v
   scan:ID:PATH   sends a scan-stream request (102) for the file at PATH, opened
-                 read-only; its descriptor travels with it, nothing of its bytes
+                 read-only (without waiting for a FIFO's writer); its
+                 descriptor travels with it, nothing of its bytes
   rules:ID       sends a rule-version request (108)
+  frame          reads one message and prints its whole frame in hex:
+                 "FRAME HEX" (the frame's header included)
   read           reads one response and prints it, its layout checked:
                  "103 ID RESULT SCORE PHISHING" (RESULT eight hex digits; a
                  negative result carries no score: "-" "-") or
@@ -60,10 +63,15 @@ class Connection:
 
     def message(self):
         """The next message: its whole frame."""
-        further, kind, size = struct.unpack("<BBQ", recv_exact(self.sock, 10))
+        return Framed(self.frame()[10:])
+
+    def frame(self):
+        """The next frame's bytes, its header included."""
+        header = recv_exact(self.sock, 10)
+        further, kind, size = struct.unpack("<BBQ", header)
         if further != 0 or kind != 0:
             fail("a response with more than data: %d %d" % (further, kind))
-        return Framed(recv_exact(self.sock, size))
+        return header + recv_exact(self.sock, size)
 
 
 class Framed:
@@ -113,7 +121,7 @@ def main():
             conn.handshake(int(rest))
         elif kind == "scan":
             ident, _, path = rest.partition(":")
-            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
             # Keyword, id, then the file's record: kind, open, the descriptor
             # aside, rights, two state values and the asynchronous flag.
             conn.send(struct.pack("<HIHBBqqB", 102, int(ident), FILE_STREAM, 1, RIGHT_READ, 0, 0, 0), [fd])
@@ -122,6 +130,8 @@ def main():
             conn.send(struct.pack("<HI", 108, int(rest)))
         elif kind == "read":
             print(read_response(conn), flush=True)
+        elif kind == "frame":
+            print("FRAME " + conn.frame().hex(), flush=True)
         elif kind == "raw":
             conn.send(bytes.fromhex(rest))
         elif kind == "closed":
