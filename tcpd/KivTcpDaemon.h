@@ -483,6 +483,7 @@ private:
     struct MailVersions;
     struct SubjectTagTexts;
     void ReadMailVersions(MailVersions& versions);
+    int ReadSpamEngineVersion(KivBasStringBase<char>& version);
     void AddSpamEdits(TcpdMailEditor& editor, MailInfo& mail, const MailVersions& versions);
     void AddVirusHeader(TcpdMailEditor& editor, MailInfo& mail, const MailVersions& versions);
     void TagSubject(TcpdMailEditor& editor, MailInfo& mail, const KivBasStringBase<char>& tag,
