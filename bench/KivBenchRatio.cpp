@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <map>
+#include <utility>
 #include <random>
 #include <vector>
 
@@ -62,12 +63,31 @@ private:
 
 }  // namespace
 
+namespace {
+// Registers "<name>/kiv" and "<name>/<baseline>": the project's and the peer's benchmark.
+std::pair<benchmark::internal::Benchmark*, benchmark::internal::Benchmark*> Register(
+    const std::string& name, void (*project)(benchmark::State&), const std::string& baseline,
+    void (*peer)(benchmark::State&))
+{
+    Pairs().push_back({name + "/kiv", name + "/" + baseline, baseline});
+    return {benchmark::RegisterBenchmark((name + "/kiv").c_str(), project),
+            benchmark::RegisterBenchmark((name + "/" + baseline).c_str(), peer)};
+}
+}  // namespace
+
 benchmark::internal::Benchmark* Pair(const std::string& name, void (*project)(benchmark::State&),
                                      const std::string& baseline, void (*peer)(benchmark::State&))
 {
-    Pairs().push_back({name + "/kiv", name + "/" + baseline, baseline});
-    benchmark::RegisterBenchmark((name + "/kiv").c_str(), project);
-    return benchmark::RegisterBenchmark((name + "/" + baseline).c_str(), peer);
+    return Register(name, project, baseline, peer).second;
+}
+
+bool Pair(const std::string& name, void (*project)(benchmark::State&), const std::string& baseline,
+          void (*peer)(benchmark::State&), const std::function<void(benchmark::internal::Benchmark*)>& configure)
+{
+    const auto both = Register(name, project, baseline, peer);
+    configure(both.first);
+    configure(both.second);
+    return true;
 }
 
 std::string MailText(size_t size)

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <string>
 
 namespace kivbench {
@@ -12,6 +13,9 @@ namespace kivbench {
 // is the project's throughput divided by the baseline's.
 benchmark::internal::Benchmark* Pair(const std::string& name, void (*project)(benchmark::State&),
                                      const std::string& baseline, void (*peer)(benchmark::State&));
+// The same, with configure applied to both benchmarks of the pair.
+bool Pair(const std::string& name, void (*project)(benchmark::State&), const std::string& baseline,
+          void (*peer)(benchmark::State&), const std::function<void(benchmark::internal::Benchmark*)>& configure);
 
 // About one megabyte of mail-like text (header lines, then body lines) from
 // a fixed seed, without the characters '|' and '~' (left for search targets).

@@ -116,19 +116,36 @@ void KivAntiSpamScanner::ReleaseEngine()
     m_engine = nullptr;
 }
 
-int KivAntiSpamScanner::Push(const RequestItemPointer& item) { return m_pool.Push(item); }
+int KivAntiSpamScanner::Push(const RequestItemPointer& item)
+{
+    // A worker would have nothing to score and no one to answer.
+    if (item.IsEmpty()) {
+        return KIV_E_INVALID_ARG;
+    }
+    return m_pool.Push(item);
+}
 
 int KivAntiSpamScanner::GetRuleVersion(unsigned long long& time)
 {
     int seconds = 0;
     // Without a time the engine answers false and leaves 0: 1 January 1970.
-    m_engine->GetLastRuleUpdateTime(seconds);
+    // So is the answer of a stopped scanner, whose engine is gone.
+    if (m_engine != nullptr) {
+        m_engine->GetLastRuleUpdateTime(seconds);
+    }
     // The conversion cannot fail; the answer must not either.
     KivConvertTimeTToKivTime(time, static_cast<time_t>(seconds));
     return KIV_OK;
 }
 
-int KivAntiSpamScanner::GetVersion(KivBasStringBase<char>& version) { return version.Assign(m_engine->GetVersion()); }
+int KivAntiSpamScanner::GetVersion(KivBasStringBase<char>& version)
+{
+    // A request still in flight at shutdown finds the engine gone.
+    if (m_engine == nullptr) {
+        return KIV_E_NOT_ACTIVE;
+    }
+    return version.Assign(m_engine->GetVersion());
+}
 
 int KivAntiSpamScanner::Stop()
 {

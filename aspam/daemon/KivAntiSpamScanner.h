@@ -88,12 +88,13 @@ public:
     int Initialize(unsigned int threads, KivBasLoggerBase* recordLogger, KivBasLoggerBase* textLogger);
     // Queues the item; on success exactly one OnScanFinished follows unless
     // Stop drops the item first. KIV_E_SYNC_POOL_QUEUE_FULL when too many
-    // items wait (the contract of KivBasSyncThreadPool.h); any failure means
-    // no callback for this item.
+    // items wait (the contract of KivBasSyncThreadPool.h), KIV_E_INVALID_ARG
+    // for an empty pointer; any failure means no callback for this item.
     int Push(const RequestItemPointer& item);
     // The product time of the engine's last rule update; 1 January 1970 when
-    // it has none. Always 0.
+    // it has none or the scanner is not running. Always 0.
     int GetRuleVersion(unsigned long long& time);
+    // The engine's version text; KIV_E_NOT_ACTIVE when the scanner is not running.
     int GetVersion(KivBasStringBase<char>& version);
     // Finishes the running items, drops the queued ones without a callback and
     // releases the engine. Always 0; again or after a failed Initialize it

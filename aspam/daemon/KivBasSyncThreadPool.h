@@ -54,6 +54,17 @@ public:
     // items through DiscardItem without processing them. Always 0.
     int Stop();
 
+    // A snapshot of the pool's sets, for the owner's statistics and for tests
+    // that await a state (a thread gone idle, a stop under way).
+    struct Counts {
+        unsigned int busy = 0;
+        unsigned int idle = 0;
+        unsigned int ended = 0;
+        unsigned int queued = 0;
+        bool stopping = false;
+    };
+    Counts GetCounts();
+
 protected:
     // Run on a worker thread without the pool's lock.
     virtual void ProcessItem(T& item, unsigned int threadIndex) = 0;
@@ -70,7 +81,10 @@ private:
     // The pool's side of the worker's loop, all under the lock.
     bool ShouldThreadEnd();
     bool TakeQueuedItem(WorkerThread& thread);
-    void RetireThread(WorkerThread& thread);
+    // False when the thread cannot be listed as ended and must go on.
+    bool RetireThread(WorkerThread& thread);
+    // A thread that cannot be listed idle stays busy while it waits; Stop
+    // wakes it with the idle ones.
     void MakeThreadIdle(WorkerThread& thread);
     // A worker whose wait failed: no longer offered to Push.
     void AbandonIdleThread(WorkerThread& thread);
@@ -163,6 +177,19 @@ int KivBasSyncThreadPool<T>::Start()
     Guard guard(m_lock, Guard::MustAcquire);
     m_started = true;
     return KIV_OK;
+}
+
+template <class T>
+typename KivBasSyncThreadPool<T>::Counts KivBasSyncThreadPool<T>::GetCounts()
+{
+    Guard guard(m_lock, Guard::MustAcquire);
+    Counts counts;
+    counts.busy = m_busy.GetSize();
+    counts.idle = m_idle.GetCount();
+    counts.ended = m_ended.GetCount();
+    counts.queued = m_queue.GetCount();
+    counts.stopping = m_stopping;
+    return counts;
 }
 
 template <class T>
@@ -268,8 +295,7 @@ int KivBasSyncThreadPool<T>::WorkerThread::ThreadProcedure()
         m_item = nullptr;
 
         Guard guard(m_pool.m_lock, Guard::MustAcquire);
-        if (m_pool.ShouldThreadEnd()) {
-            m_pool.RetireThread(*this);
+        if (m_pool.ShouldThreadEnd() && m_pool.RetireThread(*this)) {
             break;
         }
         if (m_pool.TakeQueuedItem(*this)) {
@@ -318,13 +344,18 @@ bool KivBasSyncThreadPool<T>::TakeQueuedItem(WorkerThread& thread)
 }
 
 template <class T>
-void KivBasSyncThreadPool<T>::RetireThread(WorkerThread& thread)
+bool KivBasSyncThreadPool<T>::RetireThread(WorkerThread& thread)
 {
-    if (m_stopping || m_ended.PushBack(&thread) < 0) {
-        // Without room in the ended list it stays busy, where Stop finds it.
-        return;
+    if (m_stopping) {
+        return true;
+    }
+    // Without room in the ended list the thread stays and serves on: ended
+    // while still listed busy, it would take a slot for good.
+    if (m_ended.PushBack(&thread) < 0) {
+        return false;
     }
     m_busy.Remove(&thread);
+    return true;
 }
 
 template <class T>
@@ -372,6 +403,11 @@ int KivBasSyncThreadPool<T>::Stop()
         m_stopping = true;
         for (typename ThreadList::Iterator it = m_idle.Begin(); it != m_idle.End(); ++it) {
             (*it)->Wake();
+        }
+        // A busy thread waits only when it could not be listed idle; one that
+        // runs an item ends after it anyway.
+        for (typename ThreadMap::Iterator it = m_busy.Begin(); it != m_busy.End(); ++it) {
+            it->Value->Wake();
         }
     }
     EndThreads(m_ended);
