@@ -28,20 +28,11 @@ TcpdKivHandler::TcpdKivHandler(ITcpdLineServerOwner* owner) : m_owner(owner) {}
 
 int TcpdKivHandler::Initialize()
 {
-    m_logger = m_owner->GetTextLogger();
-    int versionResult = KIV_OK;
-    int result = TcpdFormatGreeting(*m_owner, "KIV", m_buffer, versionResult);
-    if (KIV_FAILED(versionResult))
-        LogText(KIV_LOG_LEVEL_WARN, __LINE__,
-                "Obtaining version info failed. Welcome message may show incorrect info. Error code: 0x%x",
-                static_cast<unsigned int>(versionResult));
-    if (KIV_FAILED(result)) {
-        LogText(KIV_LOG_LEVEL_ERROR, __LINE__,
-                result == KIV_E_BUFFER_TOO_SMALL ? "Failed to create welcome message. Error code: 0x%x."
-                                                 : "Assigning welcome into buffer message. Error code: 0x%x.",
-                static_cast<unsigned int>(result));
+    m_log = {m_owner->GetTextLogger(), detail::KIV_LOG_SOURCE_SCAN_PORT};
+    int result = TcpdBuildGreeting(*m_owner, "KIV", m_buffer, m_log,
+                                   "Assigning welcome into buffer message. Error code: 0x%x.");
+    if (KIV_FAILED(result))
         return result;
-    }
     result = m_mailFinished.Create(KivBasSyncEvent::ManualReset, false);
     if (KIV_SUCCEEDED(result))
         result = m_scanEvent.Create(KivBasSyncEvent::ManualReset, false);
@@ -339,12 +330,9 @@ void TcpdKivHandler::Close() { GetConnection()->Close(KIV_OK); }
 
 int TcpdKivHandler::LogText(int level, int line, const char* format, ...)
 {
-    if (m_logger == nullptr || !m_logger->IsEnabled(level))
-        return KIV_OK;
     va_list arguments;
     va_start(arguments, format);
-    const int result = m_logger->Log(level, format, detail::KIV_LOG_SOURCE_SCAN_PORT, line, KivBasGetLogBuildNumber(),
-                                     KivBasGetLogRevision(), KivBasGetLogTextMode(false), &arguments);
+    const int result = m_log.WriteList(level, line, format, &arguments);
     va_end(arguments);
     return result;
 }

@@ -12,6 +12,7 @@
 #include "base/server/KivBasSrvSyncEvent.h"
 #include "tcpd/frontends/TcpdLineAssembler.h"
 #include "tcpd/frontends/TcpdMailFiles.h"
+#include "tcpd/frontends/TcpdTextLog.h"
 
 #include <atomic>
 
@@ -109,6 +110,6 @@ private:
     KivBasSyncCriticalSection m_responsesLock;
     KivBasList<ResponsePointer> m_responses;
     KivBasSmartPointer<KivBasSrvProtocolHandler> m_self;
-    KivBasLoggerBase* m_logger = nullptr;
+    TcpdTextLog m_log;
     ITcpdLineServerOwner* m_owner;
 };

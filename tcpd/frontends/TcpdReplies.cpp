@@ -2,6 +2,8 @@
 #include "tcpd/frontends/TcpdReplies.h"
 
 #include "tcpd/frontends/ITcpdLineServerOwner.h"
+#include "tcpd/frontends/TcpdTextLog.h"
+#include "base/daemon/KivBasLogLevel.h"
 
 #include <cstdio>
 
@@ -91,4 +93,21 @@ int TcpdFormatGreeting(ITcpdLineServerOwner& owner, const char* serverName, KivB
     if (length < 0 || static_cast<unsigned int>(length) >= sizeof text)
         return KIV_E_BUFFER_TOO_SMALL;
     return greeting.Assign(text, static_cast<unsigned int>(length));
+}
+
+int TcpdBuildGreeting(ITcpdLineServerOwner& owner, const char* serverName, KivBasStringBase<char>& greeting,
+                      const TcpdTextLog& log, const char* assignFailureText)
+{
+    int versionResult = KIV_OK;
+    const int result = TcpdFormatGreeting(owner, serverName, greeting, versionResult);
+    if (KIV_FAILED(versionResult))
+        log.Write(KIV_LOG_LEVEL_WARN, __LINE__,
+                  "Obtaining version info failed. Welcome message may show incorrect info. Error code: 0x%x",
+                  static_cast<unsigned int>(versionResult));
+    if (KIV_FAILED(result))
+        log.Write(KIV_LOG_LEVEL_ERROR, __LINE__,
+                  result == KIV_E_BUFFER_TOO_SMALL ? "Failed to create welcome message. Error code: 0x%x."
+                                                   : assignFailureText,
+                  static_cast<unsigned int>(result));
+    return result;
 }

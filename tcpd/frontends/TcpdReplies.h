@@ -5,6 +5,7 @@
 #include "base/KivBasStringBase.h"
 
 class ITcpdLineServerOwner;
+struct TcpdTextLog;
 
 enum TcpdReplyId : int {
     TCPD_REPLY_SCAN_CLEAN = 0,
@@ -70,3 +71,8 @@ inline constexpr char TCPD_SMTP_INFECTED_REPLY[] = "250 File infected\r\n";
 // first such failure (0 when none). Returns the failure to build the text.
 int TcpdFormatGreeting(ITcpdLineServerOwner& owner, const char* serverName, KivBasStringBase<char>& greeting,
                        int& versionResult);
+// TcpdFormatGreeting with its outcome logged: a missing version as a warning,
+// a failure as an error (assignFailureText: the server's own wording for a
+// failure other than a text too long).
+int TcpdBuildGreeting(ITcpdLineServerOwner& owner, const char* serverName, KivBasStringBase<char>& greeting,
+                      const TcpdTextLog& log, const char* assignFailureText);

@@ -34,21 +34,12 @@ int TcpdSmtpHandler::Initialize()
 {
     if (m_owner != nullptr) {
         m_typedLogger = m_owner->GetTypedLogger();
-        m_textLogger = m_owner->GetTextLogger();
+        m_log = {m_owner->GetTextLogger(), detail::LOG_SOURCE};
         KivBasStringBase<char> greeting;
-        int versionResult = KIV_OK;
-        const int result = TcpdFormatGreeting(*m_owner, "SMTP", greeting, versionResult);
-        if (KIV_FAILED(versionResult))
-            Log(KIV_LOG_LEVEL_WARN, __LINE__,
-                "Obtaining version info failed. Welcome message may show incorrect info. Error code: 0x%x",
-                static_cast<unsigned int>(versionResult));
-        if (KIV_FAILED(result)) {
-            Log(KIV_LOG_LEVEL_ERROR, __LINE__,
-                result == KIV_E_BUFFER_TOO_SMALL ? "Failed to create welcome message. Error code: 0x%x."
-                                                 : "Assigning welcome message failed. Error code: 0x%x.",
-                static_cast<unsigned int>(result));
+        const int result =
+            TcpdBuildGreeting(*m_owner, "SMTP", greeting, m_log, "Assigning welcome message failed. Error code: 0x%x.");
+        if (KIV_FAILED(result))
             return result;
-        }
         const int assigned = m_buffer.Assign(greeting.GetValue(), greeting.GetSizeInElements());
         if (KIV_FAILED(assigned)) {
             Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Assigning welcome message failed. Error code: 0x%x.",
@@ -489,12 +480,8 @@ void TcpdSmtpHandler::Close()
 
 void TcpdSmtpHandler::Log(int level, unsigned int line, const char* format, ...)
 {
-    if (m_textLogger == nullptr || !m_textLogger->IsEnabled(level))
-        return;
     va_list arguments;
     va_start(arguments, format);
-    static_cast<void>(m_textLogger->Log(level, format, detail::LOG_SOURCE, static_cast<int>(line),
-                                        KivBasGetLogBuildNumber(), KivBasGetLogRevision(),
-                                        KivBasGetLogTextMode(false), &arguments));
+    static_cast<void>(m_log.WriteList(level, static_cast<int>(line), format, &arguments));
     va_end(arguments);
 }

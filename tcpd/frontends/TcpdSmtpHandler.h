@@ -12,6 +12,7 @@
 #include "base/server/KivBasSrvSyncEvent.h"
 #include "tcpd/frontends/TcpdLineAssembler.h"
 #include "tcpd/frontends/TcpdSmtpEnvelope.h"
+#include "tcpd/frontends/TcpdTextLog.h"
 
 #include <atomic>
 
@@ -109,6 +110,6 @@ private:
     Envelope m_envelope;
     TcpdLineAssembler m_lines{MAX_COMMAND_LENGTH};
     KivBasLoggerBase* m_typedLogger = nullptr;
-    KivBasLoggerBase* m_textLogger = nullptr;
+    TcpdTextLog m_log;
     KivBasSmartPointer<KivBasSrvProtocolHandler> m_self;
 };
