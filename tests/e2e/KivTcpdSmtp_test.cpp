@@ -27,6 +27,7 @@ constexpr const char* kDetection = "EICAR_Test_File";
 const std::string kReportedOnTheWay = std::string("partial ") + kDetection + " *\n";
 // How long swaks and socat wait for a reply: far beyond any answer.
 constexpr const char* kClientWaitSeconds = "60";
+const std::string kCertification = "This mail was checked for viruses and spam.";
 const std::string kLocalError = "451 requested action aborted: local error in processing";
 
 // The value of a message's header field, unfolded; empty when it has none.
@@ -45,6 +46,32 @@ std::string HeaderValue(const std::string& message, const std::string& name)
             break;
     }
     return value;
+}
+
+// How python3's email package reads a certified mail: the outer type and
+// whether its boundary has the daemon's form, the original's body, and the
+// certification part's type and decoded text (line ends shown as "|").
+constexpr const char* kCertificationReader = R"(import email, re, sys
+def text(part):
+    return part.get_payload(decode=True).decode().replace("\r\n", "\n").replace("\n", "|")
+message = email.message_from_binary_file(open(sys.stdin.readline().strip(), "rb"))
+print(message.get_content_type(), bool(re.fullmatch("=======KIVMAIL-[0-9a-f]{8,16}=======", message.get_boundary())))
+original, alternative = message.get_payload()
+print("original", text(original))
+certification = alternative.get_payload()[0]
+print(alternative.get_content_type(), certification.get_content_type(), certification.get_param("x-kiv"),
+      certification.get_param("charset"), certification["Content-Transfer-Encoding"])
+print("text", text(certification))
+)";
+
+// What the reader prints for a mail with this body and certification text.
+std::vector<std::string> Certified(const std::string& body, const std::string& text)
+{
+    return {"multipart/mixed True", "original " + body + "|",
+            "multipart/alternative text/plain cert us-ascii quoted-printable",
+            // The part's body starts with an empty line of its own.
+            "text |" + text + "|Checked by KIV for Linux/FreeBSD mailserver.|Version: " + kProgramVersion +
+                " / Virus database: " + kDatabaseVersion + " " + kDatabaseDate};
 }
 
 class TcpdSmtp : public Tcpd {
@@ -83,7 +110,7 @@ protected:
         InstallScanDaemon(scanControl);
         std::vector<Setting> all{{"milterEnabled", "no"},     {"smtpEnabled", "yes"},      {"smtpPorts", smtpPort},
                                  {"relayPort", sinkPort},     {"scanPortEnabled", "yes"},  {"scanPorts", scanPort},
-                                 {"spamEnabled", "no"},       {"virusHeaderEnabled", "yes"}};
+                                 {"spamEnabled", "no"},       {"virusHeaderEnabled", "yes"}, {"certificationEnabled", "yes"}};
         all.insert(all.end(), settings.begin(), settings.end());
         Configure(all);
         StartTcpd();
@@ -124,10 +151,17 @@ protected:
 
     // What the sink's first session received: its command lines, and its
     // messages (awaited when one is expected).
-    std::string SinkCommands() const { return ReadFile(SinkFolder() + "/session-1.txt"); }
-    std::string SinkMessage(int number) const
+    std::string SinkCommands(int session = 1) const
     {
-        const std::string path = SinkFolder() + "/session-1-" + std::to_string(number) + ".eml";
+        return ReadFile(SinkFolder() + "/session-" + std::to_string(session) + ".txt");
+    }
+    std::string SinkMessagePath(int number, int session = 1) const
+    {
+        return SinkFolder() + "/session-" + std::to_string(session) + "-" + std::to_string(number) + ".eml";
+    }
+    std::string SinkMessage(int number, int session = 1) const
+    {
+        const std::string path = SinkMessagePath(number, session);
         const auto end = std::chrono::steady_clock::now() + kRecordBound;
         while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(kRecordPoll);
@@ -172,6 +206,10 @@ struct Passage {
     // The sink's command lines; the header's verdict when a message arrives.
     std::string commands;
     std::string verdict;
+    // The certification's text before the program's lines.
+    std::string certification;
+    // The sink's session that gets the message.
+    int session;
 };
 
 void PrintTo(const Passage& passage, std::ostream* out) { *out << passage.name; }
@@ -188,13 +226,25 @@ TEST_P(TcpdSmtpPassage, RepliesAndRelaysAsTheVerdictAndTheRelayTell)
     EXPECT_EQ(Swaks(mail), passage.reply);
 
     if (!passage.verdict.empty()) {
-        const std::string message = SinkMessage(1);
+        const std::string message = SinkMessage(1, passage.session);
         EXPECT_EQ(HeaderValue(message, kHeaderName), VirusHeader(passage.verdict)) << message;
         // The virus tag goes right before the subject.
         EXPECT_EQ(HeaderValue(message, "Subject"), passage.eicar ? "[VIRUS]passage" : "passage");
+        std::vector<std::string> read = RunPython(kCertificationReader, {SinkMessagePath(1, passage.session)});
+        // The infected object's name is the daemon's own spool file's.
+        const std::string listed = "found:|";
+        const std::string::size_type object = read.empty() ? std::string::npos : read.back().find(listed);
+        const std::string::size_type dash = object == std::string::npos ? object : read.back().find(" - ", object);
+        if (dash != std::string::npos)
+            read.back().replace(object + listed.size(), dash - object - listed.size(), "<object>");
+        const std::vector<std::string> expected = Certified(passage.eicar ? kEicar : "hello", passage.certification);
+        EXPECT_EQ(read, expected) << message;
     }
     if (passage.sink) {
-        EXPECT_EQ(SinkCommands(), passage.commands);
+        std::string commands;
+        for (int session = 1; session <= passage.session; ++session)
+            commands += SinkCommands(session);
+        EXPECT_EQ(commands, passage.commands);
     }
 }
 
@@ -203,14 +253,18 @@ const std::string kAsSent = std::string("HELO kiv\r\nMAIL FROM:<") + kSender + "
 INSTANTIATE_TEST_SUITE_P(
     Cases, TcpdSmtpPassage,
     ::testing::Values(
-        Passage{"Clean", false, "", {}, std::vector<std::string>{}, "250 ok", kAsSent, "mail clean "},
+        Passage{"Clean", false, "", {}, std::vector<std::string>{}, "250 ok", kAsSent, "mail clean ", kCertification, 1},
         // Only the bounce address gets an infected mail.
         Passage{"InfectedToTheBounceAddress", true, kReportedOnTheWay, {{"virusAction", "2"}}, std::vector<std::string>{},
                 "250 File infected",
                 std::string("HELO kiv\r\nMAIL FROM:<") + kSender + ">\r\nRCPT TO: <" + kBounce + ">\r\n",
-                std::string("mail infected;  ") + kDetection},
-        Passage{"RecipientRefused", false, "", {}, std::vector<std::string>{"--refuse-rcpt"}, kLocalError, kAsSent, ""},
-        Passage{"SinkDown", false, "", {}, std::nullopt, kLocalError, "", ""}),
+                std::string("mail infected;  ") + kDetection,
+                std::string("Following viruses were found:|<object> - ") + kDetection + "|", 1},
+        Passage{"RecipientRefused", false, "", {}, std::vector<std::string>{"--refuse-rcpt"}, kLocalError, kAsSent, "", "", 1},
+        Passage{"SinkDown", false, "", {}, std::nullopt, kLocalError, "", "", "", 1},
+        // The relay connects again after a 421 and sends the mail once more.
+        Passage{"ResentAfter421", false, "", {}, std::vector<std::string>{"--close-on-first-mail"}, "250 ok",
+                std::string("HELO kiv\r\nMAIL FROM:<") + kSender + ">\r\n" + kAsSent, "mail clean ", kCertification, 2}),
     [](const ::testing::TestParamInfo<Passage>& info) { return std::string(info.param.name); });
 
 // A dropped mail never reaches the relay: the next mail is the sink's first.
