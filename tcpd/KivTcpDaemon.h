@@ -440,6 +440,12 @@ protected:
     // and the name to report the file under.
     int SetScanFileRequest(KivScandScanFileRequest& request, unsigned int id, const char* path, unsigned int length,
                            const char* reportName);
+    // Stores the record under its allocated id; on failure id is released.
+    int StoreMail(unsigned int id, const MailPointer& record);
+    // A KIV_SCAN record for handler that keeps the request (null when its
+    // allocation failed: allocationText is logged), and the request's new ID.
+    int PrepareScan(KivScandRequest* request, const char* allocationText,
+                    KivBasSmartPointer<KivBasSrvProtocolHandler>& handler, MailPointer& record, unsigned int& id);
     // Stores the record under its allocated id and sends its scan request; on
     // failure the record leaves the pool and id is released. A milter mail's
     // failure says that it was removed.
@@ -477,6 +483,7 @@ private:
     struct MailVersions;
     struct SubjectTagTexts;
     void ReadMailVersions(MailVersions& versions);
+    int ReadSpamEngineVersion(KivBasStringBase<char>& version);
     void AddSpamEdits(TcpdMailEditor& editor, MailInfo& mail, const MailVersions& versions);
     void AddVirusHeader(TcpdMailEditor& editor, MailInfo& mail, const MailVersions& versions);
     void TagSubject(TcpdMailEditor& editor, MailInfo& mail, const KivBasStringBase<char>& tag,

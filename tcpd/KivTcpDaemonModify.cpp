@@ -61,6 +61,13 @@ void KivTcpDaemon::ReadMailVersions(MailVersions& versions)
                 static_cast<unsigned int>(result));
 }
 
+int KivTcpDaemon::ReadSpamEngineVersion(KivBasStringBase<char>& version)
+{
+    // The answer of a rule-version request replaces it under the pool mutex.
+    const PoolGuard guard(mailPoolMutex, PoolGuard::MustAcquire);
+    return version.Assign(spamEngineVersion);
+}
+
 void KivTcpDaemon::ChangeMailHeader(MailInfo& mail, const char* name, const KivBasStringBase<char>& value,
                                     const char* callbackText)
 {
@@ -106,11 +113,12 @@ void KivTcpDaemon::AddSpamEdits(TcpdMailEditor& editor, MailInfo& mail, const Ma
     if (spamHeaderEnabled && !spamHeaderName.IsEmpty()) {
         LogText(KIV_LOG_LEVEL_DEBUG, __LINE__, "Adding spam header.");
         KivBasStringBase<char> engineVersion;
-        int result;
-        {
-            // The answer of a rule-version request replaces it under the pool mutex.
-            const PoolGuard guard(mailPoolMutex, PoolGuard::MustAcquire);
-            result = engineVersion.Assign(spamEngineVersion);
+        int result = ReadSpamEngineVersion(engineVersion);
+        if (KIV_SUCCEEDED(result) && engineVersion.IsEmpty()) {
+            // Its answer, when it comes in time, fills the version; the header
+            // is written either way.
+            static_cast<void>(RequestSpamRuleVersion());
+            result = ReadSpamEngineVersion(engineVersion);
         }
         KivBasStringBase<char> value;
         if (KIV_SUCCEEDED(result))

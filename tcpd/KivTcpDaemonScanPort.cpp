@@ -23,6 +23,34 @@ constexpr const char* ANTISPAM_UPDATE_ARGUMENT = "-antispam";
 constexpr size_t WATCHDOG_PATH_SIZE = 64;
 }  // namespace
 
+int KivTcpDaemon::PrepareScan(KivScandRequest* request, const char* allocationText,
+                              KivBasSmartPointer<KivBasSrvProtocolHandler>& handler, MailPointer& record,
+                              unsigned int& id)
+{
+    // Attach deletes the request when it fails.
+    ScanRequestPointer held;
+    if (request == nullptr) {
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "%s", allocationText);
+        return KIV_E_TCPD_ALLOCATION;
+    }
+    int result = held.Attach(request);
+    if (KIV_FAILED(result)) {
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Attaching request to smartpoiner failed. Error code: 0x%x.",
+                static_cast<unsigned int>(result));
+        return result;
+    }
+    result = NewMailRecord(KIV_SCAN, record);
+    if (KIV_FAILED(result))
+        return result;
+    record->replyHandler = handler;
+    // Kept for a resend when the scan channel comes back.
+    record->scanRequest = held;
+    result = AllocateMailId(id);
+    if (KIV_SUCCEEDED(result))
+        request->SetRequestId(id);
+    return result;
+}
+
 int KivTcpDaemon::ScanPaths(const char* const* paths, int count, KivBasSmartPointer<KivBasSrvProtocolHandler>& handler)
 {
     const Trace trace(typedLogger, "ScanPaths", __LINE__);
@@ -35,29 +63,12 @@ int KivTcpDaemon::ScanPaths(const char* const* paths, int count, KivBasSmartPoin
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Scan component not running (KIV - SCAN)");
         return KIV_E_TCPD_NO_RESULT;
     }
-    MailPointer record;
-    int result = NewMailRecord(KIV_SCAN, record);
-    if (KIV_FAILED(result))
-        return result;
-    record->replyHandler = handler;
     auto* request = new (std::nothrow) KivScandScanPathsRequest();
-    if (request == nullptr) {
-        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Memory allocation failed");
-        return KIV_E_TCPD_ALLOCATION;
-    }
-    // Attach deletes the request when it fails. The record keeps it for a
-    // resend when the scan channel comes back.
-    result = record->scanRequest.Attach(request);
-    if (KIV_FAILED(result)) {
-        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Attaching request to smartpoiner failed. Error code: 0x%x.",
-                static_cast<unsigned int>(result));
-        return result;
-    }
+    MailPointer record;
     unsigned int id = 0;
-    result = AllocateMailId(id);
+    int result = PrepareScan(request, "Memory allocation failed", handler, record, id);
     if (KIV_FAILED(result))
         return result;
-    request->SetRequestId(id);
     result = request->SetPaths(paths, static_cast<unsigned int>(count), false);
     if (KIV_FAILED(result)) {
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Setting request parameters failed. Error code: 0x%x.",
@@ -80,24 +91,10 @@ int KivTcpDaemon::ScanFile(const char* path, const char* reportName,
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Scan component not running (KIV - SCAN)");
         return KIV_E_TCPD_NO_RESULT;
     }
-    MailPointer record;
-    int result = NewMailRecord(KIV_SCAN, record);
-    if (KIV_FAILED(result))
-        return result;
-    record->replyHandler = handler;
     auto* request = new (std::nothrow) KivScandScanFileRequest();
-    if (request == nullptr) {
-        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Memory allocation failed.");
-        return KIV_E_TCPD_ALLOCATION;
-    }
-    result = record->scanRequest.Attach(request);
-    if (KIV_FAILED(result)) {
-        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Attaching request to smartpoiner failed. Error code: 0x%x.",
-                static_cast<unsigned int>(result));
-        return result;
-    }
+    MailPointer record;
     unsigned int id = 0;
-    result = AllocateMailId(id);
+    int result = PrepareScan(request, "Memory allocation failed.", handler, record, id);
     if (KIV_FAILED(result))
         return result;
     result = SetScanFileRequest(*request, id, path, static_cast<unsigned int>(std::strlen(path)), reportName);
@@ -147,16 +144,9 @@ int KivTcpDaemon::RequestSpamRuleVersion()
     if (KIV_FAILED(result))
         return result;
     request->SetRequestId(id);
-    {
-        const PoolGuard guard(mailPoolMutex, PoolGuard::MustAcquire);
-        result = mailPool.Insert(id, record);
-    }
-    if (KIV_FAILED(result)) {
-        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Storing message ID failed. Error code: 0x%x.",
-                static_cast<unsigned int>(result));
-        mailIdAllocator.Release(id);
+    result = StoreMail(id, record);
+    if (KIV_FAILED(result))
         return result;
-    }
     result = spamHandler.SendRequest(message, id);
     if (KIV_FAILED(result)) {
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Sending message failed. Error code: 0x%x.",

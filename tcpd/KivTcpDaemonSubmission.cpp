@@ -103,7 +103,7 @@ int KivTcpDaemon::SetScanFileRequest(KivScandScanFileRequest& request, unsigned 
     return result;
 }
 
-int KivTcpDaemon::StoreAndSendScan(const MailPointer& record, unsigned int id)
+int KivTcpDaemon::StoreMail(unsigned int id, const MailPointer& record)
 {
     int result;
     {
@@ -114,8 +114,15 @@ int KivTcpDaemon::StoreAndSendScan(const MailPointer& record, unsigned int id)
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Storing message ID failed. Error code: 0x%x.",
                 static_cast<unsigned int>(result));
         mailIdAllocator.Release(id);
-        return result;
     }
+    return result;
+}
+
+int KivTcpDaemon::StoreAndSendScan(const MailPointer& record, unsigned int id)
+{
+    int result = StoreMail(id, record);
+    if (KIV_FAILED(result))
+        return result;
     LogText(KIV_LOG_LEVEL_DEBUG, __LINE__, "Sending message with ID %d.", id);
     result = scanHandler.SendRequest(record->scanRequest, id);
     if (KIV_FAILED(result)) {

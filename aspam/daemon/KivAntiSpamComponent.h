@@ -27,6 +27,9 @@ public:
     int UnInitialize() override;
 
 private:
+    // The framework's step, which Initialize calls with this component's path.
+    using KivComponent::Initialize;
+
     // How far Initialize got, for undoing.
     enum Stage {
         StageNone = 0,

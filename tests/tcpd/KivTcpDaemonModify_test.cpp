@@ -124,7 +124,11 @@ public:
                 return true;
         return false;
     }
-    void SwitchCertification(bool on) { certificationEnabled = on; }
+    void ForgetSpamVersion()
+    {
+        spamEngineVersion.Clear();
+        spamVersionTimeout = 1;
+    }
 
     unsigned int lastId = 0;
     kivtest::TestLogger messages{LOGGER_NAME};
@@ -256,6 +260,25 @@ TEST(KivTcpDaemonModify, AnUnparsableMailIsPassedOnUnchanged)
     daemon.Add(KivTcpDaemon::MILTER, 0, folder / "in", folder / "link");
     EXPECT_LT(daemon.ModifyMail(daemon.lastId), 0);
     EXPECT_EQ(kivtest::ReadFile(folder / "in"), mail);
+}
+
+// Without a rule version the anti-spam daemon is asked for one; the header is
+// written whatever the answer.
+TEST(KivTcpDaemonModify, WithoutARuleVersionTheAntiSpamDaemonIsAskedFirst)
+{
+    kivtest::TempFolder folder;
+    ASSERT_TRUE(folder.Ok());
+    Write(folder / "in", kMail);
+    EditingDaemon daemon;
+    daemon.ForgetSpamVersion();
+    daemon.Add(KivTcpDaemon::MILTER, 0, folder / "in", folder / "out");
+    ASSERT_EQ(daemon.ModifyMail(daemon.lastId), KIV_OK);
+    EXPECT_EQ(ReadBack(folder / "out")[kSpamHeader],
+              "KIV 8.5.1234 with SpamCatcher  for Linux/FreeBSD mailserver; SPAM=NO; SCORE=0");
+    bool asked = false;
+    for (const std::string& message : daemon.messages.Messages())
+        asked = asked || message.rfind("Sending message failed.", 0) == 0;
+    EXPECT_TRUE(asked);
 }
 
 TEST(KivTcpDaemonModify, AnUnknownMailIsRefused)
