@@ -279,6 +279,24 @@ TEST_F(TcpdSmtp, ADroppedMailNeverReachesTheSink)
     EXPECT_EQ(SinkCommands(), kAsSent);
 }
 
+// A mail refused while the relay's server was down is not sent once it is
+// back: the sink's only message is the one sent afterwards.
+TEST_F(TcpdSmtp, AMailRefusedWhileTheSinkWasDownIsNeverSentLater)
+{
+    Start({});
+    EXPECT_EQ(Swaks(WriteMail("first.txt", "refused", "hello")), kLocalError);
+    StartSink({});
+    // The relay connects again on its own; until then mails are refused.
+    const auto end = std::chrono::steady_clock::now() + kRecordBound;
+    std::string reply;
+    while ((reply = Swaks(WriteMail("second.txt", "relayed", "hello"))) != "250 ok" &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(kRecordPoll);
+    ASSERT_EQ(reply, "250 ok");
+    EXPECT_EQ(HeaderValue(SinkMessage(1), "Subject"), "relayed");
+    EXPECT_EQ(SinkMessageCount(), 1u);
+}
+
 // The scan port's greeting with the program and database versions, and its
 // "mail" command on files the client names, by verdict.
 TEST_F(TcpdSmtp, TheScanPortGreetsWithTheVersionsAndChecksNamedFiles)
