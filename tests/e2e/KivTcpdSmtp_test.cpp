@@ -297,6 +297,103 @@ TEST_F(TcpdSmtp, AMailRefusedWhileTheSinkWasDownIsNeverSentLater)
     EXPECT_EQ(SinkMessageCount(), 1u);
 }
 
+// A raw SMTP client: on its input the port, then the data's pieces in hex,
+// each sent by a write of its own after the envelope; it prints the reply to
+// each command and the replies that follow the data, up to its QUIT.
+constexpr const char* kRawClient = R"(import socket, sys
+port = int(sys.stdin.readline())
+pieces = [bytes.fromhex(line.strip()) for line in sys.stdin]
+connection = socket.create_connection(("127.0.0.1", port), timeout=60)
+received = b""
+def reply():
+    global received
+    while not any(line[3:4] == b" " for line in received.split(b"\r\n")[:-1]):
+        chunk = connection.recv(4096)
+        if not chunk:
+            break
+        received += chunk
+    head, _, received = received.partition(b"\r\n")
+    while head[3:4] != b" " and received:
+        head, _, received = received.partition(b"\r\n")
+    return head.decode()
+reply()
+for command in (b"HELO client.example", b"MAIL FROM:<sender@example.com>", b"RCPT TO:<recipient@example.com>",
+                b"DATA"):
+    connection.sendall(command + b"\r\n")
+    print(reply())
+for piece in pieces:
+    connection.sendall(piece)
+connection.sendall(b"QUIT\r\n")
+while True:
+    line = reply()
+    print(line)
+    if not line or line.startswith("221"):
+        break
+)";
+
+std::string HexBytes(const std::string& bytes)
+{
+    std::string hex;
+    char digits[3];
+    for (const unsigned char byte : bytes) {
+        std::snprintf(digits, sizeof(digits), "%02x", byte);
+        hex += digits;
+    }
+    return hex;
+}
+
+// Data sent in pieces: its end is its first lone "." line after CR LF
+// wherever the reads cut it, what follows is commands again, and dot lines
+// reach the sink as the client meant them.
+struct Smuggling {
+    const char* name;
+    std::vector<std::string> pieces;
+    // The replies after the data, and lines the sink's one message holds.
+    std::vector<std::string> replies;
+    std::vector<std::string> held;
+};
+
+void PrintTo(const Smuggling& smuggling, std::ostream* out) { *out << smuggling.name; }
+
+class TcpdSmtpSmuggling : public TcpdSmtp, public ::testing::WithParamInterface<Smuggling> {};
+
+TEST_P(TcpdSmtpSmuggling, TheSinkGetsOneMailAsTheClientMeantIt)
+{
+    const Smuggling& smuggling = GetParam();
+    StartSink({});
+    Start({});
+    std::vector<std::string> input{smtpPort};
+    for (const std::string& piece : smuggling.pieces)
+        input.push_back(HexBytes(piece));
+    std::vector<std::string> expected{"250 ok", "250 ok", "250 ok", "354 end data with <CR><LF>.<CR><LF>"};
+    expected.insert(expected.end(), smuggling.replies.begin(), smuggling.replies.end());
+    expected.push_back("221 closing connection");
+    EXPECT_EQ(RunPython(kRawClient, input), expected);
+    const std::string message = SinkMessage(1);
+    for (const std::string& line : smuggling.held)
+        EXPECT_NE(message.find("\r\n" + line + "\r\n"), std::string::npos) << line << " in\n" << message;
+    EXPECT_EQ(SinkMessageCount(), 1u);
+    EXPECT_EQ(SinkCommands(), kAsSent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TcpdSmtpSmuggling,
+    ::testing::Values(
+        Smuggling{"EndSplitAcrossReads",
+                  {"Subject: split\r\n\r\n..dot line\r\n.", "\r", "\n"},
+                  {"250 ok"},
+                  {".dot line"}},
+        Smuggling{"EndAfterABareLineFeedIsNoEnd",
+                  {"Subject: smuggled\r\n\r\nbody\n.\r\nMAIL FROM:<evil@example.com>\r\n"
+                   "RCPT TO:<victim@example.com>\r\nDATA\r\nsmuggled\r\n.\r\n"},
+                  {"250 ok"},
+                  {"RCPT TO:<victim@example.com>", "DATA", "smuggled"}},
+        Smuggling{"CommandsAfterTheEndInTheSameRead",
+                  {"Subject: one read\r\n\r\nbody\r\n.\r\nNOOP\r\n"},
+                  {"250 ok", "250 ok"},
+                  {"body"}}),
+    [](const ::testing::TestParamInfo<Smuggling>& info) { return std::string(info.param.name); });
+
 // The scan port's greeting with the program and database versions, and its
 // "mail" command on files the client names, by verdict.
 TEST_F(TcpdSmtp, TheScanPortGreetsWithTheVersionsAndChecksNamedFiles)
