@@ -4,9 +4,7 @@
 #include "tcpd/KivTcpDaemon.h"
 
 #include "support/KivTestTempFolder.h"
-#include "frontends/TcpdLineServerOwner.h"
-#include "tcpd/frontends/TcpdKivHandler.h"
-#include "tcpd/frontends/TcpdSmtpHandler.h"
+#include "TcpdRecordingSessions.h"
 
 #include <gtest/gtest.h>
 
@@ -20,30 +18,8 @@ bool Exists(const std::string& path) { return std::ifstream(path).good(); }
 
 void Write(const std::string& path) { std::ofstream(path) << "Subject: x\r\n\r\nbody\r\n"; }
 
-// The sessions' core-facing halves, recording what the core hands back.
-class SmtpSession : public TcpdSmtpHandler {
-public:
-    SmtpSession() : TcpdSmtpHandler(nullptr) {}
-    int Schedule(KivBasSrvRequest*) override { return KIV_OK; }
-    int Result() const { return m_mailResult; }
-    bool Signalled() { return m_wakeUp.Wait(0) == KIV_OK; }
-};
-
-class KivSession : public TcpdKivHandler {
-public:
-    KivSession() : TcpdKivHandler(&LineOwner()) {}
-    int Schedule(KivBasSrvRequest*) override { return KIV_OK; }
-    int Result() const { return m_mailResult; }
-    bool Signalled() { return m_mailFinished.Wait(0) == KIV_OK; }
-
-private:
-    // Gives the session its loggers and greeting.
-    static kivtest::RecordingLineServerOwner& LineOwner()
-    {
-        static kivtest::RecordingLineServerOwner owner;
-        return owner;
-    }
-};
+using SmtpSession = kivtest::RecordingSmtpSession;
+using KivSession = kivtest::RecordingKivSession;
 
 class PoolDaemon : public KivTcpDaemon {
 public:
@@ -138,10 +114,10 @@ TEST_P(FinishMail, AnswersTheFrontEndAndReleasesTheMail)
     EXPECT_FALSE(daemon.InPool(id));
     EXPECT_TRUE(daemon.Released(id));
     if (smtp != nullptr) {
-        ASSERT_TRUE(smtp->Signalled());
+        ASSERT_TRUE(smtp->Answered());
         EXPECT_EQ(smtp->Result(), c.answer);
     } else {
-        ASSERT_TRUE(kiv->Signalled());
+        ASSERT_TRUE(kiv->Answered());
         EXPECT_EQ(kiv->Result(), c.answer);
     }
     if (!c.checked) {
@@ -206,7 +182,7 @@ TEST_P(FinishRelayedMail, AnswersTheSessionDeletesTheFilesAndReleasesTheId)
     const KivBasSmartPointer<KivBasSrvProtocolHandler> handler = MakeSession(smtp);
     const unsigned int id = daemon.Add(KivTcpDaemon::SMTP, c.verdict, handler, folder / "in", folder / "out");
     daemon.FinishRelayedMail(id, c.relay);
-    ASSERT_TRUE(smtp->Signalled());
+    ASSERT_TRUE(smtp->Answered());
     EXPECT_EQ(smtp->Result(), c.answer);
     EXPECT_FALSE(Exists(folder / "in"));
     EXPECT_FALSE(Exists(folder / "out"));

@@ -8,7 +8,7 @@
 
 #include "support/KivTestChild.h"
 #include "support/KivTestTempFolder.h"
-#include "tcpd/frontends/TcpdSmtpHandler.h"
+#include "TcpdRecordingSessions.h"
 
 #include <gtest/gtest.h>
 
@@ -55,13 +55,7 @@ std::string Stuffed(const std::string& body)
     return out;
 }
 
-// The session's core-facing half, recording the answer.
-class SmtpSession : public TcpdSmtpHandler {
-public:
-    int Schedule(KivBasSrvRequest*) override { return KIV_OK; }
-    int Result() const { return m_mailResult; }
-    bool Answered(int limitMs) { return m_wakeUp.InternalWait(limitMs) == KIV_OK; }
-};
+using SmtpSession = kivtest::RecordingSmtpSession;
 
 // The scripted next server (kiv_relay_peer.py).
 class RelayPeer {

@@ -9,8 +9,7 @@
 #include "daemon/KivLogTestSupport.h"
 #include "support/KivTestMailOracle.h"
 #include "support/KivTestTempFolder.h"
-#include "tcpd/frontends/TcpdKivHandler.h"
-#include "tcpd/frontends/TcpdSmtpHandler.h"
+#include "TcpdRecordingSessions.h"
 
 #include <gtest/gtest.h>
 
@@ -44,17 +43,8 @@ public:
     std::vector<std::string> calls;
 };
 
-class SmtpSession : public TcpdSmtpHandler {
-public:
-    int Schedule(KivBasSrvRequest*) override { return KIV_OK; }
-    int Result() const { return m_mailResult; }
-};
-
-class KivSession : public TcpdKivHandler {
-public:
-    int Schedule(KivBasSrvRequest*) override { return KIV_OK; }
-    int Result() const { return m_mailResult; }
-};
+using SmtpSession = kivtest::RecordingSmtpSession;
+using KivSession = kivtest::RecordingKivSession;
 
 // A scan-port or SMTP session, initialised.
 template <class Session>
@@ -268,12 +258,12 @@ TEST(KivTcpDaemonModify, WithoutARuleVersionTheAntiSpamDaemonIsAskedFirst)
 {
     kivtest::TempFolder folder;
     ASSERT_TRUE(folder.Ok());
-    Write(folder / "in", kMail);
+    kivtest::WriteFile(folder / "in", kMail);
     EditingDaemon daemon;
     daemon.ForgetSpamVersion();
     daemon.Add(KivTcpDaemon::MILTER, 0, folder / "in", folder / "out");
     ASSERT_EQ(daemon.ModifyMail(daemon.lastId), KIV_OK);
-    EXPECT_EQ(ReadBack(folder / "out")[kSpamHeader],
+    EXPECT_EQ(kivtest::ReadMailWithPython(folder / "out").Field(kSpamHeader),
               "KIV 8.5.1234 with SpamCatcher  for Linux/FreeBSD mailserver; SPAM=NO; SCORE=0");
     bool asked = false;
     for (const std::string& message : daemon.messages.Messages())
