@@ -44,7 +44,7 @@ printf 'Subject: EICAR demo mail\r\n\r\n%s\r\n' "$eicar" >"$installation/eicar.t
 for mail in clean eicar; do
   echo "== SMTP proxy: the $mail mail"
   swaks --server "127.0.0.1:$smtp_port" --helo demo.localhost --from sender@example.com \
-    --to recipient@example.com --data "$installation/$mail.txt" || true
+    --to recipient@example.com --data "@$installation/$mail.txt" || true
 done
 for mail in clean eicar; do
   echo "== scan port: the $mail mail"
