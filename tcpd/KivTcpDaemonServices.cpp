@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <new>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -331,6 +332,9 @@ int KivTcpDaemon::AddPortListeners(KivBasVector<unsigned int>& ports, KivBasSock
             continue;
         }
         listener->SetConnectionLimiter(&limiter);
+        // Clients connect in bursts while the loop thread checks a mail; a
+        // short queue drops their connects, and each retries only a second later.
+        listener->SetListenBacklog(SOMAXCONN);
         result = listeners.PushBack(held);
         if (KIV_FAILED(result)) {
             LogText(KIV_LOG_LEVEL_ERROR, __LINE__, texts.addFailed, static_cast<unsigned int>(result));

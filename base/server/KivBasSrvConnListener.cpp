@@ -243,6 +243,7 @@ int KivBasSrvSocketListener::Handle(KivBasSrvEvent* event)
         Fail(KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR, value));
         return KIV_OK;
     }
+    KivBasSrvSocketConnection::SendWithoutDelay(accepted, m_listeningAddress.GetDomain());
     KivBasSrvSocketConnection* connection =
         new (std::nothrow) KivBasSrvSocketConnection(accepted, IsDescriptorTransportAllowed());
     if (connection == nullptr) {

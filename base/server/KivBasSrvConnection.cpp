@@ -7,6 +7,8 @@
 #include "base/KivBasUnixFdTransport.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -702,6 +704,15 @@ int KivBasSrvSocketConnection::HandleAggregatedEvent(KivBasSrvAggregatedEvent* e
     return KIV_OK;
 }
 
+void KivBasSrvSocketConnection::SendWithoutDelay(int descriptor, int domain)
+{
+    if (domain != AF_INET && domain != AF_INET6)
+        return;
+    // Only a speed-up: a socket that refuses it still works.
+    const int on = 1;
+    static_cast<void>(setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)));
+}
+
 int KivBasSrvSocketConnection::CreateConnection()
 {
     CloseSocket();
@@ -709,6 +720,7 @@ int KivBasSrvSocketConnection::CreateConnection()
                           m_remoteAddress.GetNativeProtocol());
     if (m_descriptor == -1)
         return KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR);
+    SendWithoutDelay(m_descriptor, m_remoteAddress.GetDomain());
     int result;
     do
         result = connect(m_descriptor, m_remoteAddress.GetSockaddr(), m_remoteAddress.GetSocklen());

@@ -92,6 +92,9 @@ public:
     int SetRemoteAddress(const KivBasSocketAddress& address);
     const KivBasSocketAddress& GetRemoteAddress() const { return m_remoteAddress; }
     int SetNonBlocking(bool nonBlocking);
+    // Sends small writes at once on a TCP socket of that domain: a request
+    // written in two parts otherwise waits for the peer's delayed ACK.
+    static void SendWithoutDelay(int descriptor, int domain);
 
     int ScheduleRequest(KivBasSrvRequest* request) override;
     int UnscheduleRequest(KivBasSrvRequest* request) override;

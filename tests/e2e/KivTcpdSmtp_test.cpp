@@ -128,25 +128,35 @@ protected:
         return path;
     }
 
+    // swaks's whole transcript of the mail sent through the SMTP proxy to the
+    // recipients (separated by commas), a line each.
+    std::vector<std::string> SwaksTranscript(const std::string& mail, const std::string& to)
+    {
+        Program swaks({"swaks", "--server", "127.0.0.1:" + smtpPort, "--helo", "client.example", "--from", kSender,
+                       "--to", to, "--data", "@" + mail, "--timeout", kClientWaitSeconds});
+        EXPECT_TRUE(swaks.Started());
+        std::vector<std::string> lines;
+        for (std::string line = swaks.ReadLine(); !line.empty(); line = swaks.ReadLine())
+            lines.push_back(line);
+        swaks.Wait();
+        return lines;
+    }
+
     // Sends the mail through the SMTP proxy with swaks: the reply to its
     // data, or swaks's whole output when there was none.
     std::string Swaks(const std::string& mail)
     {
-        Program swaks({"swaks", "--server", "127.0.0.1:" + smtpPort, "--helo", "client.example", "--from", kSender,
-                       "--to", kRecipient, "--data", "@" + mail, "--timeout", kClientWaitSeconds});
-        EXPECT_TRUE(swaks.Started());
+        const std::vector<std::string> lines = SwaksTranscript(mail, kRecipient);
         std::string all;
-        std::string reply;
         bool dataSent = false;
-        for (std::string line = swaks.ReadLine(); !line.empty(); line = swaks.ReadLine()) {
+        for (const std::string& line : lines) {
             all += line + "\n";
             if (line == " -> .")
                 dataSent = true;
-            else if (dataSent && reply.empty() && (line.rfind("<-  ", 0) == 0 || line.rfind("<** ", 0) == 0))
-                reply = line.substr(4);
+            else if (dataSent && (line.rfind("<-  ", 0) == 0 || line.rfind("<** ", 0) == 0))
+                return line.substr(4);
         }
-        swaks.Wait();
-        return reply.empty() ? all : reply;
+        return all;
     }
 
     // What the sink's first session received: its command lines, and its
@@ -277,6 +287,47 @@ TEST_F(TcpdSmtp, ADroppedMailNeverReachesTheSink)
     EXPECT_EQ(HeaderValue(SinkMessage(1), "Subject"), "passed");
     EXPECT_EQ(SinkMessageCount(), 1u);
     EXPECT_EQ(SinkCommands(), kAsSent);
+}
+
+// The proxy's limits as an MTA meets them: a command line of 512 bytes is
+// taken and one of 513 refused; of 101 recipients the last is refused and the
+// mail goes on to the first hundred.
+TEST_F(TcpdSmtp, CommandLinesAndRecipientsStopAtTheirLimits)
+{
+    StartSink({});
+    Start({});
+    const std::string mail = WriteMail("limits.txt", "limits", "hello");
+    const std::string domain = "@example.com";
+    // "RCPT TO:<" + address + ">\r\n" is the whole command line.
+    const auto addressOfLine = [&](size_t lineLength) {
+        return std::string(lineLength - std::string("RCPT TO:<>\r\n").size() - domain.size(), 'r') + domain;
+    };
+    const auto replyTo = [](const std::vector<std::string>& lines, const std::string& command) {
+        for (size_t i = 0; i + 1 < lines.size(); ++i)
+            if (lines[i] == " -> " + command)
+                return lines[i + 1].substr(4);
+        return std::string("no reply to ") + command;
+    };
+    const std::string longest = addressOfLine(512);
+    EXPECT_EQ(replyTo(SwaksTranscript(mail, longest), "RCPT TO:<" + longest + ">"), "250 ok");
+    const std::string tooLong = addressOfLine(513);
+    EXPECT_EQ(replyTo(SwaksTranscript(mail, tooLong), "RCPT TO:<" + tooLong + ">"), "500 line too long");
+
+    std::string recipients;
+    for (int i = 1; i <= 101; ++i)
+        recipients += (i > 1 ? "," : "") + std::string("r") + std::to_string(i) + domain;
+    const std::vector<std::string> lines = SwaksTranscript(mail, recipients);
+    EXPECT_EQ(replyTo(lines, "RCPT TO:<r100" + domain + ">"), "250 ok");
+    EXPECT_EQ(replyTo(lines, "RCPT TO:<r101" + domain + ">"), "452 too many recipients");
+    EXPECT_EQ(replyTo(lines, "."), "250 ok");
+    // The relay's one session carries the 512-byte recipient's mail, then the
+    // hundred recipients' one.
+    EXPECT_EQ(HeaderValue(SinkMessage(2), "Subject"), "limits");
+    EXPECT_EQ(SinkMessageCount(), 2u);
+    const std::string commands = SinkCommands();
+    EXPECT_NE(commands.find("RCPT TO:<" + longest + ">\r\n"), std::string::npos) << commands;
+    EXPECT_NE(commands.find("RCPT TO:<r100" + domain + ">\r\n"), std::string::npos) << commands;
+    EXPECT_EQ(commands.find("r101"), std::string::npos) << commands;
 }
 
 // A mail refused while the relay's server was down is not sent once it is

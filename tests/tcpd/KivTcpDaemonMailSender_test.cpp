@@ -7,6 +7,7 @@
 #include "tcpd/KivTcpDaemonSmtpClient.h"
 
 #include "support/KivTestChild.h"
+#include "support/KivTestSockets.h"
 #include "support/KivTestTempFolder.h"
 #include "TcpdRecordingSessions.h"
 
@@ -276,6 +277,11 @@ TEST(KivTcpDaemonMailSender, TwoMailsGoOneAfterTheOtherOnOneConnection)
 
     ASSERT_TRUE(first.Answered());
     ASSERT_TRUE(second.Answered());
+    // The body's last chunk and the final dot go out without waiting for the
+    // server's ACK of the chunk before.
+    const std::vector<int> relayed = kivtest::ConnectedSocketsOfPort(relay.peer->Port(), kivtest::PortSide::Remote);
+    ASSERT_EQ(relayed.size(), 1u);
+    EXPECT_TRUE(kivtest::SendsWithoutDelay(relayed[0]));
     EXPECT_EQ(first.session->Result(), KIV_OK);
     EXPECT_EQ(second.session->Result(), KIV_OK);
     ASSERT_TRUE(relay.peer->Await("0 RSET"));

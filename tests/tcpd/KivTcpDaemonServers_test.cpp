@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -35,6 +36,24 @@ std::string Greeting(const std::vector<std::string>& where)
 }
 
 std::string Greeting(unsigned int port) { return Greeting({"127.0.0.1", std::to_string(port)}); }
+
+// How many connects the listening socket on the port queues before the
+// daemon accepts them (ss shows it as the Send-Q of a listening socket); -1
+// when none listens.
+long ListenQueueLength(unsigned int port)
+{
+    const std::string command = "ss -Hltn 'sport = :" + std::to_string(port) + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return -1;
+    char state[32];
+    long received = 0;
+    long queue = -1;
+    if (std::fscanf(pipe, "%31s %ld %ld", state, &received, &queue) != 3)
+        queue = -1;
+    pclose(pipe);
+    return queue;
+}
 
 class ServersDaemon : public KivTcpDaemon {
 public:
@@ -105,6 +124,9 @@ TEST(KivTcpDaemonServers, TheSmtpProxyListensOnEveryPortUntilItStops)
                    "SMTP server started"});
     EXPECT_EQ(Greeting(first), kSmtpGreeting);
     EXPECT_EQ(Greeting(second), kSmtpGreeting);
+    // Clients that connect while the loop thread checks a mail wait in the
+    // queue instead of retrying a second later.
+    EXPECT_GE(ListenQueueLength(first), 128);
 
     EXPECT_EQ(daemon.StopSmtpServer(), KIV_OK);
     ExpectInOrder(messages.Messages(), {"Stopping SMTP server...", "SMTP server stopped"});
@@ -126,6 +148,7 @@ TEST(KivTcpDaemonServers, TheScanPortListensOnItsPortOrItsLocalSocket)
                        "Enabling connection limiter", "KIV port number: " + std::to_string(port) + ".",
                        "Starting KIV server...", "KIV server started"});
         EXPECT_EQ(Greeting(port), kScanPortGreeting);
+        EXPECT_GE(ListenQueueLength(port), 128);
         EXPECT_EQ(daemon.StopScanPortServer(), KIV_OK);
         ExpectInOrder(messages.Messages(), {"Stopping KIV server...", "KIV server stopped"});
         EXPECT_EQ(Greeting(port), "REFUSED");

@@ -7,6 +7,7 @@
 #include "base/daemon/KivBasSrvConnectionLimiter.h"
 #include "support/KivTestChild.h"
 #include "support/KivTestPython.h"
+#include "support/KivTestSockets.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -408,6 +409,12 @@ TEST_F(ServerManagerTest, TcpListenersOnBothLoopbacksPauseAtTheLimitAndResumeBel
     ASSERT_TRUE(second.Send("2"));
     EXPECT_EQ(first.Receive(1), "1");
     EXPECT_EQ(second.Receive(1), "2");
+    // The accepted ends answer small requests without waiting for an ACK.
+    for (const KivBasSocketAddress& address : addresses) {
+        const std::vector<int> accepted = kivtest::ConnectedSocketsOfPort(address.GetPort(), kivtest::PortSide::Local);
+        ASSERT_EQ(accepted.size(), 1u);
+        EXPECT_TRUE(kivtest::SendsWithoutDelay(accepted[0]));
+    }
 
     // The second accept reached the maximum: its listener waits; the other
     // one still accepts, and its next accept pauses it too.

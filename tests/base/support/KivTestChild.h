@@ -120,13 +120,15 @@ public:
     // The next line of its output without the line feed; empty at its end.
     std::string ReadLine()
     {
+        // A line of any length, in pieces of the buffer's size.
+        std::string line;
         char buffer[512];
-        if (m_output == nullptr || std::fgets(buffer, sizeof buffer, m_output) == nullptr) {
-            return std::string();
-        }
-        std::string line(buffer);
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
+        while (m_output != nullptr && std::fgets(buffer, sizeof buffer, m_output) != nullptr) {
+            line += buffer;
+            if (line.back() == '\n') {
+                line.pop_back();
+                break;
+            }
         }
         return line;
     }
