@@ -158,6 +158,8 @@ int KivTcpDaemon::Initialize()
     if (KIV_SUCCEEDED(result) && KIV_FAILED(result = mailIdAllocator.Initialize()))
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Failed to initialize ID allocator. Error code: 0x%x.",
                 static_cast<unsigned int>(result));
+    if (KIV_SUCCEEDED(result))
+        result = CreateSpoolFolder();
     if (KIV_SUCCEEDED(result)) {
         result = StartScanComponent();
         if (KIV_FAILED(result))
@@ -284,6 +286,7 @@ int KivTcpDaemon::UnInitialize()
     if (KIV_FAILED(result))
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "KivComponent::UnInitialize failed. Error code: 0x%x.",
                 static_cast<unsigned int>(result));
+    RemoveSpoolFolder();
     delete configManager;
     configManager = nullptr;
     if (languageModule != nullptr)

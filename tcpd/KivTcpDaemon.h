@@ -133,8 +133,11 @@ public:
     static constexpr uint32_t CHANGED_VIRUS_HEADER = 0x2;
     static constexpr uint32_t CHANGED_SPAM_HEADER = 0x4;
     static constexpr uint32_t CHANGED_BODY = 0x20;
+    static_assert(CHANGED_BODY == ITcpdMilterOwner::BODY_CHANGED, "the milter replaces the body on this flag");
 
     static constexpr const char* LOG_SOURCE = "KIV8.Tcpd.log";
+    // The spool folder's name in the temporary folder; mkdtemp fills in the X's.
+    static constexpr const char* SPOOL_FOLDER_TEMPLATE = "kivtcpd-XXXXXX";
     static constexpr const char* LOGGER_NAME = "KIV8.TCPD";
     static constexpr const char* COMPONENT_FOLDER = "Components";
     static constexpr const char* COMPONENT_NAME = "TcpDaemon";
@@ -232,7 +235,7 @@ public:
         return CheckMailFile(inFile, outFile, handler, kind == SMTP_MAIL ? SMTP : KIV_MAIL);
     }
     int CheckMilterMail(const KivBasStringBase<char>& inFile, const KivBasStringBase<char>& outFile,
-                        uint32_t& changes, IMailContentChangeCB* callback);
+                        uint32_t& changes, IMailContentChangeCB* callback) override;
 
     // The scan port's services. A scan is sent under a KIV_SCAN record that
     // routes kivscand's reports to handler; it is not waited for.
@@ -341,6 +344,9 @@ protected:
     KivBasStringBase<char> uboVersion;
     KivTimeStruct uboDate{};
     bool uninitialized = false;
+    // The folder of the daemon's spool files (mode 0700, made at start-up);
+    // empty until it is made.
+    KivBasStringBase<char> spoolFolder;
     IKivConfigManager* configManager = nullptr;
     IKivLanguageModule* languageModule = nullptr;
     TcpdSpamHandler spamHandler;
@@ -495,6 +501,12 @@ private:
     // Initialize's steps after the scan channel is up: the store watches, the
     // front ends, the anti-spam channel and the command channels.
     int StartServices();
+    // Makes a folder of the daemon's own in the temporary folder, which only
+    // the daemon's user can enter, and puts every spool file there: a mail
+    // never sits under a guessable name where others can read it.
+    int CreateSpoolFolder();
+    // Takes the spool folder away again, once no spool file is open.
+    void RemoveSpoolFolder();
     // The line servers' start and stop, with the messages of each server.
     int StartScanPortPipe();
     int StartScanPortPorts();

@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "base/server/KivBasSrvLogRecord.h"
+#include "tcpd/frontends/MilterMailContentChangeCB.h"
+#include "tcpd/frontends/TcpdMilterConnection.h"
 
 // The description below is laid out for this version of libmilter's interface.
 static_assert(SMFI_VERSION == 0x01000001, "the filter description is written for libmilter API 0x01000001");
@@ -22,6 +26,12 @@ constexpr unsigned long FILTER_FLAGS =
     SMFIF_ADDHDRS | SMFIF_CHGBODY | SMFIF_ADDRCPT | SMFIF_DELRCPT | SMFIF_CHGHDRS | SMFIF_QUARANTINE;
 static_assert(FILTER_FLAGS == 0x3f);
 
+// How a header line is written to the mail file.
+constexpr char FIELD_SEPARATOR[] = ": ";
+constexpr char LINE_END[] = "\r\n";
+// The output file's name is the mail file's with this appended.
+constexpr char OUTPUT_SUFFIX[] = ".out";
+
 // The socket prefix that names a Unix-domain socket's path.
 constexpr char LOCAL_SOCKET_PREFIX[] = "local:";
 
@@ -33,20 +43,132 @@ std::atomic<TcpdMilter*> g_milter{nullptr};
 
 namespace detail {
 
+// Every callback answers a temporary failure once the milter is gone
+// (libmilter's connection threads may outlive Stop's wait); only the close
+// still frees the connection's record.
 struct TcpdMilterCallbacks {
-    static sfsistat Continue(SMFICTX*) { return SMFIS_CONTINUE; }
-    static sfsistat Connect(SMFICTX*, char*, _SOCK_ADDR*) { return SMFIS_CONTINUE; }
-    static sfsistat Text(SMFICTX*, char*) { return SMFIS_CONTINUE; }
-    static sfsistat Arguments(SMFICTX*, char**) { return SMFIS_CONTINUE; }
-    static sfsistat Header(SMFICTX*, char*, char*) { return SMFIS_CONTINUE; }
-    static sfsistat Body(SMFICTX*, unsigned char*, size_t) { return SMFIS_CONTINUE; }
-    // No mail is checked yet: the MTA keeps it and tries again.
-    static sfsistat EndOfMessage(SMFICTX*)
+    static TcpdMilterConnection* Record(SMFICTX* context)
+    {
+        return static_cast<TcpdMilterConnection*>(smfi_getpriv(context));
+    }
+    static void Release(SMFICTX* context)
+    {
+        delete Record(context);
+        smfi_setpriv(context, nullptr);
+    }
+    static sfsistat Fail(const TcpdMilter* milter, int result)
+    {
+        KIV_SRV_LOG(milter->m_logger, KIV_LOG_SOURCE_MILTER, KIV_LOG_LEVEL_ERROR, KivLogErrorCode(result));
+        return SMFIS_TEMPFAIL;
+    }
+    // Runs write on the connection's record: continue, or a temporary failure
+    // when there is no milter, no record or the write failed.
+    template <typename Write>
+    static sfsistat With(SMFICTX* context, Write write)
     {
         const TcpdMilter* milter = g_milter.load();
-        KIV_SRV_LOG(milter != nullptr ? milter->m_logger : nullptr, KIV_LOG_SOURCE_MILTER, KIV_LOG_LEVEL_WARN,
-                    KivLogInt32(SMFIS_TEMPFAIL));
-        return SMFIS_TEMPFAIL;
+        if (milter == nullptr)
+            return SMFIS_TEMPFAIL;
+        TcpdMilterConnection* record = Record(context);
+        if (record == nullptr)
+            return Fail(milter, KIV_E_TCPD_WRONG_STATE);
+        const int result = write(*record);
+        return KIV_FAILED(result) ? Fail(milter, result) : SMFIS_CONTINUE;
+    }
+
+    static sfsistat Connect(SMFICTX* context, char*, _SOCK_ADDR*)
+    {
+        const TcpdMilter* milter = g_milter.load();
+        if (milter == nullptr)
+            return SMFIS_TEMPFAIL;
+        Release(context);
+        auto* record = new (std::nothrow) TcpdMilterConnection;
+        if (record == nullptr)
+            return Fail(milter, KIV_E_TCPD_ALLOCATION);
+        int result = record->Renew();
+        if (KIV_SUCCEEDED(result) && smfi_setpriv(context, record) != MI_SUCCESS)
+            result = KIV_E_TCPD_FAILURE;
+        if (KIV_FAILED(result)) {
+            delete record;
+            return Fail(milter, result);
+        }
+        return SMFIS_CONTINUE;
+    }
+    static sfsistat Helo(SMFICTX* context, char* name)
+    {
+        return With(context, [name](TcpdMilterConnection& record) { return record.WriteEnvelope(name); });
+    }
+    static sfsistat Sender(SMFICTX* context, char** arguments)
+    {
+        return With(context, [arguments](TcpdMilterConnection& record) {
+            int result = KIV_OK;
+            for (char** argument = arguments; KIV_SUCCEEDED(result) && *argument != nullptr; ++argument)
+                result = record.WriteEnvelope(*argument);
+            return result;
+        });
+    }
+    // Only the first argument is the recipient; the rest are its ESMTP
+    // arguments, which the recipient change must not name.
+    static sfsistat Recipient(SMFICTX* context, char** arguments)
+    {
+        return With(context, [arguments](TcpdMilterConnection& record) {
+            int result = KIV_OK;
+            for (char** argument = arguments; KIV_SUCCEEDED(result) && *argument != nullptr; ++argument)
+                result = record.WriteEnvelope(*argument);
+            if (KIV_SUCCEEDED(result) && arguments[0] != nullptr) {
+                const int added = record.AddRecipient(arguments[0]);
+                if (KIV_FAILED(added))
+                    KIV_SRV_LOG(g_milter.load()->m_logger, KIV_LOG_SOURCE_MILTER, KIV_LOG_LEVEL_ERROR,
+                                KivLogErrorCode(added));
+            }
+            return result;
+        });
+    }
+    static sfsistat Header(SMFICTX* context, char* name, char* value)
+    {
+        return With(context, [name, value](TcpdMilterConnection& record) {
+            int result = record.WriteMail(name, std::strlen(name));
+            if (KIV_SUCCEEDED(result))
+                result = record.WriteMail(FIELD_SEPARATOR, sizeof FIELD_SEPARATOR - 1);
+            if (KIV_SUCCEEDED(result))
+                result = record.WriteMail(value, std::strlen(value));
+            if (KIV_SUCCEEDED(result))
+                result = record.WriteMail(LINE_END, sizeof LINE_END - 1);
+            return result;
+        });
+    }
+    static sfsistat EndOfHeader(SMFICTX* context)
+    {
+        return With(context,
+                    [](TcpdMilterConnection& record) { return record.WriteMail(LINE_END, sizeof LINE_END - 1); });
+    }
+    static sfsistat Body(SMFICTX* context, unsigned char* data, size_t length)
+    {
+        return With(context, [data, length](TcpdMilterConnection& record) { return record.WriteBody(data, length); });
+    }
+    // Whatever the answer, the next message of the connection starts afresh.
+    static sfsistat EndOfMessage(SMFICTX* context)
+    {
+        TcpdMilter* milter = g_milter.load();
+        if (milter == nullptr)
+            return SMFIS_TEMPFAIL;
+        TcpdMilterConnection* record = Record(context);
+        if (record == nullptr)
+            return Fail(milter, KIV_E_TCPD_WRONG_STATE);
+        const sfsistat answer = milter->EndOfMessage(context, *record);
+        const int renewed = record->Renew();
+        if (KIV_FAILED(renewed))
+            KIV_SRV_LOG(milter->m_logger, KIV_LOG_SOURCE_MILTER, KIV_LOG_LEVEL_ERROR, KivLogErrorCode(renewed));
+        return answer;
+    }
+    static sfsistat Abort(SMFICTX* context)
+    {
+        return With(context, [](TcpdMilterConnection& record) { return record.Renew(); });
+    }
+    static sfsistat Close(SMFICTX* context)
+    {
+        Release(context);
+        return SMFIS_CONTINUE;
     }
 };
 
@@ -63,15 +185,15 @@ smfiDesc FilterDescription()
     description.xxfi_version = SMFI_VERSION;
     description.xxfi_flags = FILTER_FLAGS;
     description.xxfi_connect = Callbacks::Connect;
-    description.xxfi_helo = Callbacks::Text;
-    description.xxfi_envfrom = Callbacks::Arguments;
-    description.xxfi_envrcpt = Callbacks::Arguments;
+    description.xxfi_helo = Callbacks::Helo;
+    description.xxfi_envfrom = Callbacks::Sender;
+    description.xxfi_envrcpt = Callbacks::Recipient;
     description.xxfi_header = Callbacks::Header;
-    description.xxfi_eoh = Callbacks::Continue;
+    description.xxfi_eoh = Callbacks::EndOfHeader;
     description.xxfi_body = Callbacks::Body;
     description.xxfi_eom = Callbacks::EndOfMessage;
-    description.xxfi_abort = Callbacks::Continue;
-    description.xxfi_close = Callbacks::Continue;
+    description.xxfi_abort = Callbacks::Abort;
+    description.xxfi_close = Callbacks::Close;
     return description;
 }
 
@@ -175,4 +297,42 @@ int TcpdMilter::Stop()
     g_milter.store(nullptr);
     m_initialized = false;
     return result;
+}
+
+int TcpdMilter::EndOfMessage(SMFICTX* context, TcpdMilterConnection& connection)
+{
+    KivBasStringBase<char> input;
+    KivBasStringBase<char> output;
+    int result = connection.FinishMail(input);
+    if (KIV_SUCCEEDED(result))
+        result = output.Assign(input);
+    if (KIV_SUCCEEDED(result))
+        result = output.Append(OUTPUT_SUFFIX);
+    if (KIV_FAILED(result)) {
+        KIV_SRV_LOG(m_logger, KIV_LOG_SOURCE_MILTER, KIV_LOG_LEVEL_ERROR, KivLogErrorCode(result));
+        return SMFIS_TEMPFAIL;
+    }
+    MilterMailContentChangeCB callback(context, connection, m_logger);
+    uint32_t changes = 0;
+    result = m_owner->CheckMilterMail(input, output, changes, &callback);
+    sfsistat answer = SMFIS_CONTINUE;
+    if (KIV_FAILED(result) && result != KIV_E_TCPD_INFECTED) {
+        KIV_SRV_LOG(m_logger, KIV_LOG_SOURCE_MILTER, KIV_LOG_LEVEL_ERROR, KivLogErrorCode(result));
+        answer = SMFIS_TEMPFAIL;
+    } else if (result == KIV_I_TCPD_DROPPED) {
+        KIV_SRV_LOG(m_logger, KIV_LOG_SOURCE_MILTER, KIV_LOG_LEVEL_WARN, KivLogErrorCode(result));
+        answer = SMFIS_DISCARD;
+    } else if ((changes & ITcpdMilterOwner::BODY_CHANGED) != 0 && KIV_FAILED(callback.ReplaceBody(output))) {
+        answer = SMFIS_TEMPFAIL;
+    }
+    // Whatever became of the mail, its edited copy must not stay behind.
+    DeleteOutput(output);
+    return answer;
+}
+
+void TcpdMilter::DeleteOutput(const KivBasStringBase<char>& path)
+{
+    if (unlink(path.GetValue()) != 0 && errno != ENOENT)
+        KIV_SRV_LOG(m_logger, KIV_LOG_SOURCE_MILTER, KIV_LOG_LEVEL_WARN, KivLogString(path.GetValue()),
+                    KivLogErrorCode(KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_WARNING)));
 }

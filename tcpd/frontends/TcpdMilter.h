@@ -11,13 +11,18 @@
 
 inline const char* const KIV_LOG_SOURCE_MILTER = "KIV8.TCPD.MILTER";
 
+class TcpdMilterConnection;
+struct smfi_str;
+
 namespace detail {
 struct TcpdMilterCallbacks;
 }
 
-// The filter's callbacks do not check mails yet: end of message answers
-// temporary failure (logged at WARN once per mail), so the MTA keeps every
-// mail and no mail passes unchecked; every other callback continues.
+// Each MTA connection streams its mails into a record of its own (a mail
+// file, an envelope file, the recipients); at the end of a message the mail
+// file goes to the owner's check, and the outcome becomes the milter's reply:
+// continue (after the owner's changes), discard for a dropped mail, temporary
+// failure whenever the mail could not be collected or checked.
 //
 // libmilter's state is the process's, and its loop does not run again once
 // it has ended: one TcpdMilter per process, initialised and started once.
@@ -55,6 +60,12 @@ public:
 
 private:
     friend struct detail::TcpdMilterCallbacks;
+
+    // The end of a message: submits the collected mail and applies a
+    // rewritten body; libmilter's answer.
+    int EndOfMessage(smfi_str* context, TcpdMilterConnection& connection);
+    // Removes the owner's output file; one that was never written is no failure.
+    void DeleteOutput(const KivBasStringBase<char>& path);
 
     ITcpdMilterOwner* m_owner;
     KivBasLoggerBase* m_logger = nullptr;

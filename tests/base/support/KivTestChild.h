@@ -117,16 +117,18 @@ public:
         const std::string text = line + "\n";
         return m_input >= 0 && write(m_input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
-    // The next line of its output without the line feed; empty at its end.
+    // The next line of its output, however long, without the line feed;
+    // empty at its end.
     std::string ReadLine()
     {
         char buffer[512];
-        if (m_output == nullptr || std::fgets(buffer, sizeof buffer, m_output) == nullptr) {
-            return std::string();
-        }
-        std::string line(buffer);
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
+        std::string line;
+        while (m_output != nullptr && std::fgets(buffer, sizeof buffer, m_output) != nullptr) {
+            line += buffer;
+            if (line.back() == '\n') {
+                line.pop_back();
+                break;
+            }
         }
         return line;
     }
