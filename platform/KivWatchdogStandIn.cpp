@@ -79,7 +79,7 @@ constexpr const char* COMPONENT_VALUES[] = {"State", "StateText", "ShortStateTex
 // The configurations whose instance values the anti-spam engine watches, and
 // the instances the engine and the configuration manager write: 0 and 2 the
 // engine's own (2 in a server), 1 the shared address lists.
-constexpr const char* CONFIG_KEY = "/Config";
+constexpr const char* CONFIG_NAME = "Config";
 constexpr const char* WATCHED_CONFIGURATIONS[] = {"aspam", "aspmlist"};
 constexpr const char* CONFIGURATION_INSTANCES[] = {"0", "1", "2"};
 // The virus database updater's key and the values it publishes there.
@@ -364,11 +364,12 @@ private:
     int AddConfigurations(KivBasCommAssociativeMemoryRamKeyCreator& rootKey)
     {
         KivBasCommAssociativeMemoryRamKeyCreator* configKey = nullptr;
-        int result = AddKey(CONFIG_KEY, READ_ONLY_RIGHTS, configKey);
+        const std::string configPath = std::string("/") + CONFIG_NAME;
+        int result = AddKey(configPath, READ_ONLY_RIGHTS, configKey);
         if (KIV_SUCCEEDED(result))
-            result = List(rootKey, &KivBasCommAssociativeMemoryRamKeyCreator::AddSubkey, CONFIG_KEY + 1);
+            result = List(rootKey, &KivBasCommAssociativeMemoryRamKeyCreator::AddSubkey, CONFIG_NAME);
         for (const char* name : WATCHED_CONFIGURATIONS) {
-            const std::string path = std::string(CONFIG_KEY) + "/" + name;
+            const std::string path = configPath + "/" + name;
             KivBasCommAssociativeMemoryRamKeyCreator* key = nullptr;
             if (KIV_SUCCEEDED(result))
                 result = AddKey(path, READ_ONLY_RIGHTS, key);

@@ -5,6 +5,8 @@
 // the end of the update program it runs, serving everybody else meanwhile.
 #include "KivStandInRun.h"
 
+#include "aspam/engine/KivAspamStoreConnection.h"
+
 #include "base/comm/KivBasCommAssociativeMemoryKey.h"
 #include "base/comm/server/KivBasCommServerResult.h"
 #include "component/KivCommandClient.h"
@@ -41,6 +43,9 @@ TEST_F(WatchdogStandIn, KeysTakeNothingButACommandChannelOfTheComponent)
         {"/Components", &KivBasCommAssociativeMemoryKey::RegisterChannelCreation, "Command"},
         {"/Components/WD", &KivBasCommAssociativeMemoryKey::RegisterChannelCreation, "Other"},
         {"", &KivBasCommAssociativeMemoryKey::RegisterSubkeyCreation, "Config"},
+        {"/Config", &KivBasCommAssociativeMemoryKey::RegisterSubkeyCreation, "tcpd"},
+        {"/Config/aspam", &KivBasCommAssociativeMemoryKey::RegisterValueCreation, "3"},
+        {"/Config/aspmlist", &KivBasCommAssociativeMemoryKey::RegisterSubkeyCreation, "1"},
         {"/Components/ScanDaemon", &KivBasCommAssociativeMemoryKey::RegisterSubkeyCreation, ownPid},
         {"/Components/ScanDaemon", &KivBasCommAssociativeMemoryKey::RegisterSubkeyCreation, "Scanner"},
         {"/Components/ScanDaemon", &KivBasCommAssociativeMemoryKey::RegisterChannelCreation, "ScanPipe"},
@@ -58,6 +63,27 @@ TEST_F(WatchdogStandIn, KeysTakeNothingButACommandChannelOfTheComponent)
         EXPECT_EQ((key.*c.registration)(item, nullptr), KIV_E_STORE_ACCESS_REFUSED);
         EXPECT_EQ(key.Destroy(), KIV_OK);
         EXPECT_EQ(store.UnregisterKeyWatcher(c.key, connection), KIV_OK);
+    }
+}
+
+// The values that the anti-spam engine and the rules update write: each
+// client of the main pipe may set them, with no key of theirs opened.
+TEST_F(WatchdogStandIn, TheEnginesValuesTakeWhatAClientWrites)
+{
+    ASSERT_EQ(KivAspamConnectStore(store), KIV_OK);
+    unsigned long long written = 1700000000ULL;
+    for (const char* path : {"/Components/AntiSpam/LastRuleUpdateTime", "/Config/aspam/0", "/Config/aspam/2",
+                             "/Config/aspmlist/1"}) {
+        SCOPED_TRACE(path);
+        ++written;
+        EXPECT_EQ(KivAspamWriteStoreValue(
+                      store, path, [written](KivBasCommAssociativeMemoryValue& value) { return value.SetQWordValue(written); }),
+                  KIV_OK);
+        unsigned long long read = 0;
+        EXPECT_EQ(KivAspamWriteStoreValue(
+                      store, path, [&read](KivBasCommAssociativeMemoryValue& value) { return value.GetQWordValue(read); }),
+                  KIV_OK);
+        EXPECT_EQ(read, written);
     }
 }
 
