@@ -5,11 +5,17 @@
 // under those keys (the anti-spam daemon's key also takes its work channel),
 // lists each running scan daemon's own key under /Components/ScanDaemon, and
 // serves /Components/WD/Command, which answers
-// RunUpdate with the result given on the command line. It can also publish
-// the virus database's version and date as its updater would.
+// RunUpdate with the result given on the command line, or for "-antispam"
+// with the result of the rules-update program. It can also publish
+// the virus database's version and date as its updater would. For the
+// anti-spam engine it serves the keys /Config/aspam and /Config/aspmlist with
+// their instance values, and under the anti-spam daemon's key the value
+// LastRuleUpdateTime, which the rules update writes.
 //
-// Usage: kivwd [-r RESULT] [-o RECORD_FILE] [-v VERSION] [-d YYYY-MM-DD] COMPONENT...
+// Usage: kivwd [-r RESULT] [-u PROGRAM] [-o RECORD_FILE] [-v VERSION] [-d YYYY-MM-DD] COMPONENT...
 //   -r  the result code of every RunUpdateResponse (C integer syntax; 0 when absent)
+//   -u  RunUpdate "-antispam" runs PROGRAM and answers 0 when it ends with
+//       status 0, 0xE0010020 for any other end, or why it could not start
 //   -o  a file that gets one line per command: "RunUpdate <arguments> flag=<0|1> format=<n>"
 //   -v  /Components/UboDaemon/UboVerStr holds the text VERSION
 //   -d  /Components/UboDaemon/UboDate holds that day
@@ -22,6 +28,7 @@
 #include "base/comm/server/KivBasCommAssociativeMemoryRamValueCreator.h"
 #include "base/server/KivBasSrvConnection.h"
 #include "component/KivCommandProtocolMessages.h"
+#include "platform/KivWatchdogUpdateRun.h"
 
 #include <sys/socket.h>
 
@@ -61,8 +68,20 @@ constexpr const char* SCAN_DAEMONS = "ScanDaemon";
 // The anti-spam daemon's component and the channel on which it serves the TCP daemon.
 constexpr const char* ANTISPAM_COMPONENT = "AntiSpam";
 constexpr const char* ANTISPAM_WORK_CHANNEL = "WorkChannel";
+// The time of the newest anti-spam rules, written by whoever fetched them and
+// watched by every engine. The watchdog lists it under the daemon's key
+// itself, since that key takes no value from its clients.
+constexpr const char* ANTISPAM_RULES_TIME = "LastRuleUpdateTime";
+// The RunUpdate argument that asks for the anti-spam rules update.
+constexpr const char* ANTISPAM_UPDATE_ARGUMENT = "-antispam";
 // The values that a component publishes under its key.
 constexpr const char* COMPONENT_VALUES[] = {"State", "StateText", "ShortStateText", "PID"};
+// The configurations whose instance values the anti-spam engine watches, and
+// the instances the engine and the configuration manager write: 0 and 2 the
+// engine's own (2 in a server), 1 the shared address lists.
+constexpr const char* CONFIG_NAME = "Config";
+constexpr const char* WATCHED_CONFIGURATIONS[] = {"aspam", "aspmlist"};
+constexpr const char* CONFIGURATION_INSTANCES[] = {"0", "1", "2"};
 // The virus database updater's key and the values it publishes there.
 constexpr const char* UPDATER_COMPONENT = "UboDaemon";
 constexpr const char* UPDATER_VERSION = "UboVerStr";
@@ -70,6 +89,7 @@ constexpr const char* UPDATER_DATE = "UboDate";
 
 struct Settings {
     int runUpdateResult = 0;
+    const char* updateProgram = nullptr;
     const char* recordFile = nullptr;
     const char* databaseVersion = nullptr;
     std::optional<KivTimeStruct> databaseDate;
@@ -170,10 +190,19 @@ void Record(const std::string& line)
     std::fclose(file);
 }
 
+// True for the RunUpdate that asks for the anti-spam rules update alone.
+bool IsAntiSpamUpdate(const KivCommandProtocolRunUpdateMessage& command)
+{
+    return command.GetArguments().GetSize() == 1 && command.GetArguments()[0] == ANTISPAM_UPDATE_ARGUMENT;
+}
+
 // One client of /Components/WD/Command: answers RunUpdate, refuses the rest
-// by closing the connection.
+// by closing the connection. While the rules update runs, the connection
+// waits for its end and the poll loop serves everybody else.
 class CommandHandler : public KivCommandProtocol::ServerCallbackConnectionHandler {
 public:
+    CommandHandler() : m_update(GetWakeUpEvent()) {}
+
     int OnProtocolMessage(KivCommandProtocol::KivBasCommMessageLoader& loader) override
     {
         unsigned short keyword = 0;
@@ -194,10 +223,28 @@ public:
         line += command.GetFlag() ? " flag=1" : " flag=0";
         line += " format=" + std::to_string(command.GetFormat());
         Record(line);
+        if (g_settings.updateProgram == nullptr || !IsAntiSpamUpdate(command))
+            return Answer(g_settings.runUpdateResult);
+        result = m_update.Start(g_settings.updateProgram);
+        // Started: the answer follows when the program has ended (OnWokenUp).
+        return KIV_FAILED(result) ? Answer(result) : KIV_OK;
+    }
+
+    int OnWokenUp() override
+    {
+        int result = KIV_OK;
+        return m_update.Ended(result) ? Answer(result) : KIV_OK;
+    }
+
+private:
+    int Answer(int result)
+    {
         KivCommandProtocolRunUpdateResponse response;
-        response.SetResult(g_settings.runUpdateResult);
+        response.SetResult(result);
         return SendProtocolMessage(response);
     }
+
+    KivWatchdogUpdateRun m_update;
 };
 
 class CommandChannel : public KivBasCommAssociativeMemoryRamCallbackChannelCreator {
@@ -237,6 +284,8 @@ public:
             result = List(*rootKey, &KivBasCommAssociativeMemoryRamKeyCreator::AddSubkey, "Components");
         if (KIV_SUCCEEDED(result))
             result = List(*componentsKey, &KivBasCommAssociativeMemoryRamKeyCreator::AddSubkey, "WD");
+        if (KIV_SUCCEEDED(result))
+            result = AddConfigurations(*rootKey);
         for (const char* component : components) {
             if (KIV_SUCCEEDED(result))
                 result = AddComponent(*componentsKey, component);
@@ -304,7 +353,33 @@ private:
             if (KIV_SUCCEEDED(result))
                 result = AddValue(*key, path, name, COMPONENT_RIGHTS);
         }
+        if (KIV_SUCCEEDED(result) && std::string(component) == ANTISPAM_COMPONENT)
+            result = AddValue(*key, path, ANTISPAM_RULES_TIME, COMPONENT_RIGHTS);
         key->Seal();
+        return result;
+    }
+
+    // /Config with the watched configurations' keys, read-only, and their
+    // instance values, which clients of the main pipe write.
+    int AddConfigurations(KivBasCommAssociativeMemoryRamKeyCreator& rootKey)
+    {
+        KivBasCommAssociativeMemoryRamKeyCreator* configKey = nullptr;
+        const std::string configPath = std::string("/") + CONFIG_NAME;
+        int result = AddKey(configPath, READ_ONLY_RIGHTS, configKey);
+        if (KIV_SUCCEEDED(result))
+            result = List(rootKey, &KivBasCommAssociativeMemoryRamKeyCreator::AddSubkey, CONFIG_NAME);
+        for (const char* name : WATCHED_CONFIGURATIONS) {
+            const std::string path = configPath + "/" + name;
+            KivBasCommAssociativeMemoryRamKeyCreator* key = nullptr;
+            if (KIV_SUCCEEDED(result))
+                result = AddKey(path, READ_ONLY_RIGHTS, key);
+            if (KIV_SUCCEEDED(result))
+                result = List(*configKey, &KivBasCommAssociativeMemoryRamKeyCreator::AddSubkey, name);
+            for (const char* instance : CONFIGURATION_INSTANCES) {
+                if (KIV_SUCCEEDED(result))
+                    result = AddValue(*key, path, instance, COMPONENT_RIGHTS);
+            }
+        }
         return result;
     }
 
@@ -369,10 +444,13 @@ bool ParseDay(const char* text, KivTimeStruct& day)
 int ParseArguments(int argc, char** argv, std::vector<const char*>& components)
 {
     int option;
-    while ((option = getopt(argc, argv, "r:o:v:d:")) != -1) {
+    while ((option = getopt(argc, argv, "r:u:o:v:d:")) != -1) {
         switch (option) {
         case 'r':
             g_settings.runUpdateResult = static_cast<int>(std::strtoll(optarg, nullptr, 0));
+            break;
+        case 'u':
+            g_settings.updateProgram = optarg;
             break;
         case 'o':
             g_settings.recordFile = optarg;
@@ -400,7 +478,9 @@ int main(int argc, char** argv)
 {
     std::vector<const char*> components;
     if (ParseArguments(argc, argv, components) != 0) {
-        std::fprintf(stderr, "usage: kivwd [-r RESULT] [-o RECORD_FILE] [-v VERSION] [-d YYYY-MM-DD] COMPONENT...\n");
+        std::fprintf(stderr,
+                     "usage: kivwd [-r RESULT] [-u PROGRAM] [-o RECORD_FILE] [-v VERSION] [-d YYYY-MM-DD] "
+                     "COMPONENT...\n");
         return 2;
     }
     // Blocked before the server's threads exist, so that only sigwait takes them.
