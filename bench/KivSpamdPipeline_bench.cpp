@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "KivBenchRatio.h"
+#include "KivSpamBenchRules.h"
 #include "base/comm/Kiv8CommRootConnectionParameters.h"
 #include "base/comm/KivBasCommAssociativeMemory.h"
 #include "base/comm/KivBasCommStreamConnection.h"
@@ -56,16 +57,6 @@ constexpr unsigned short kScanStream = 102;
 constexpr unsigned short kScanResponse = 103;
 constexpr unsigned short kFileStream = 4;
 constexpr unsigned char kRightRead = 1;
-
-const char kRules[] =
-    "score\t3\toffer\tfree offer\n"
-    "score\t2\tclick\tclick here\n"
-    "score\t1\tunsub\tunsubscribe\n"
-    "score\t4\tlottery\tyou won the lottery\n"
-    "score\t5\tpills\tcheap pills now\n"
-    "phishing\tyes\tbank\tverify your account\n"
-    "score\t9\tmarker\t|never|\n"
-    "score\t7\ttilde\t~absent~\n";
 
 void Append16(std::string& out, unsigned short value)
 {
@@ -321,7 +312,7 @@ public:
                symlink(KIV_LOG_MODULE, (m_root + "/lib/libkivlogd.so").c_str()) == 0 &&
                symlink(KIV_SPAMCATCHER_FULL, (m_root + "/lib/libspamcatcher.so").c_str()) == 0 &&
                symlink(KIV_DUMP_STAND_IN, (m_root + "/bin/kivdump").c_str()) == 0;
-        std::ofstream(m_root + "/var/antispam/rules.txt", std::ios::binary) << kRules;
+        std::ofstream(m_root + "/var/antispam/rules.txt", std::ios::binary) << kivbench::kSpamRules;
         const std::string text = kivbench::MailText(kTextSize);
         for (unsigned int i = 0; i < kMailFiles && made; ++i)
             made = WriteMail(Mail(i), text.substr((static_cast<size_t>(i) * kWindowStep) % (text.size() - kMailSize),
@@ -442,9 +433,7 @@ void ScoreMails(benchmark::State& state, unsigned int window)
             return;
         }
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMails);
-    state.counters["mails/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kMails, benchmark::Counter::kIsRate);
+    kivbench::CountMails(state, kMails);
 }
 
 void Pipelined(benchmark::State& state) { ScoreMails(state, kWindow); }
@@ -452,8 +441,6 @@ void OneAtATime(benchmark::State& state) { ScoreMails(state, 1); }
 
 // The client mostly waits: both runs are timed by the clock.
 const bool kRegistered = kivbench::Pair("Spamd/2000x100KB", Pipelined, "one-in-flight", OneAtATime,
-                                        [](benchmark::internal::Benchmark* b) {
-                                            b->Unit(benchmark::kMillisecond)->UseRealTime();
-                                        });
+                                        kivbench::ByWallClock);
 
 }  // namespace

@@ -79,23 +79,6 @@ protected:
         EXPECT_TRUE(swaks->Started());
         return swaks;
     }
-    // The reply to swaks's data, or its whole output when there was none.
-    static std::string Reply(Program& swaks)
-    {
-        std::string all;
-        std::string reply;
-        bool dataSent = false;
-        for (std::string line = swaks.ReadLine(); !line.empty(); line = swaks.ReadLine()) {
-            all += line + "\n";
-            if (line == " -> .")
-                dataSent = true;
-            else if (dataSent && reply.empty() && (line.rfind("<-  ", 0) == 0 || line.rfind("<** ", 0) == 0))
-                reply = line.substr(4);
-        }
-        swaks.Wait();
-        return reply.empty() ? all : reply;
-    }
-
     // The sink's only message, awaited.
     std::string SinkMessage() const
     {
@@ -143,7 +126,7 @@ TEST_P(SystemSpamScore, TheRelayedMailCarriesTheVerdictInItsHeader)
 {
     Start();
     std::unique_ptr<Program> swaks = Send(GetParam().body);
-    EXPECT_EQ(Reply(*swaks), "250 ok");
+    EXPECT_EQ(SwaksReply(*swaks), "250 ok");
     const std::string value = FieldValue(SinkMessage(), kSpamHeader);
     EXPECT_EQ(value.rfind(std::string("KIV ") + kProgramVersion + " with SpamCatcher ", 0), 0u) << value;
     const std::string ending = "; " + GetParam().verdict;
@@ -173,7 +156,7 @@ TEST_F(SystemSpam, KivspamdHoldsTheSpoolFileItself)
     // Gone with the mail held, kivspamd leaves it unscored, passed on at once.
     ASSERT_TRUE(spamd->Signal(SIGKILL));
     spamd->Wait();
-    EXPECT_EQ(Reply(*swaks), "250 ok");
+    EXPECT_EQ(SwaksReply(*swaks), "250 ok");
     EXPECT_EQ(FieldValue(SinkMessage(), kSpamHeader), "");
 }
 

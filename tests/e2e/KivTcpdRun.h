@@ -27,6 +27,24 @@ inline std::string Hex(int code)
     return text;
 }
 
+// The reply to the data that swaks sent, read from its output to its end;
+// its whole output when there was none.
+inline std::string SwaksReply(Program& swaks)
+{
+    std::string all;
+    std::string reply;
+    bool dataSent = false;
+    for (std::string line = swaks.ReadLine(); !line.empty(); line = swaks.ReadLine()) {
+        all += line + "\n";
+        if (line == " -> .")
+            dataSent = true;
+        else if (dataSent && reply.empty() && (line.rfind("<-  ", 0) == 0 || line.rfind("<** ", 0) == 0))
+            reply = line.substr(4);
+    }
+    swaks.Wait();
+    return reply.empty() ? all : reply;
+}
+
 // One configuration value of the demo's text replaced (or, with an empty
 // value, removed).
 struct Setting {
