@@ -148,7 +148,8 @@ TEST_F(SystemSpam, KivspamdHoldsTheSpoolFileItself)
     std::unique_ptr<Program> swaks = Send("HELD");
     ASSERT_TRUE(AwaitScored(1));
     std::vector<std::string> held;
-    for (const auto& entry : std::filesystem::directory_iterator(SpoolFolder()))
+    // kivtcpd spools into a private folder of its own below the temporary one.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(SpoolFolder()))
         if (HoldsFile(spamd->Pid(), entry.path()))
             held.push_back(entry.path());
     ASSERT_EQ(held.size(), 1u);

@@ -27,23 +27,34 @@ inline std::string Hex(int code)
     return text;
 }
 
-// The reply to the data that swaks sent, read from its output to its end;
-// its whole output when there was none.
-inline std::string SwaksReply(Program& swaks)
+// swaks's whole output, a line each, once it has ended.
+inline std::vector<std::string> SwaksLines(Program& swaks)
+{
+    std::vector<std::string> lines;
+    for (std::string line = swaks.ReadLine(); !line.empty(); line = swaks.ReadLine())
+        lines.push_back(line);
+    swaks.Wait();
+    return lines;
+}
+
+// The reply to the mail's data in swaks's output, or the whole output when
+// there was none.
+inline std::string SwaksDataReply(const std::vector<std::string>& lines)
 {
     std::string all;
-    std::string reply;
     bool dataSent = false;
-    for (std::string line = swaks.ReadLine(); !line.empty(); line = swaks.ReadLine()) {
+    for (const std::string& line : lines) {
         all += line + "\n";
         if (line == " -> .")
             dataSent = true;
-        else if (dataSent && reply.empty() && (line.rfind("<-  ", 0) == 0 || line.rfind("<** ", 0) == 0))
-            reply = line.substr(4);
+        else if (dataSent && (line.rfind("<-  ", 0) == 0 || line.rfind("<** ", 0) == 0))
+            return line.substr(4);
     }
-    swaks.Wait();
-    return reply.empty() ? all : reply;
+    return all;
 }
+
+// Waits for swaks's end: its reply to the mail's data.
+inline std::string SwaksReply(Program& swaks) { return SwaksDataReply(SwaksLines(swaks)); }
 
 // One configuration value of the demo's text replaced (or, with an empty
 // value, removed).
@@ -72,7 +83,11 @@ protected:
             component->Signal(SIGTERM);
             component->Wait();
         }
-        if (spamd && spamd->Signal(SIGTERM)) {
+        // A failed test may leave a mail held for good, and kivspamd's stop
+        // lets a running scan finish.
+        if (spamd && HasFailure() && spamd->Signal(SIGKILL)) {
+            spamd->Wait();
+        } else if (spamd && spamd->Signal(SIGTERM)) {
             EXPECT_EQ(spamd->Wait(), 0);
         }
         ComponentRun::TearDown();

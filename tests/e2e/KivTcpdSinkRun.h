@@ -95,27 +95,14 @@ protected:
         Program swaks({"swaks", "--server", "127.0.0.1:" + port, "--helo", "client.example", "--from", kSender, "--to",
                        to, "--data", "@" + mail, "--timeout", kClientWaitSeconds});
         EXPECT_TRUE(swaks.Started());
-        std::vector<std::string> lines;
-        for (std::string line = swaks.ReadLine(); !line.empty(); line = swaks.ReadLine())
-            lines.push_back(line);
-        swaks.Wait();
-        return lines;
+        return SwaksLines(swaks);
     }
 
     // Sends the mail to the SMTP server on the port with swaks: the reply to
     // its data, or swaks's whole output when there was none.
     std::string SendWithSwaks(const std::string& port, const std::string& mail)
     {
-        std::string all;
-        bool dataSent = false;
-        for (const std::string& line : SwaksTranscript(port, mail)) {
-            all += line + "\n";
-            if (line == " -> .")
-                dataSent = true;
-            else if (dataSent && (line.rfind("<-  ", 0) == 0 || line.rfind("<** ", 0) == 0))
-                return line.substr(4);
-        }
-        return all;
+        return SwaksDataReply(SwaksTranscript(port, mail));
     }
 
     // What the sink's sessions received: their command lines, and their
