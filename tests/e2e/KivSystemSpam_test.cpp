@@ -1,14 +1,13 @@
 // The whole system with spam checks on: swaks sends through kivtcpd's SMTP
 // proxy, kivspamd scores the mail with the scoring library stand-in's rules,
 // and the python3 SMTP sink shows the anti-spam header the relay delivered.
-#include "KivTcpdRun.h"
+#include "KivTcpdSinkRun.h"
 
 #include <filesystem>
 
 namespace kivtest {
 namespace {
 
-constexpr const char* kProgramVersion = "8.5.850";
 constexpr const char* kSpamHeader = "X-KIV-Antispam";
 constexpr const char* kThreshold = "10";
 // Each marker in a mail's body scores as its name says; HELD keeps the mail
@@ -16,31 +15,24 @@ constexpr const char* kThreshold = "10";
 constexpr const char* kRules = "score\t11\televen\tELEVEN\n"
                                "score\t10\tten\tTEN\n"
                                "hold\t3600000\theld\tHELD\n";
-// How long swaks waits for a reply: far beyond any answer.
-constexpr const char* kClientWaitSeconds = "60";
 
-class SystemSpam : public Tcpd {
+class SystemSpam : public TcpdSink {
 protected:
     SystemSpam() { watchedComponents = {"TcpDaemon", "AntiSpam"}; }
 
     void SetUp() override
     {
-        Tcpd::SetUp();
-        for (const std::string& folder : {SinkFolder(), SpoolFolder()})
-            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
-        // kivtcpd keeps its spool files in the temporary folder.
+        TcpdSink::SetUp();
+        ASSERT_EQ(mkdir(SpoolFolder().c_str(), 0700), 0);
+        // kivtcpd keeps its spool files below the temporary folder.
         ASSERT_EQ(setenv("TMPDIR", SpoolFolder().c_str(), 1), 0);
     }
     void TearDown() override
     {
-        Tcpd::TearDown();
-        if (sink && sink->Signal(SIGTERM)) {
-            EXPECT_EQ(sink->Wait(), 0);
-        }
+        TcpdSink::TearDown();
         unsetenv("TMPDIR");
     }
 
-    std::string SinkFolder() const { return installation.folder / "sink"; }
     std::string SpoolFolder() const { return installation.folder / "spool"; }
 
     // kivspamd, the sink, and kivtcpd's SMTP proxy relaying to the sink,
@@ -48,10 +40,7 @@ protected:
     void Start()
     {
         StartSpamd(kRules);
-        sink = std::make_unique<Program>(
-            std::vector<std::string>{KIV_SYSTEM_PYTHON3, KIV_SMTP_SINK, SinkFolder(), "--port", sinkPort});
-        ASSERT_TRUE(sink->Started());
-        ASSERT_EQ(sink->ReadLine(), "port " + sinkPort);
+        StartSink({});
         InstallScanDaemon("");
         Configure({{"milterEnabled", "no"},
                    {"smtpEnabled", "yes"},
@@ -63,52 +52,17 @@ protected:
                    {"spamHeaderEnabled", "yes"},
                    {"spamHeaderName", kSpamHeader}});
         StartTcpd();
-        ASSERT_FALSE(WaitForMatch(installation.folder / "log/kivlogd.log", [](const std::string& line) {
-                         return line.find("TcpDaemon initialized") != std::string::npos;
-                     }).empty());
+        AwaitInitialized();
     }
 
     // swaks sending a mail with this body through the SMTP proxy.
     std::unique_ptr<Program> Send(const std::string& body)
     {
-        const std::string mail = installation.folder / "mail.txt";
-        std::ofstream(mail, std::ios::binary) << "Subject: spam check\r\n\r\n" << body << "\r\n";
-        auto swaks = std::make_unique<Program>(std::vector<std::string>{
-            "swaks", "--server", "127.0.0.1:" + smtpPort, "--helo", "client.example", "--from", "sender@example.com",
-            "--to", "recipient@example.com", "--data", "@" + mail, "--timeout", kClientWaitSeconds});
-        EXPECT_TRUE(swaks->Started());
-        return swaks;
-    }
-    // The sink's only message, awaited.
-    std::string SinkMessage() const
-    {
-        const std::string path = SinkFolder() + "/session-1-1.eml";
-        const auto end = std::chrono::steady_clock::now() + kRecordBound;
-        while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(kRecordPoll);
-        return ReadFile(path);
+        return StartSwaks(smtpPort, WriteMail("mail.txt", "spam check", body));
     }
 
     const std::string smtpPort = std::to_string(FreeLocalPort());
-    const std::string sinkPort = std::to_string(FreeLocalPort());
-    std::unique_ptr<Program> sink;
 };
-
-// The value of the message's header field, its folded lines joined; empty
-// when it has none.
-std::string FieldValue(const std::string& message, const std::string& name)
-{
-    std::string head = "\r\n" + message.substr(0, message.find("\r\n\r\n") + 2);
-    for (std::string::size_type fold = head.find("\r\n "); fold != std::string::npos; fold = head.find("\r\n "))
-        head.erase(fold, 2);
-    for (std::string::size_type fold = head.find("\r\n\t"); fold != std::string::npos; fold = head.find("\r\n\t"))
-        head.erase(fold, 2);
-    const std::string::size_type at = head.find("\r\n" + name + ": ");
-    if (at == std::string::npos)
-        return std::string();
-    const std::string::size_type start = at + name.size() + 4;
-    return head.substr(start, head.find("\r\n", start) - start);
-}
 
 struct Scored {
     const char* name;
@@ -127,7 +81,7 @@ TEST_P(SystemSpamScore, TheRelayedMailCarriesTheVerdictInItsHeader)
     Start();
     std::unique_ptr<Program> swaks = Send(GetParam().body);
     EXPECT_EQ(SwaksReply(*swaks), "250 ok");
-    const std::string value = FieldValue(SinkMessage(), kSpamHeader);
+    const std::string value = HeaderValue(SinkMessage(1), kSpamHeader);
     EXPECT_EQ(value.rfind(std::string("KIV ") + kProgramVersion + " with SpamCatcher ", 0), 0u) << value;
     const std::string ending = "; " + GetParam().verdict;
     EXPECT_TRUE(value.size() > ending.size() && value.compare(value.size() - ending.size(), ending.size(), ending) == 0)
@@ -158,7 +112,7 @@ TEST_F(SystemSpam, KivspamdHoldsTheSpoolFileItself)
     ASSERT_TRUE(spamd->Signal(SIGKILL));
     spamd->Wait();
     EXPECT_EQ(SwaksReply(*swaks), "250 ok");
-    EXPECT_EQ(FieldValue(SinkMessage(), kSpamHeader), "");
+    EXPECT_EQ(HeaderValue(SinkMessage(1), kSpamHeader), "");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "KivTcpdRun.h"
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,10 +93,17 @@ protected:
     std::vector<std::string> SwaksTranscript(const std::string& port, const std::string& mail,
                                              const std::string& to = kRecipient)
     {
-        Program swaks({"swaks", "--server", "127.0.0.1:" + port, "--helo", "client.example", "--from", kSender, "--to",
-                       to, "--data", "@" + mail, "--timeout", kClientWaitSeconds});
-        EXPECT_TRUE(swaks.Started());
-        return SwaksLines(swaks);
+        return SwaksLines(*StartSwaks(port, mail, to));
+    }
+    // swaks sending the mail, left running.
+    std::unique_ptr<Program> StartSwaks(const std::string& port, const std::string& mail,
+                                        const std::string& to = kRecipient)
+    {
+        auto swaks = std::make_unique<Program>(std::vector<std::string>{
+            "swaks", "--server", "127.0.0.1:" + port, "--helo", "client.example", "--from", kSender, "--to", to,
+            "--data", "@" + mail, "--timeout", kClientWaitSeconds});
+        EXPECT_TRUE(swaks->Started());
+        return swaks;
     }
 
     // Sends the mail to the SMTP server on the port with swaks: the reply to
