@@ -13,7 +13,8 @@ for p in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  # postfix only for its smtp-source and smtp-sink (bench/): no mail system set up.
+  # postfix for its smtp-source and smtp-sink (bench/) and the tests' own
+  # instances in temporary folders: no system mail set up.
   echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
   $SUDO apt-get update
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"

@@ -2,51 +2,20 @@
 // relay delivers to a python3 SMTP sink that records the command lines and
 // messages as received, and a socat client uses the scan port; the watchdog
 // stand-in publishes the virus database's version and date.
-#include "KivTcpdRun.h"
+#include "KivTcpdSinkRun.h"
 
-#include <filesystem>
 #include <optional>
 
 namespace kivtest {
 namespace {
 
-constexpr const char* kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-constexpr const char* kDatabaseVersion = "1.0.2026";
-constexpr const char* kDatabaseDate = "2026-05-04";
-// The program version: 8.5 and the demo configuration's build number.
-constexpr const char* kProgramVersion = "8.5.850";
-constexpr const char* kSender = "sender@example.com";
-constexpr const char* kRecipient = "recipient@example.com";
-// The demo configuration's virusBounceAddress.
-constexpr const char* kBounce = "postmaster@localhost";
-constexpr const char* kHeaderName = "X-KIV-Antivirus";
 // The kivscand stand-in's name for the EICAR string, and its control line
 // that reports it on the way for every file, as a scan daemon reports each
 // infected object before its final answer.
 constexpr const char* kDetection = "EICAR_Test_File";
 const std::string kReportedOnTheWay = std::string("partial ") + kDetection + " *\n";
-// How long swaks and socat wait for a reply: far beyond any answer.
-constexpr const char* kClientWaitSeconds = "60";
 const std::string kCertification = "This mail was checked for viruses and spam.";
 const std::string kLocalError = "451 requested action aborted: local error in processing";
-
-// The value of a message's header field, unfolded; empty when it has none.
-std::string HeaderValue(const std::string& message, const std::string& name)
-{
-    const std::string head = "\r\n" + message.substr(0, message.find("\r\n\r\n") + 2);
-    std::string::size_type at = head.find("\r\n" + name + ": ");
-    if (at == std::string::npos)
-        return std::string();
-    at += name.size() + 4;
-    std::string value;
-    for (std::string::size_type end = head.find("\r\n", at); end != std::string::npos; end = head.find("\r\n", at)) {
-        value += head.substr(at, end - at);
-        at = end + 2;
-        if (at >= head.size() || (head[at] != ' ' && head[at] != '\t'))
-            break;
-    }
-    return value;
-}
 
 // How python3's email package reads a certified mail: the outer type and
 // whether its boundary has the daemon's form, the original's body, and the
@@ -74,35 +43,8 @@ std::vector<std::string> Certified(const std::string& body, const std::string& t
                 " / Virus database: " + kDatabaseVersion + " " + kDatabaseDate};
 }
 
-class TcpdSmtp : public Tcpd {
+class TcpdSmtp : public TcpdSink {
 protected:
-    TcpdSmtp() { watchdogOptions = {"-v", kDatabaseVersion, "-d", kDatabaseDate}; }
-
-    void SetUp() override
-    {
-        Tcpd::SetUp();
-        ASSERT_EQ(mkdir(SinkFolder().c_str(), 0700), 0);
-    }
-    void TearDown() override
-    {
-        Tcpd::TearDown();
-        if (sink && sink->Signal(SIGTERM)) {
-            EXPECT_EQ(sink->Wait(), 0);
-        }
-    }
-
-    std::string SinkFolder() const { return installation.folder / "sink"; }
-
-    // The sink on its port, listening before this returns.
-    void StartSink(const std::vector<std::string>& options)
-    {
-        std::vector<std::string> argv{KIV_SYSTEM_PYTHON3, KIV_SMTP_SINK, SinkFolder(), "--port", sinkPort};
-        argv.insert(argv.end(), options.begin(), options.end());
-        sink = std::make_unique<Program>(argv);
-        ASSERT_TRUE(sink->Started());
-        ASSERT_EQ(sink->ReadLine(), "port " + sinkPort);
-    }
-
     // kivtcpd with the SMTP proxy relaying to the sink's port and the scan
     // port on, both on free ports, without spam checks; returns once it serves.
     void Start(const std::vector<Setting>& settings, const std::string& scanControl = "")
@@ -114,72 +56,10 @@ protected:
         all.insert(all.end(), settings.begin(), settings.end());
         Configure(all);
         StartTcpd();
-        // Logged once the front ends serve.
-        const std::string log = installation.folder / "log/kivlogd.log";
-        ASSERT_FALSE(WaitForMatch(log, [](const std::string& line) {
-                         return line.find("TcpDaemon initialized") != std::string::npos;
-                     }).empty());
+        AwaitInitialized();
     }
 
-    std::string WriteMail(const std::string& name, const std::string& subject, const std::string& body) const
-    {
-        const std::string path = installation.folder / name;
-        std::ofstream(path, std::ios::binary) << "Subject: " << subject << "\r\n\r\n" << body << "\r\n";
-        return path;
-    }
-
-    // Sends the mail through the SMTP proxy with swaks: the reply to its
-    // data, or swaks's whole output when there was none.
-    std::string Swaks(const std::string& mail)
-    {
-        Program swaks({"swaks", "--server", "127.0.0.1:" + smtpPort, "--helo", "client.example", "--from", kSender,
-                       "--to", kRecipient, "--data", "@" + mail, "--timeout", kClientWaitSeconds});
-        EXPECT_TRUE(swaks.Started());
-        std::string all;
-        std::string reply;
-        bool dataSent = false;
-        for (std::string line = swaks.ReadLine(); !line.empty(); line = swaks.ReadLine()) {
-            all += line + "\n";
-            if (line == " -> .")
-                dataSent = true;
-            else if (dataSent && reply.empty() && (line.rfind("<-  ", 0) == 0 || line.rfind("<** ", 0) == 0))
-                reply = line.substr(4);
-        }
-        swaks.Wait();
-        return reply.empty() ? all : reply;
-    }
-
-    // What the sink's first session received: its command lines, and its
-    // messages (awaited when one is expected).
-    std::string SinkCommands(int session = 1) const
-    {
-        return ReadFile(SinkFolder() + "/session-" + std::to_string(session) + ".txt");
-    }
-    std::string SinkMessagePath(int number, int session = 1) const
-    {
-        return SinkFolder() + "/session-" + std::to_string(session) + "-" + std::to_string(number) + ".eml";
-    }
-    std::string SinkMessage(int number, int session = 1) const
-    {
-        const std::string path = SinkMessagePath(number, session);
-        const auto end = std::chrono::steady_clock::now() + kRecordBound;
-        while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(kRecordPoll);
-        return ReadFile(path);
-    }
-    size_t SinkMessageCount() const
-    {
-        size_t count = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(SinkFolder()))
-            count += entry.path().extension() == ".eml" ? 1 : 0;
-        return count;
-    }
-
-    std::string VirusHeader(const std::string& verdict) const
-    {
-        return std::string("KIV ") + kProgramVersion + " for Linux/FreeBSD mailserver; Virus DB " + kDatabaseVersion +
-               " " + kDatabaseDate + "; " + verdict;
-    }
+    std::string Swaks(const std::string& mail) { return SendWithSwaks(smtpPort, mail); }
 
     // The scan port's replies to the commands (each sent as a CR LF line).
     std::vector<std::string> ScanPort(const std::string& commands)
@@ -190,8 +70,6 @@ protected:
 
     const std::string smtpPort = std::to_string(FreeLocalPort());
     const std::string scanPort = std::to_string(FreeLocalPort());
-    const std::string sinkPort = std::to_string(FreeLocalPort());
-    std::unique_ptr<Program> sink;
 };
 
 // One mail through the proxy: what swaks is told and what the sink gets.
