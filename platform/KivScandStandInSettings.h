@@ -31,6 +31,9 @@ struct KivScandStandInSettings {
     bool silent = false;
     // Whether each infection found goes out first as a partial report too.
     bool reportsFound = false;
+    // Where a copy of every scanned file goes, under the file's own name;
+    // empty: no copies.
+    std::string copyFolder;
     std::map<std::string, KivScandStandInAnswer> answers;
     // The detection names of the partial reports per path, in order; an empty
     // name is a clean report.
