@@ -19,6 +19,8 @@
 //                        every path; the lines of one path go out in order
 //   delay MS             each final answer waits MS milliseconds (0)
 //   silence yes|no       scan requests are never answered (no)
+//   copies FOLDER        a copy of every file scanned goes to FOLDER, under
+//                        the file's own name (none)
 // PATH is the rest of the line and is compared as the client sends it.
 //
 // Record file $KIV8INSTDIR/kivscand.record, appended to, one event a line:

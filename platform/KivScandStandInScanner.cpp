@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <vector>
 
 #include "base/KivBasResult.h"
@@ -50,10 +51,21 @@ int FindEicar(const std::string& path)
     return found;
 }
 
+// Leaves a copy of the file in folder, for tests that check what was scanned.
+void KeepCopy(const std::string& path, const std::string& folder)
+{
+    const std::string::size_type slash = path.rfind('/');
+    std::ifstream source(path, std::ios::binary);
+    std::ofstream copy(folder + "/" + (slash == std::string::npos ? path : path.substr(slash + 1)), std::ios::binary);
+    copy << source.rdbuf();
+}
+
 }  // namespace
 
 KivScandStandInAnswer KivScandStandInScanner::Scan(const std::string& path) const
 {
+    if (!m_settings.copyFolder.empty())
+        KeepCopy(path, m_settings.copyFolder);
     const auto fixed = m_settings.answers.find(path);
     if (fixed != m_settings.answers.end())
         return fixed->second;

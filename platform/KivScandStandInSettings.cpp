@@ -75,6 +75,10 @@ bool ParseLine(const std::string& line, KivScandStandInSettings& settings)
         settings.delayMs = static_cast<unsigned int>(delay);
         return Rest(words).empty();
     }
+    if (key == "copies") {
+        settings.copyFolder = value;
+        return Rest(words).empty();
+    }
     if (key == "partial") {
         const std::string path = Rest(words);
         if (path.empty())

@@ -29,6 +29,9 @@ struct KivScandStandInSettings {
     bool obeysSigterm = true;
     unsigned int delayMs = 0;
     bool silent = false;
+    // Where a copy of every scanned file goes, under the file's own name;
+    // empty: no copies.
+    std::string copyFolder;
     std::map<std::string, KivScandStandInAnswer> answers;
     // The detection names of the partial reports per path, in order; an empty
     // name is a clean report.

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 clang libclang-rt-14-dev socat rsyslog libmilter-dev python3-aiosmtpd swaks postfix)
+packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 clang libclang-rt-14-dev socat rsyslog libmilter-dev python3-aiosmtpd swaks postfix miltertest)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

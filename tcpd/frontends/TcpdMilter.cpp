@@ -61,8 +61,9 @@ struct TcpdMilterCallbacks {
         KIV_SRV_LOG(milter->m_logger, KIV_LOG_SOURCE_MILTER, KIV_LOG_LEVEL_ERROR, KivLogErrorCode(result));
         return SMFIS_TEMPFAIL;
     }
-    // Runs write on the connection's record: continue, or a temporary failure
-    // when there is no milter, no record or the write failed.
+    // Runs write on the connection's record (and the milter, for its logger):
+    // continue, or a temporary failure when there is no milter, no record or
+    // the write failed.
     template <typename Write>
     static sfsistat With(SMFICTX* context, Write write)
     {
@@ -72,7 +73,7 @@ struct TcpdMilterCallbacks {
         TcpdMilterConnection* record = Record(context);
         if (record == nullptr)
             return Fail(milter, KIV_E_TCPD_WRONG_STATE);
-        const int result = write(*record);
+        const int result = write(*record, *milter);
         return KIV_FAILED(result) ? Fail(milter, result) : SMFIS_CONTINUE;
     }
 
@@ -96,11 +97,11 @@ struct TcpdMilterCallbacks {
     }
     static sfsistat Helo(SMFICTX* context, char* name)
     {
-        return With(context, [name](TcpdMilterConnection& record) { return record.WriteEnvelope(name); });
+        return With(context, [name](TcpdMilterConnection& record, const TcpdMilter&) { return record.WriteEnvelope(name); });
     }
     static sfsistat Sender(SMFICTX* context, char** arguments)
     {
-        return With(context, [arguments](TcpdMilterConnection& record) {
+        return With(context, [arguments](TcpdMilterConnection& record, const TcpdMilter&) {
             int result = KIV_OK;
             for (char** argument = arguments; KIV_SUCCEEDED(result) && *argument != nullptr; ++argument)
                 result = record.WriteEnvelope(*argument);
@@ -111,14 +112,14 @@ struct TcpdMilterCallbacks {
     // arguments, which the recipient change must not name.
     static sfsistat Recipient(SMFICTX* context, char** arguments)
     {
-        return With(context, [arguments](TcpdMilterConnection& record) {
+        return With(context, [arguments](TcpdMilterConnection& record, const TcpdMilter& milter) {
             int result = KIV_OK;
             for (char** argument = arguments; KIV_SUCCEEDED(result) && *argument != nullptr; ++argument)
                 result = record.WriteEnvelope(*argument);
             if (KIV_SUCCEEDED(result) && arguments[0] != nullptr) {
                 const int added = record.AddRecipient(arguments[0]);
                 if (KIV_FAILED(added))
-                    KIV_SRV_LOG(g_milter.load()->m_logger, KIV_LOG_SOURCE_MILTER, KIV_LOG_LEVEL_ERROR,
+                    KIV_SRV_LOG(milter.m_logger, KIV_LOG_SOURCE_MILTER, KIV_LOG_LEVEL_ERROR,
                                 KivLogErrorCode(added));
             }
             return result;
@@ -126,7 +127,7 @@ struct TcpdMilterCallbacks {
     }
     static sfsistat Header(SMFICTX* context, char* name, char* value)
     {
-        return With(context, [name, value](TcpdMilterConnection& record) {
+        return With(context, [name, value](TcpdMilterConnection& record, const TcpdMilter&) {
             int result = record.WriteMail(name, std::strlen(name));
             if (KIV_SUCCEEDED(result))
                 result = record.WriteMail(FIELD_SEPARATOR, sizeof FIELD_SEPARATOR - 1);
@@ -140,11 +141,15 @@ struct TcpdMilterCallbacks {
     static sfsistat EndOfHeader(SMFICTX* context)
     {
         return With(context,
-                    [](TcpdMilterConnection& record) { return record.WriteMail(LINE_END, sizeof LINE_END - 1); });
+                    [](TcpdMilterConnection& record, const TcpdMilter&) {
+                        return record.WriteMail(LINE_END, sizeof LINE_END - 1);
+                    });
     }
     static sfsistat Body(SMFICTX* context, unsigned char* data, size_t length)
     {
-        return With(context, [data, length](TcpdMilterConnection& record) { return record.WriteBody(data, length); });
+        return With(context, [data, length](TcpdMilterConnection& record, const TcpdMilter&) {
+            return record.WriteBody(data, length);
+        });
     }
     // Whatever the answer, the next message of the connection starts afresh.
     static sfsistat EndOfMessage(SMFICTX* context)
@@ -163,7 +168,7 @@ struct TcpdMilterCallbacks {
     }
     static sfsistat Abort(SMFICTX* context)
     {
-        return With(context, [](TcpdMilterConnection& record) { return record.Renew(); });
+        return With(context, [](TcpdMilterConnection& record, const TcpdMilter&) { return record.Renew(); });
     }
     static sfsistat Close(SMFICTX* context)
     {

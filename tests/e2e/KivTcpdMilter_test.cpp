@@ -1,0 +1,168 @@
+// kivtcpd as an MTA's milter: miltertest passes one mail over "local:" and
+// checks the final answer and the changes asked for (one Lua script, one
+// table of cases); the kivscand stand-in keeps a copy of the file it scanned.
+// Every case ends with SIGTERM, and no spool file outlives its mail or the
+// daemon.
+#include "KivTcpdRun.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace kivtest {
+namespace {
+
+constexpr const char* kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+constexpr const char* kDatabaseVersion = "1.0.2026";
+constexpr const char* kDatabaseDate = "2026-05-04";
+// The program version: 8.5 and the demo configuration's build number.
+constexpr const char* kProgramVersion = "8.5.850";
+constexpr const char* kHeaderName = "X-KIV-Antivirus";
+// The kivscand stand-in's name for the EICAR string, and its control line
+// that reports it on the way, as a scan daemon reports each infected object
+// before its final answer.
+constexpr const char* kDetection = "EICAR_Test_File";
+const std::string kReportedOnTheWay = std::string("partial ") + kDetection + " *\n";
+// A check time that runs out long before miltertest's wait does.
+constexpr const char* kShortCheckMs = "1500";
+
+std::string VirusHeader(const std::string& verdict)
+{
+    return std::string("KIV ") + kProgramVersion + " for Linux/FreeBSD mailserver; Virus DB " + kDatabaseVersion + " " +
+           kDatabaseDate + "; " + verdict;
+}
+
+std::vector<std::string> FolderEntries(const std::string& path)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(path, error))
+        names.push_back(entry.path().string());
+    return names;
+}
+
+// One mail through the milter: the configuration and kivscand's control, the
+// mail (subject "hi"), and the answer and changes miltertest must see.
+struct MilterCase {
+    const char* name;
+    std::vector<Setting> settings;
+    std::string scanControl;
+    std::string body;
+    std::string reply;
+    std::vector<std::string> checks;
+    // Whether kivscand answers (and so scans) at all.
+    bool scanned = true;
+};
+
+void PrintTo(const MilterCase& item, std::ostream* out) { *out << item.name; }
+
+class TcpdMilterRun : public Tcpd, public ::testing::WithParamInterface<MilterCase> {
+protected:
+    TcpdMilterRun() { watchdogOptions = {"-v", kDatabaseVersion, "-d", kDatabaseDate}; }
+
+    void SetUp() override
+    {
+        Tcpd::SetUp();
+        for (const std::string& folder : {TempFolder(), CopyFolder()})
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+        // The daemon makes its spool folder here.
+        ASSERT_EQ(setenv("TMPDIR", TempFolder().c_str(), 1), 0);
+    }
+    void TearDown() override
+    {
+        Tcpd::TearDown();
+        unsetenv("TMPDIR");
+    }
+
+    std::string TempFolder() const { return installation.folder / "tmp"; }
+    std::string CopyFolder() const { return installation.folder / "scanned"; }
+    std::string Socket() const { return installation.folder / "milter.sock"; }
+
+    // Waits (within a generous bound) until the folder is empty.
+    bool AwaitEmpty(const std::string& folder) const
+    {
+        const auto end = std::chrono::steady_clock::now() + kRecordBound;
+        while (!FolderEntries(folder).empty() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(kRecordPoll);
+        return FolderEntries(folder).empty();
+    }
+};
+
+std::string Join(const std::vector<std::string>& parts)
+{
+    std::string joined;
+    for (const std::string& part : parts)
+        joined += (joined.empty() ? "" : "|") + part;
+    return joined;
+}
+
+TEST_P(TcpdMilterRun, AnswersAndChangesTheMailAsConfigured)
+{
+    const MilterCase& item = GetParam();
+    InstallScanDaemon(item.scanControl + "copies " + CopyFolder() + "\n");
+    std::vector<Setting> settings{{"milterEnabled", "yes"}, {"smtpEnabled", "no"}, {"scanPortEnabled", "no"},
+                                  {"spamEnabled", "no"}, {"virusHeaderEnabled", "yes"}};
+    settings.insert(settings.end(), item.settings.begin(), item.settings.end());
+    Configure(settings);
+    StartTcpd();
+
+    Program miltertest({"miltertest", "-s", KIV_MILTER_CASE, "-D", "socket=local:" + Socket(), "-D", "subject=hi", "-D",
+                        "body=" + item.body, "-D", "rcpts=<b@example.org> NOTIFY=NEVER|<c@example.org>", "-D",
+                        "reply=" + item.reply, "-D", "checks=" + Join(item.checks)});
+    ASSERT_TRUE(miltertest.Started());
+    std::string output;
+    for (std::string line = miltertest.ReadLine(); !line.empty(); line = miltertest.ReadLine())
+        output += line + "\n";
+    EXPECT_EQ(miltertest.Wait(), 0) << output;
+    EXPECT_EQ(output, "PASS\n");
+
+    // kivscand got the header lines, the blank line and the body: no more.
+    const std::vector<std::string> scanned = FolderEntries(CopyFolder());
+    ASSERT_EQ(scanned.size(), item.scanned ? 1u : 0u);
+    if (item.scanned) {
+        EXPECT_EQ(ReadFile(scanned[0]), "Subject: hi\r\n\r\n" + item.body + "\r\n");
+    }
+
+    // The spool folder is the daemon's alone, and empty once the MTA is gone.
+    const std::vector<std::string> spool = FolderEntries(TempFolder());
+    ASSERT_EQ(spool.size(), 1u);
+    struct stat status_of_spool;
+    ASSERT_EQ(stat(spool[0].c_str(), &status_of_spool), 0);
+    EXPECT_EQ(status_of_spool.st_mode & 07777, 0700u);
+    EXPECT_TRUE(AwaitEmpty(spool[0])) << FolderEntries(spool[0]).size();
+
+    ASSERT_TRUE(component->Signal(SIGTERM));
+    EXPECT_EQ(component->Wait(), 0);
+    EXPECT_EQ(FolderEntries(TempFolder()), std::vector<std::string>{});
+}
+
+const std::vector<std::string> kInfectedChanges{"MT_HDRCHANGE\tSubject\t[VIRUS]hi",
+                                                std::string("MT_HDRCHANGE\t") + kHeaderName + "\t" +
+                                                    VirusHeader(std::string("mail infected;  ") + kDetection)};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TcpdMilterRun,
+    ::testing::Values(
+        MilterCase{"clean", {}, "", "hello", "SMFIR_CONTINUE",
+                   {std::string("MT_HDRCHANGE\t") + kHeaderName + "\t" + VirusHeader("mail clean "), "!MT_BODYCHANGE"}},
+        MilterCase{"infected", {}, kReportedOnTheWay, kEicar, "SMFIR_CONTINUE", kInfectedChanges},
+        MilterCase{"dropped", {{"virusAction", "1"}}, "", kEicar, "SMFIR_DISCARD", {"!MT_HDRCHANGE"}},
+        MilterCase{"unchecked", {{"milterCheckTimeout", kShortCheckMs}}, "silence yes\n", "hello", "SMFIR_TEMPFAIL",
+                   {"!MT_HDRCHANGE"}, false},
+        MilterCase{"bounced",
+                   {{"virusAction", "2"}},
+                   "",
+                   kEicar,
+                   "SMFIR_CONTINUE",
+                   {"MT_RCPTDELETE\t<b@example.org>", "MT_RCPTDELETE\t<c@example.org>", "!MT_RCPTDELETE\tNOTIFY=NEVER",
+                    "MT_RCPTADD\tpostmaster@localhost"}},
+        MilterCase{"certified",
+                   {{"certificationEnabled", "yes"}},
+                   "",
+                   "hello",
+                   "SMFIR_CONTINUE",
+                   {"MT_BODYCHANGE", "MT_HDRCHANGE\tContent-Type"}}),
+    [](const ::testing::TestParamInfo<MilterCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kivtest
