@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "KivBenchRatio.h"
+#include "KivSpamBenchRules.h"
 #include "aspam/daemon/KivAntiSpamScanner.h"
 
 namespace {
@@ -24,18 +25,6 @@ constexpr size_t kMailSize = 100 * 1024;
 // Mails are windows into one text at offsets a prime apart, so each differs.
 constexpr size_t kTextSize = 4 * 1024 * 1024;
 constexpr size_t kWindowStep = 1931;
-
-// Some rules match the generated mails, some never do: every rule is searched
-// through each whole mail.
-const char kRules[] =
-    "score\t3\toffer\tfree offer\n"
-    "score\t2\tclick\tclick here\n"
-    "score\t1\tunsub\tunsubscribe\n"
-    "score\t4\tlottery\tyou won the lottery\n"
-    "score\t5\tpills\tcheap pills now\n"
-    "phishing\tyes\tbank\tverify your account\n"
-    "score\t9\tmarker\t|never|\n"
-    "score\t7\ttilde\t~absent~\n";
 
 // A temporary installation: lib/ with the engine, the configuration and the
 // scoring library stand-ins, and the rules. KIV8INSTDIR is read once per
@@ -57,7 +46,7 @@ public:
                symlink(KIV_CONFIGURATION_MODULE, (m_root + "/lib/libkivcfg.so").c_str()) == 0 &&
                symlink(KIV_SPAMCATCHER_FULL, (m_root + "/lib/libspamcatcher.so").c_str()) == 0;
         std::ofstream rules(m_root + "/var/antispam/rules.txt", std::ios::binary);
-        rules << kRules;
+        rules << kivbench::kSpamRules;
         m_ready = made && rules.good() && setenv("KIV8INSTDIR", m_root.c_str(), 1) == 0;
     }
     ~Installation()
@@ -180,9 +169,7 @@ void ScoreBatches(benchmark::State& state, unsigned int threads)
     if (batch.Failures() != 0) {
         state.SkipWithError("mails failed to score");
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMails);
-    state.counters["mails/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kMails, benchmark::Counter::kIsRate);
+    kivbench::CountMails(state, kMails);
 }
 
 void FiveWorkers(benchmark::State& state) { ScoreBatches(state, KIV_ANTISPAM_SCANNER_THREADS); }
@@ -190,8 +177,6 @@ void OneWorker(benchmark::State& state) { ScoreBatches(state, 1); }
 
 // The pushing thread mostly waits: both runs are timed by the clock.
 const bool kRegistered = kivbench::Pair("AntiSpamScanner/2000x100KB", FiveWorkers, "one-worker", OneWorker,
-                                        [](benchmark::internal::Benchmark* b) {
-                                            b->Unit(benchmark::kMillisecond)->UseRealTime();
-                                        });
+                                        kivbench::ByWallClock);
 
 }  // namespace

@@ -90,6 +90,18 @@ bool Pair(const std::string& name, void (*project)(benchmark::State&), const std
     return true;
 }
 
+void ByWallClock(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void CountMails(benchmark::State& state, int64_t mailsPerIteration)
+{
+    const int64_t mails = static_cast<int64_t>(state.iterations()) * mailsPerIteration;
+    state.SetItemsProcessed(mails);
+    state.counters["mails/s"] = benchmark::Counter(static_cast<double>(mails), benchmark::Counter::kIsRate);
+}
+
 std::string MailText(size_t size)
 {
     static const char* const words[] = {

@@ -17,6 +17,12 @@ benchmark::internal::Benchmark* Pair(const std::string& name, void (*project)(be
 bool Pair(const std::string& name, void (*project)(benchmark::State&), const std::string& baseline,
           void (*peer)(benchmark::State&), const std::function<void(benchmark::internal::Benchmark*)>& configure);
 
+// For a pair whose timed thread mostly waits: milliseconds by the clock.
+void ByWallClock(benchmark::internal::Benchmark* benchmark);
+
+// Reports the mails of the run as items and as a "mails/s" rate.
+void CountMails(benchmark::State& state, int64_t mailsPerIteration);
+
 // About one megabyte of mail-like text (header lines, then body lines) from
 // a fixed seed, without the characters '|' and '~' (left for search targets).
 std::string MailText(size_t size);

@@ -17,6 +17,10 @@
 //                        (105) of an infection named NAME, or for NAME "-" a
 //                        clean one without object info; PATH "*" stands for
 //                        every path; the lines of one path go out in order
+//   reportfound yes|no   each infection the final answer names goes out
+//                        first as a partial report of it too, as the
+//                        product's scan daemon reports every infected object
+//                        before its final answer (no)
 //   delay MS             each final answer waits MS milliseconds (0)
 //   silence yes|no       scan requests are never answered (no)
 // PATH is the rest of the line and is compared as the client sends it.

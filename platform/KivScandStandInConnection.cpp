@@ -77,23 +77,28 @@ int KivScandStandInConnection::QueuePartials(unsigned int id, const std::string&
     if (partials == m_context.settings.partials.end())
         return KIV_OK;
     for (const std::string& detection : partials->second) {
-        Response response(new (std::nothrow) KivScandOnObjResultPartialResponse);
-        if (!response)
-            return KIV_E_OUT_OF_MEMORY;
-        KivScandOnObjResultPartialResponse& partial = static_cast<KivScandOnObjResultPartialResponse&>(*response);
-        partial.SetRequestId(id);
-        if (!detection.empty()) {
-            const int result = partial.SetObjectInfo(
-                OBJECT_VALUES[0], OBJECT_VALUES[1], OBJECT_VALUES[2], OBJECT_VALUES[3], path.c_str(),
-                static_cast<unsigned int>(path.size()), detection.c_str(), static_cast<unsigned int>(detection.size()));
-            if (KIV_FAILED(result))
-                return result;
-        }
-        const int result = Queue(std::move(response));
+        const int result = QueuePartial(id, path, detection);
         if (KIV_FAILED(result))
             return result;
     }
     return KIV_OK;
+}
+
+int KivScandStandInConnection::QueuePartial(unsigned int id, const std::string& path, const std::string& detection)
+{
+    Response response(new (std::nothrow) KivScandOnObjResultPartialResponse);
+    if (!response)
+        return KIV_E_OUT_OF_MEMORY;
+    KivScandOnObjResultPartialResponse& partial = static_cast<KivScandOnObjResultPartialResponse&>(*response);
+    partial.SetRequestId(id);
+    if (!detection.empty()) {
+        const int result = partial.SetObjectInfo(
+            OBJECT_VALUES[0], OBJECT_VALUES[1], OBJECT_VALUES[2], OBJECT_VALUES[3], path.c_str(),
+            static_cast<unsigned int>(path.size()), detection.c_str(), static_cast<unsigned int>(detection.size()));
+        if (KIV_FAILED(result))
+            return result;
+    }
+    return Queue(std::move(response));
 }
 
 int KivScandStandInConnection::Answer(unsigned int id, const char* const* paths, unsigned int count)
@@ -120,7 +125,10 @@ int KivScandStandInConnection::Answer(unsigned int id, const char* const* paths,
         const KivScandStandInAnswer answer = m_context.scanner.Scan(path);
         final.SetResult(answer.result);
         if (answer.infected) {
-            const int result =
+            int result = m_context.settings.reportsFound ? QueuePartial(id, path, answer.detection) : KIV_OK;
+            if (KIV_FAILED(result))
+                return result;
+            result =
                 final.SetObjectInfo(OBJECT_VALUES[0], OBJECT_VALUES[1], OBJECT_VALUES[2], OBJECT_VALUES[3],
                                     path.c_str(), static_cast<unsigned int>(path.size()), answer.detection.c_str(),
                                     static_cast<unsigned int>(answer.detection.size()));

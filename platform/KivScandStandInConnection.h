@@ -44,6 +44,8 @@ private:
     // result code (0 when all are clean).
     int Answer(unsigned int id, const char* const* paths, unsigned int count);
     int QueuePartials(unsigned int id, const std::string& path);
+    // A partial report for path: an infection named detection, or a clean one.
+    int QueuePartial(unsigned int id, const std::string& path, const std::string& detection);
     int Queue(Response response);
     int SendNext();
 

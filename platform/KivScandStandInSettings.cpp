@@ -66,6 +66,8 @@ bool ParseLine(const std::string& line, KivScandStandInSettings& settings)
         return YesNo(value, "obey", "ignore", settings.obeysSigterm) && Rest(words).empty();
     if (key == "silence")
         return YesNo(value, "yes", "no", settings.silent) && Rest(words).empty();
+    if (key == "reportfound")
+        return YesNo(value, "yes", "no", settings.reportsFound) && Rest(words).empty();
     if (key == "delay") {
         char* end = nullptr;
         errno = 0;

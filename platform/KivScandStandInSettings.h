@@ -29,6 +29,8 @@ struct KivScandStandInSettings {
     bool obeysSigterm = true;
     unsigned int delayMs = 0;
     bool silent = false;
+    // Whether each infection found goes out first as a partial report too.
+    bool reportsFound = false;
     std::map<std::string, KivScandStandInAnswer> answers;
     // The detection names of the partial reports per path, in order; an empty
     // name is a clean report.

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The demo run, without root: builds what it needs (once), sets up a temporary
 # installation with the stand-ins of the watchdog, scan daemon and modules,
-# runs kivtcpd with an SMTP sink as its relay, passes a clean and an EICAR
-# mail through the SMTP proxy and the scan port, prints every reply and the
-# header fields the sink received, and stops everything it started.
+# runs kivspamd with the scoring library stand-in and kivtcpd with an SMTP
+# sink as its relay, passes a clean and an EICAR mail through the SMTP proxy
+# and the scan port, prints every reply and the header fields the sink
+# received (the antivirus and anti-spam headers among them), and stops
+# everything it started.
 #
 # Environment: KIV_BUILD_DIR, the build folder (build); KIV_DEMO_WAIT, how
 # many seconds a start may take (60); KIV_KEEP, when set, keeps the
@@ -25,14 +27,20 @@ done
 
 echo "== build ($build)"
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKIV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target "${kiv_targets[@]}" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target "${kiv_targets[@]}" "${kiv_spam_targets[@]}" >/dev/null
 
 read -r smtp_port scan_port sink_port < <(kiv_free_ports 3)
 echo "== installation $installation: SMTP proxy on $smtp_port, scan port on $scan_port, sink on $sink_port"
 # The SMTP proxy (instead of the milter) and the scan port on, relaying to
-# the sink, with the certification.
+# the sink, with the certification and spam checks.
 kiv_install smtpEnabled=yes "smtpPorts=$smtp_port" "relayPort=$sink_port" scanPortEnabled=yes \
-  "scanPorts=$scan_port" milterEnabled=no spamEnabled=no certificationEnabled=yes
+  "scanPorts=$scan_port" milterEnabled=no spamEnabled=yes certificationEnabled=yes
+# The scoring library's rules: the greeting scores 3, the test string 60,
+# above the demo's spamThreshold of 50.
+kiv_install_spamd $'score\t3\tgreeting\thello\nscore\t60\ttest-string\tEICAR-STANDARD\n'
+# The scan daemon reports each infected object before its final answer, so
+# the antivirus header names the detection.
+echo "reportfound yes" >"$installation/kivscand.control"
 mkdir "$installation/sink"
 "$system_python" tests/e2e/kiv_smtp_sink.py "$installation/sink" --port "$sink_port" >"$installation/sink.out" &
 pids+=("$!")

@@ -1,13 +1,16 @@
 # Sourced by the scripts that run kivtcpd outside the tests (scripts/demo.sh,
 # bench/): a temporary installation with the stand-ins of the watchdog, scan
-# daemon and modules, the demo's configuration with settings replaced, the
-# processes started there, and their stop, each by its pid, at the end.
+# daemon and modules, kivspamd with the scoring library stand-in when asked
+# for, the demo's configuration with settings replaced, the processes started
+# there, and their stop, each by its pid, at the end.
 #
 # Needs: source (the repository), build (the build folder, relative to it),
 # wait_seconds (how long a start may take). Sets: installation, pids.
 
 kiv_targets=(kivtcpd kivscand kivwd kiv_platform_dump kiv_platform_configuration kiv_platform_language
   kiv_platform_log_service)
+# What kiv_install_spamd needs besides.
+kiv_spam_targets=(kivspamd kiv_aspam_engine kiv_platform_spamcatcher_full)
 
 installation=$(mktemp -d /tmp/kivtcpd.XXXXXX)
 pids=()
@@ -74,12 +77,35 @@ kiv_install() {
   python3 "$source/platform/kivcfgload.py" "$installation/tcpd.cfg.txt" "$installation"
 }
 
-# The watchdog (with a virus database's version and date), then kivtcpd;
-# returns once kivtcpd is up, or fails with the errors it logged.
+# After kiv_install: kivspamd's engine module and the scoring library
+# stand-in with the rules given (lines "kind<TAB>parameter<TAB>name<TAB>text",
+# format: platform/KivSpamCatcherStandIn.cpp); kiv_start_daemons then starts
+# kivspamd before kivtcpd.
+kiv_install_spamd() {
+  mkdir -p "$installation/var/antispam"
+  ln -s "$source/$build/lib/libkivaspam.so" "$installation/lib/libkivaspam.so"
+  ln -s "$source/$build/platform/spamcatcher-full/libspamcatcher.so" "$installation/lib/libspamcatcher.so"
+  printf '%s' "$1" >"$installation/var/antispam/rules.txt"
+  kiv_with_spamd=1
+}
+
+# The watchdog (with a virus database's version and date), kivspamd when
+# installed, then kivtcpd; returns once kivtcpd is up, or fails with the
+# errors they logged.
 kiv_start_daemons() {
-  "$source/$build/platform/kivwd" -v 1.0.2026 -d "$(date +%F)" TcpDaemon >"$installation/kivwd.out" &
+  local components=(TcpDaemon)
+  [ -z "${kiv_with_spamd:-}" ] || components+=(AntiSpam)
+  "$source/$build/platform/kivwd" -v 1.0.2026 -d "$(date +%F)" "${components[@]}" >"$installation/kivwd.out" &
   pids+=("$!")
   kiv_await_line "$!" "^READY$" "$installation/kivwd.out" || return 1
+  if [ -n "${kiv_with_spamd:-}" ]; then
+    "$source/$build/bin/kivspamd" >"$installation/kivspamd.out" 2>&1 &
+    pids+=("$!")
+    if ! kiv_await_line "$!" "Initialization of kivspamd finished successfully." "$installation/log/kivlogd.log"; then
+      grep " ERROR " "$installation/log/kivlogd.log" >&2 || true
+      return 1
+    fi
+  fi
   "$source/$build/tcpd/kivtcpd" >"$installation/kivtcpd.out" 2>&1 &
   pids+=("$!")
   kivtcpd_pid=$!

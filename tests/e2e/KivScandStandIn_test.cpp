@@ -239,6 +239,24 @@ TEST_F(ScanDaemon, SendsPartialReportsBeforeTheFinalAnswer)
                            "107 2 00000000 1 2 3 4 " + Path("eicar") + " EICAR_Test_File"}));
 }
 
+// With reportfound, an infection found goes out as a partial report before
+// the final answer names it; a clean file gets the final answer alone.
+TEST_F(ScanDaemon, ReportsEachInfectionFoundOnTheWayWhenTold)
+{
+    WriteFile("clean", "Subject: clean\n\nnothing here\n");
+    WriteFile("eicar", std::string("Subject: test\n\n") + kEicar + "\n");
+    WriteFile("kivscand.control", "reportfound yes\n");
+    StartScanDaemon();
+    std::vector<std::string> answers;
+    for (const std::string& line : Client({"101:1:" + Path("clean"), "101:2:" + Path("eicar")})) {
+        if (line.rfind("SENT ", 0) != 0 && line.rfind("GOT ", 0) != 0)
+            answers.push_back(line);
+    }
+    const std::string found = "00000000 1 2 3 4 " + Path("eicar") + " EICAR_Test_File";
+    EXPECT_EQ(answers,
+              (std::vector<std::string>{"AGREED 3", "107 1 00000000", "105 2 " + found, "107 2 " + found}));
+}
+
 // A worker killed while it holds a request drops that connection; the process
 // whose pid names the channel keeps it, and a new worker serves the next client.
 TEST_F(ScanDaemon, AKilledWorkerIsReplacedAndTheChannelStays)
@@ -279,7 +297,7 @@ TEST_F(ScanDaemon, RefusesAControlFileItCannotUse)
 {
     for (const char* line : {"version 4", "version 0", "version 2 3", "register maybe", "sigterm sometimes",
                              "result 0xE0010058", "result soon /t", "infected", "speed 3", "partial Worm.P",
-                             "delay -1", "delay soon", "silence always"}) {
+                             "delay -1", "delay soon", "silence always", "reportfound maybe"}) {
         SCOPED_TRACE(line);
         WriteFile("kivscand.control", std::string(line) + "\n");
         Program refused({KIV_SCAN_DAEMON, "-c", "3"});

@@ -8,11 +8,75 @@
 
 #include <dirent.h>
 #include <limits.h>
+#include <sys/stat.h>
 
 namespace kivtest {
 
 constexpr const char* kWorkChannel = "/Components/AntiSpam/WorkChannel";
 constexpr const char* kSpamdState = "/Components/AntiSpam/State";
+constexpr const char* kSpamdStarted = "Initialization of kivspamd finished successfully.";
+
+// The scoring library stand-in with its rules in the installation at folder
+// (which holds lib/ and var/antispam/), every call recorded in
+// spamcatcher.record there.
+// control: further lines of its control file.
+inline void InstallScoringLibrary(const std::string& folder, const std::string& rules,
+                                  const std::string& control = "")
+{
+    ASSERT_EQ(symlink(KIV_SPAMCATCHER, (folder + "/lib/libspamcatcher.so").c_str()), 0);
+    std::ofstream(folder + "/var/antispam/rules.txt", std::ios::binary) << rules;
+    std::ofstream(folder + "/var/antispam/spamcatcher.ctl") << "record\t" << folder << "/spamcatcher.record\n"
+                                                            << control;
+}
+
+// The scoring library's call for each mail, as its record shows it.
+constexpr const char* kScoreCall = "MailshellMsg_computeScore\t";
+
+// The byte counts the scoring library of the installation at folder was
+// asked to score, in order.
+inline std::vector<std::string> ScoredLengths(const std::string& folder)
+{
+    std::vector<std::string> lengths;
+    const std::string call = kScoreCall;
+    for (const std::string& line : Lines(ReadFile(folder + "/spamcatcher.record")))
+        if (line.rfind(call, 0) == 0)
+            lengths.push_back(line.substr(call.size()));
+    return lengths;
+}
+
+// The /proc paths of the process's open descriptors.
+inline std::vector<std::string> Descriptors(pid_t pid)
+{
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::vector<std::string> paths;
+    DIR* listing = opendir(folder.c_str());
+    EXPECT_NE(listing, nullptr) << folder;
+    while (listing != nullptr) {
+        const dirent* entry = readdir(listing);
+        if (entry == nullptr)
+            break;
+        if (entry->d_name[0] != '.')
+            paths.push_back(folder + "/" + entry->d_name);
+    }
+    if (listing != nullptr)
+        closedir(listing);
+    return paths;
+}
+
+// Whether one of the process's descriptors is the file at path (the same
+// device and inode), not a copy of it.
+inline bool HoldsFile(pid_t pid, const std::string& path)
+{
+    struct stat file {};
+    if (stat(path.c_str(), &file) != 0)
+        return false;
+    for (const std::string& descriptor : Descriptors(pid)) {
+        struct stat held {};
+        if (stat(descriptor.c_str(), &held) == 0 && held.st_dev == file.st_dev && held.st_ino == file.st_ino)
+            return true;
+    }
+    return false;
+}
 
 class Spamd : public StandInRun {
 protected:
@@ -33,11 +97,9 @@ protected:
     {
         ASSERT_EQ(symlink(target.c_str(), Path(name).c_str()), 0) << name;
     }
-    void InstallScoringLibrary(const std::string& rules)
+    void InstallScoringLibrary(const std::string& rules) const
     {
-        Link(KIV_SPAMCATCHER, "lib/libspamcatcher.so");
-        WriteFile("var/antispam/rules.txt", rules);
-        WriteFile("var/antispam/spamcatcher.ctl", "record\t" + Path("spamcatcher.record") + "\n");
+        kivtest::InstallScoringLibrary(Path(""), rules);
     }
 
     // kivspamd, up to state 100.
@@ -83,35 +145,17 @@ protected:
         return true;
     }
 
-    // The byte counts the scoring library was asked to score, in order.
-    std::vector<std::string> ScoredLengths() const
-    {
-        std::vector<std::string> lengths;
-        const std::string call = "MailshellMsg_computeScore\t";
-        for (const std::string& line : Lines(ReadFile(Path("spamcatcher.record"))))
-            if (line.rfind(call, 0) == 0)
-                lengths.push_back(line.substr(call.size()));
-        return lengths;
-    }
+    std::vector<std::string> ScoredLengths() const { return kivtest::ScoredLengths(Path("")); }
 
     // What kivspamd's open descriptors lead to, one a line.
     std::string OpenDescriptors() const
     {
-        const std::string folder = "/proc/" + std::to_string(component->Pid()) + "/fd";
-        DIR* listing = opendir(folder.c_str());
-        EXPECT_NE(listing, nullptr) << folder;
         std::string targets;
-        while (listing != nullptr) {
-            const dirent* entry = readdir(listing);
-            if (entry == nullptr)
-                break;
+        for (const std::string& descriptor : Descriptors(component->Pid())) {
             char target[PATH_MAX] = {};
-            if (entry->d_name[0] != '.' &&
-                readlink((folder + "/" + entry->d_name).c_str(), target, sizeof(target) - 1) >= 0)
-                targets += std::string(entry->d_name) + " " + target + "\n";
+            if (readlink(descriptor.c_str(), target, sizeof(target) - 1) >= 0)
+                targets += descriptor.substr(descriptor.rfind('/') + 1) + " " + target + "\n";
         }
-        if (listing != nullptr)
-            closedir(listing);
         return targets;
     }
     // Waits (within a generous bound) until kivspamd holds those descriptors again.

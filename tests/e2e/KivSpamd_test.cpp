@@ -26,7 +26,7 @@ TEST_F(Spamd, StartsServesSignalsAndStops)
     StartSpamd();
     for (const std::string& text : std::vector<std::string>{"Initialization of kivspamd started.",
                                    std::string("Antispam library version ") + kVersion + " loaded.",
-                                   "Initialization of kivspamd finished successfully."})
+                                   kSpamdStarted})
         EXPECT_TRUE(AwaitLogged(text)) << text;
 
     // Every local user may connect to the work channel: the TCP daemon may
@@ -195,7 +195,7 @@ TEST_F(Spamd, EndsStartUpWithoutTheScoringLibrary)
     ASSERT_TRUE(component->Started());
     EXPECT_EQ(component->Wait(), 2);
     EXPECT_TRUE(Logged("Failed to load and initialize libspamcatcher.so."));
-    EXPECT_FALSE(Logged("Initialization of kivspamd finished successfully."));
+    EXPECT_FALSE(Logged(kSpamdStarted));
     component.reset();
 }
 

@@ -119,30 +119,32 @@ INSTANTIATE_TEST_SUITE_P(
                       LostScan{"Milter", "milter", "result " + Hex(KIV_E_TCPD_NO_RESULT) + " changes 0 recipients -"}),
     [](const ::testing::TestParamInfo<LostScan>& info) { return std::string(info.param.name); });
 
-// The anti-spam daemon dies with a request pending: the mail finishes at
-// once without a score (the front end's wait is beyond the test's bounds);
-// started again, the daemon is connected to and scores the next mail.
+// kivspamd dies (SIGKILL) while the scoring library holds a mail, which it
+// reads from the descriptor of the mail's own file: the mail finishes at once
+// without a score (the front end's wait is beyond the test's bounds); started
+// again, kivspamd is connected to and scores the next mail.
 TEST_F(TcpdCheckerLoss, ALostSpamCheckEndsAtOnceAndTheNextDaemonScores)
 {
-    StartSpamDaemon("delay 3600000\n");
+    StartSpamd("hold\t3600000\theld\tHELD\nscore\t80\tspam\tSPAM\n");
     Start("", {{"spamThreshold", "50"}, {"spamConnectTimeout", "30000"}, {"scanPortCheckTimeout", "3600000"}});
     ASSERT_TRUE(AskUntil("channels", "scan 1 spam 1"));
-    const std::string first = Mail("first.eml", "first");
+    const std::string first = Mail("first.eml", "HELD SPAM");
     ASSERT_TRUE(component->WriteLine("mail " + first + " " + first + ".out"));
-    ASSERT_FALSE(WaitForMatch(SpamRecordPath(), StartsWith("SCAN ")).empty());
-    ASSERT_TRUE(spamDaemon->Signal(SIGKILL));
-    spamDaemon->Wait();
+    ASSERT_TRUE(AwaitScored(1));
+    EXPECT_TRUE(HoldsFile(spamd->Pid(), first));
+    ASSERT_TRUE(spamd->Signal(SIGKILL));
+    spamd->Wait();
     EXPECT_EQ(component->ReadLine(), "result 0x0 answer 0x0");
     EXPECT_EQ(Ask("statistic"), "checked 1 spam 0 phishing 0 infected 0 dropped 0");
 
-    StartSpamDaemon("score 80\n");
+    StartSpamd();
     ASSERT_TRUE(AskUntil("channels", "scan 1 spam 1"));
-    const std::string second = Mail("second.eml", "second");
+    const std::string second = Mail("second.eml", "SPAM");
     EXPECT_EQ(Ask("mail " + second + " " + second + ".out"), "result 0x0 answer 0x0");
     EXPECT_EQ(Ask("statistic"), "checked 2 spam 1 phishing 0 infected 0 dropped 0");
     EXPECT_EQ(Ask("pool"), "pool 0 ids 0");
     Stop();
-    EXPECT_FALSE(WaitForMatch(SpamRecordPath(), StartsWith("ANSWERED "), 1).empty());
+    EXPECT_EQ(ScoredLengths().size(), 2u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The set-up of the mail-road tests: kivtcpd's core run by
-// kiv_tcpd_mail_runner against the kivscand and anti-spam stand-ins, mails
+// kiv_tcpd_mail_runner against the kivscand stand-in and kivspamd, mails
 // written into the installation, and the runner's answers.
 #pragma once
 
@@ -15,40 +15,22 @@ constexpr const char* kDetection = "EICAR-Test-File";
 
 class TcpdMailRoad : public Tcpd {
 protected:
-    // The anti-spam stand-in registers with the watchdog too.
+    // kivspamd registers with the watchdog too.
     TcpdMailRoad() { watchedComponents = {"TcpDaemon", "AntiSpam"}; }
 
     // The core started with kivscand under control, without spam checks
-    // unless an anti-spam daemon was started; runnerArguments go to the runner.
+    // unless kivspamd was started; runnerArguments go to the runner.
     void Start(const std::string& control, std::vector<Setting> settings = {},
                const std::vector<std::string>& runnerArguments = {})
     {
         InstallScanDaemon(control);
-        if (!spamDaemon)
+        if (!spamd)
             settings.push_back({"spamEnabled", "no"});
         Configure(settings);
         StartTcpd(KIV_TCPD_MAIL_RUNNER, runnerArguments);
         ASSERT_EQ(component->ReadLine(), "ready 0x0");
     }
-    // The anti-spam stand-in, registered before it returns; the first one
-    // before the core starts, so start-up connects to it.
-    void StartSpamDaemon(const std::string& control)
-    {
-        std::ofstream(installation.folder / "kivspamstub.control") << control;
-        spamDaemon = std::make_unique<Program>(std::vector<std::string>{KIV_SPAM_DAEMON});
-        ASSERT_TRUE(spamDaemon->Started());
-        ASSERT_FALSE(WaitForMatch(SpamRecordPath(), Is("REGISTERED /Components/AntiSpam/WorkChannel"), ++spamStarts)
-                         .empty());
-    }
-    std::string SpamRecordPath() const { return installation.folder / "kivspamstub.record"; }
     std::string ScanRecordPath() const { return installation.folder / "kivscand.record"; }
-    void TearDown() override
-    {
-        Tcpd::TearDown();
-        if (spamDaemon && spamDaemon->Signal(SIGTERM)) {
-            EXPECT_EQ(spamDaemon->Wait(), 0);
-        }
-    }
 
     std::string Mail(const std::string& name, const std::string& body)
     {
@@ -84,9 +66,6 @@ protected:
             count += message.rfind(prefix, 0) == 0 && message.find(part) != std::string::npos ? 1 : 0;
         return count;
     }
-
-    std::unique_ptr<Program> spamDaemon;
-    size_t spamStarts = 0;
 };
 
 }  // namespace kivtest

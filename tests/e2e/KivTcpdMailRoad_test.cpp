@@ -1,7 +1,7 @@
 // The mail road of kivtcpd with real checkers: its core, run by
 // kiv_tcpd_mail_runner in the installation, submits mails that the kivscand
-// stand-in checks; the outcome, the counters, the scan daemon's record and
-// the daemon's log show what became of each mail.
+// stand-in and kivspamd check; the outcome, the counters, the checkers'
+// records and the daemon's log show what became of each mail.
 #include "KivTcpdMailRoadRun.h"
 
 #include "tcpd/frontends/TcpdResult.h"
@@ -32,28 +32,31 @@ TEST_F(TcpdDatabase, TheCoreFollowsTheUpdatersValues)
     Stop();
 }
 
-TEST_F(TcpdMailRoad, AScoreAboveTheThresholdIsSpamOneEqualToItIsNot)
+// kivspamd scores by the scoring library's rules: a score above the
+// threshold is spam, one equal to it is not, and a failed scoring is no
+// verdict at all, whatever score came with it.
+TEST_F(TcpdMailRoad, AScoreAboveTheThresholdIsSpamOneEqualToItIsNotAndAFailedOneNeither)
 {
-    StartSpamDaemon("score 51 above\nscore 50 equal\n");
+    StartSpamd("score\t51\tabove\tABOVE\nscore\t50\tequal\tEQUAL\nscore\t80\tbig\tBROKEN\nfail\t5\tbroken\tBROKEN\n");
     Start("", {{"spamThreshold", "50"}, {"spamConnectTimeout", "30000"}});
-    const std::string equal = Mail("equal.eml", "equal");
+    const std::string equal = Mail("equal.eml", "EQUAL");
     EXPECT_EQ(Ask("mail " + equal + " " + equal + ".out"), "result 0x0 answer 0x0");
     EXPECT_EQ(Ask("statistic"), "checked 1 spam 0 phishing 0 infected 0 dropped 0");
-    const std::string above = Mail("above.eml", "above");
+    const std::string above = Mail("above.eml", "ABOVE");
     EXPECT_EQ(Ask("mail " + above + " " + above + ".out"), "result 0x0 answer 0x0");
     EXPECT_EQ(Ask("statistic"), "checked 2 spam 1 phishing 0 infected 0 dropped 0");
+    const std::string broken = Mail("broken.eml", "BROKEN");
+    EXPECT_EQ(Ask("mail " + broken + " " + broken + ".out"), "result 0x0 answer 0x0");
+    EXPECT_EQ(Ask("statistic"), "checked 3 spam 1 phishing 0 infected 0 dropped 0");
     Stop();
-    // The stand-in read each mail through a descriptor of the mail's own file.
-    std::vector<std::string> scanned;
-    for (const std::string& line : Lines(ReadFile(SpamRecordPath())))
-        if (line.rfind("SCAN ", 0) == 0)
-            scanned.push_back(line.substr(line.find(' ', 5) + 1));
-    ASSERT_EQ(scanned.size(), 2u);
-    for (size_t i = 0; i < scanned.size(); ++i) {
+    // kivspamd read each mail whole from the descriptor of its own file.
+    std::vector<std::string> sizes;
+    for (const std::string& mail : {equal, above, broken}) {
         struct stat status {};
-        ASSERT_EQ(stat((i == 0 ? equal : above).c_str(), &status), 0);
-        EXPECT_EQ(scanned[i], std::to_string(status.st_dev) + " " + std::to_string(status.st_ino));
+        ASSERT_EQ(stat(mail.c_str(), &status), 0);
+        sizes.push_back(std::to_string(status.st_size));
     }
+    EXPECT_EQ(ScoredLengths(), sizes);
 }
 
 TEST_F(TcpdMailRoad, OnlyTheFinalReportEndsTheVirusCheck)

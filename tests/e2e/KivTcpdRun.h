@@ -1,9 +1,11 @@
 // The set-up of the kivtcpd tests: a temporary installation with the
-// watchdog, kivscand, configuration, language and log stand-ins, the demo's
-// configuration with settings replaced, and the daemon's logged messages.
+// watchdog, kivscand, configuration, language and log stand-ins, kivspamd
+// with the scoring library stand-in, the demo's configuration with settings
+// replaced, and the daemon's logged messages.
 #pragma once
 
 #include "KivComponentRun.h"
+#include "KivSpamdRun.h"
 #include "KivStandInRun.h"
 
 #include <cerrno>
@@ -14,7 +16,7 @@
 namespace kivtest {
 
 // The scan channel's wait where it must run out; the anti-spam channel's,
-// which runs out in every run (no anti-spam daemon).
+// which runs out in every run without an anti-spam daemon.
 constexpr const char* kShortConnectMs = "3000";
 constexpr const char* kSpamConnectMs = "1000";
 
@@ -23,6 +25,24 @@ inline std::string Hex(int code)
     char text[16];
     std::snprintf(text, sizeof(text), "0x%x", static_cast<unsigned int>(code));
     return text;
+}
+
+// The reply to the data that swaks sent, read from its output to its end;
+// its whole output when there was none.
+inline std::string SwaksReply(Program& swaks)
+{
+    std::string all;
+    std::string reply;
+    bool dataSent = false;
+    for (std::string line = swaks.ReadLine(); !line.empty(); line = swaks.ReadLine()) {
+        all += line + "\n";
+        if (line == " -> .")
+            dataSent = true;
+        else if (dataSent && reply.empty() && (line.rfind("<-  ", 0) == 0 || line.rfind("<** ", 0) == 0))
+            reply = line.substr(4);
+    }
+    swaks.Wait();
+    return reply.empty() ? all : reply;
 }
 
 // One configuration value of the demo's text replaced (or, with an empty
@@ -47,6 +67,14 @@ protected:
     }
     void TearDown() override
     {
+        // kivtcpd first, then kivspamd while its watchdog still serves.
+        if (component) {
+            component->Signal(SIGTERM);
+            component->Wait();
+        }
+        if (spamd && spamd->Signal(SIGTERM)) {
+            EXPECT_EQ(spamd->Wait(), 0);
+        }
         ComponentRun::TearDown();
         CheckScanDaemonEnded();
         if (spamDaemon && spamDaemon->Signal(SIGTERM)) {
@@ -63,6 +91,35 @@ protected:
         Link(KIV_SCAN_DAEMON, "bin/kivscand");
         std::ofstream file(installation.folder / "kivscand.control");
         file << control;
+    }
+
+    // kivspamd with the real engine and the scoring library stand-in's rules
+    // (watchedComponents must name "AntiSpam"), serving before this returns;
+    // the first one before kivtcpd starts, so start-up connects to it. One
+    // started after another was killed keeps the first one's rules (and
+    // control: further lines of the scoring library's control file).
+    void StartSpamd(const std::string& rules = "", const std::string& control = "")
+    {
+        if (spamdStarts == 0) {
+            ASSERT_EQ(mkdir((installation.folder / "var/antispam").c_str(), 0700), 0);
+            Link(KIV_ENGINE_MODULE, "lib/libkivaspam.so");
+            InstallScoringLibrary(installation.folder.Path(), rules, control);
+        }
+        spamd = std::make_unique<Program>(std::vector<std::string>{KIV_SPAMD});
+        ASSERT_TRUE(spamd->Started());
+        ASSERT_FALSE(WaitForMatch(installation.folder / "log/kivlogd.log",
+                                  [](const std::string& line) { return line.find(kSpamdStarted) != std::string::npos; },
+                                  ++spamdStarts)
+                         .empty());
+    }
+    std::vector<std::string> ScoredLengths() const { return kivtest::ScoredLengths(installation.folder.Path()); }
+    // Waits (within a generous bound) until the scoring library has been
+    // asked to score count mails.
+    bool AwaitScored(size_t count) const
+    {
+        return !WaitForMatch(installation.folder / "spamcatcher.record", StartsWith(kScoreCall),
+                             count)
+                    .empty();
     }
 
     // The anti-spam stand-in, registered before the daemon starts, so
@@ -128,6 +185,8 @@ protected:
             EXPECT_NE(std::find(messages.begin(), messages.end(), text), messages.end()) << text;
     }
     std::unique_ptr<Program> spamDaemon;
+    std::unique_ptr<Program> spamd;
+    size_t spamdStarts = 0;
 
     std::vector<std::string> ScanDaemonRecord() const { return Lines(ReadFile(installation.folder / "kivscand.record")); }
 
