@@ -13,10 +13,10 @@ namespace kivtest {
 namespace {
 
 // The rules before and after the update: one word, weighed 3, then 12, so a
-// mail goes from ham to spam under the threshold of 10.
+// mail goes from ham to spam under the threshold of 10. The first rules have
+// no time, which the rules' version tells as the first moment of 1970.
 constexpr const char* kOldRules = "score\t3\tcheap\tcheap pills\n";
-constexpr const char* kOldTime = "1700000000";
-constexpr const char* kOldVersion = "250 <4.2.0 stand-in, 2023-11-14 22:13:20 GMT>";
+constexpr const char* kOldVersion = "250 <4.2.0 stand-in, 1970-01-01 00:00:00 GMT>";
 constexpr const char* kNewRules = "score\t12\tcheap\tcheap pills\n";
 constexpr const char* kNewTime = "1800000000";
 constexpr const char* kNewVersion = "250 <4.2.0 stand-in, 2027-01-15 08:00:00 GMT>";
@@ -39,36 +39,23 @@ protected:
     // to with failedFetch.
     void StartDaemons(bool failedFetch)
     {
-        for (const char* folder : {"var/antispam", "update"})
-            ASSERT_EQ(mkdir((installation.folder / folder).c_str(), 0700), 0) << folder;
-        Link(KIV_ENGINE_MODULE, "lib/libkivaspam.so");
-        Link(KIV_SPAMCATCHER, "lib/libspamcatcher.so");
-        Write("var/antispam/rules.txt", kOldRules);
-        Write("var/antispam/rules.time", kOldTime);
+        ASSERT_EQ(mkdir((installation.folder / "update").c_str(), 0700), 0);
         Write("update/rules.txt", kNewRules);
         Write("update/rules.time", kNewTime);
         std::string control = "update\t" + (installation.folder / "update") + "\n";
         if (failedFetch)
             control += std::string("fail\tMailshell_retrieveRules\t") + kNotDownloaded + "\n";
-        Write("var/antispam/spamcatcher.ctl", control);
         InstallScanDaemon("");
         port = std::to_string(FreeLocalPort());
         Configure({{"milterEnabled", "no"}, {"scanPortEnabled", "yes"}, {"scanPorts", port},
                    {"spamThreshold", "10"}, {"spamConnectTimeout", "30000"}});
+        StartSpamd(kOldRules, control);
         ConnectStore();
-
-        // kivspamd first: kivtcpd connects to its work channel at start.
-        ValueRecorder spamState(&store);
-        ValueRecorder tcpdState(&store);
-        ASSERT_EQ(spamState.WatchValue("/Components/AntiSpam/State"), KIV_OK);
-        ASSERT_EQ(tcpdState.WatchValue("/Components/TcpDaemon/State"), KIV_OK);
-        spamDaemon = std::make_unique<Program>(std::vector<std::string>{KIV_SPAMD});
-        ASSERT_TRUE(spamDaemon->Started());
-        ASSERT_TRUE(spamState.WaitFor("State=100"));
+        ValueRecorder state(&store);
+        ASSERT_EQ(state.WatchValue("/Components/TcpDaemon/State"), KIV_OK);
         StartTcpd();
-        ASSERT_TRUE(tcpdState.WaitFor("State=100"));
-        spamState.UnwatchAll();
-        tcpdState.UnwatchAll();
+        ASSERT_TRUE(state.WaitFor("State=100"));
+        state.UnwatchAll();
     }
 
     void Write(const std::string& name, const std::string& content) const

@@ -19,11 +19,14 @@ constexpr const char* kSpamdStarted = "Initialization of kivspamd finished succe
 // The scoring library stand-in with its rules in the installation at folder
 // (which holds lib/ and var/antispam/), every call recorded in
 // spamcatcher.record there.
-inline void InstallScoringLibrary(const std::string& folder, const std::string& rules)
+// control: further lines of its control file.
+inline void InstallScoringLibrary(const std::string& folder, const std::string& rules,
+                                  const std::string& control = "")
 {
     ASSERT_EQ(symlink(KIV_SPAMCATCHER, (folder + "/lib/libspamcatcher.so").c_str()), 0);
     std::ofstream(folder + "/var/antispam/rules.txt", std::ios::binary) << rules;
-    std::ofstream(folder + "/var/antispam/spamcatcher.ctl") << "record\t" << folder << "/spamcatcher.record\n";
+    std::ofstream(folder + "/var/antispam/spamcatcher.ctl") << "record\t" << folder << "/spamcatcher.record\n"
+                                                            << control;
 }
 
 // The scoring library's call for each mail, as its record shows it.

@@ -111,13 +111,14 @@ protected:
     // kivspamd with the real engine and the scoring library stand-in's rules
     // (watchedComponents must name "AntiSpam"), serving before this returns;
     // the first one before kivtcpd starts, so start-up connects to it. One
-    // started after another was killed keeps the first one's rules.
-    void StartSpamd(const std::string& rules = "")
+    // started after another was killed keeps the first one's rules (and
+    // control: further lines of the scoring library's control file).
+    void StartSpamd(const std::string& rules = "", const std::string& control = "")
     {
         if (spamdStarts == 0) {
             ASSERT_EQ(mkdir((installation.folder / "var/antispam").c_str(), 0700), 0);
             Link(KIV_ENGINE_MODULE, "lib/libkivaspam.so");
-            InstallScoringLibrary(installation.folder.Path(), rules);
+            InstallScoringLibrary(installation.folder.Path(), rules, control);
         }
         spamd = std::make_unique<Program>(std::vector<std::string>{KIV_SPAMD});
         ASSERT_TRUE(spamd->Started());

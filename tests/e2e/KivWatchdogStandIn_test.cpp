@@ -76,12 +76,17 @@ TEST_F(WatchdogStandIn, TheEnginesValuesTakeWhatAClientWrites)
                              "/Config/aspmlist/1"}) {
         SCOPED_TRACE(path);
         ++written;
-        EXPECT_EQ(KivAspamWriteStoreValue(
-                      store, path, [written](KivBasCommAssociativeMemoryValue& value) { return value.SetQWordValue(written); }),
+        EXPECT_EQ(KivAspamWriteStoreValue(store, path,
+                                          [written](KivBasCommAssociativeMemoryValue& value) {
+                                              return value.SetQWordValue(written);
+                                          }),
                   KIV_OK);
+        // The value opened afresh holds what was written.
         unsigned long long read = 0;
-        EXPECT_EQ(KivAspamWriteStoreValue(
-                      store, path, [&read](KivBasCommAssociativeMemoryValue& value) { return value.GetQWordValue(read); }),
+        EXPECT_EQ(KivAspamWriteStoreValue(store, path,
+                                          [&read](KivBasCommAssociativeMemoryValue& value) {
+                                              return value.GetQWordValue(read);
+                                          }),
                   KIV_OK);
         EXPECT_EQ(read, written);
     }
