@@ -17,6 +17,9 @@ namespace {
 // before its final answer.
 constexpr const char* kMilterDetection = "EICAR_Test_File";
 const std::string kDetectionOnTheWay = std::string("partial ") + kMilterDetection + " *\n";
+constexpr const char* kSpamHeaderName = "X-KIV-Antispam";
+// The version the scoring library stand-in reports.
+constexpr const char* kScoringLibraryVersion = "4.2.0 stand-in";
 // A check time that runs out long before miltertest's wait does.
 constexpr const char* kShortCheckMs = "1500";
 
@@ -42,12 +45,17 @@ struct MilterCase {
     std::vector<std::string> checks;
     // Whether kivscand answers (and so scans) at all.
     bool scanned = true;
+    // With rules, spam checks are on and kivspamd scores with them.
+    std::string spamRules = "";
 };
 
 void PrintTo(const MilterCase& item, std::ostream* out) { *out << item.name; }
 
 class TcpdMilterRun : public TcpdSink, public ::testing::WithParamInterface<MilterCase> {
 protected:
+    // The watchdog also keeps kivspamd's key for the cases that score spam.
+    TcpdMilterRun() { watchedComponents = {"TcpDaemon", "AntiSpam"}; }
+
     void SetUp() override
     {
         TcpdSink::SetUp();
@@ -88,6 +96,8 @@ TEST_P(TcpdMilterRun, AnswersAndChangesTheMailAsConfigured)
 {
     const MilterCase& item = GetParam();
     InstallScanDaemon(item.scanControl + "copies " + CopyFolder() + "\n");
+    if (!item.spamRules.empty())
+        StartSpamd(item.spamRules);
     std::vector<Setting> settings{{"milterEnabled", "yes"}, {"smtpEnabled", "no"}, {"scanPortEnabled", "no"},
                                   {"spamEnabled", "no"}, {"virusHeaderEnabled", "yes"}};
     settings.insert(settings.end(), item.settings.begin(), item.settings.end());
@@ -152,7 +162,21 @@ INSTANTIATE_TEST_SUITE_P(
                    "hello",
                    "SMFIR_CONTINUE",
                    "mail clean ",
-                   {"MT_BODYCHANGE", "MT_HDRCHANGE\tContent-Type"}}),
+                   {"MT_BODYCHANGE", "MT_HDRCHANGE\tContent-Type"}},
+        // kivspamd's verdict reaches the MTA as a header change too.
+        MilterCase{"spam",
+                   {{"spamEnabled", "yes"},
+                    {"spamThreshold", "10"},
+                    {"spamHeaderEnabled", "yes"},
+                    {"spamHeaderName", kSpamHeaderName}},
+                   "",
+                   "ELEVEN",
+                   "SMFIR_CONTINUE",
+                   "mail clean ",
+                   {std::string("MT_HDRCHANGE\t") + kSpamHeaderName + "\tKIV " + kProgramVersion +
+                    " with SpamCatcher " + kScoringLibraryVersion + " for Linux/FreeBSD mailserver; SPAM=YES; SCORE=11"},
+                   true,
+                   "score\t11\televen\tELEVEN\n"}),
     [](const ::testing::TestParamInfo<MilterCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
