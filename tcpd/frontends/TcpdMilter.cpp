@@ -1,5 +1,5 @@
-// The milter's life cycle around libmilter's process-wide state, and the
-// filter description with its callbacks.
+// The milter's life cycle around libmilter's process-wide state, the filter
+// description, its callbacks and the end of a message.
 #include "tcpd/frontends/TcpdMilter.h"
 
 #include <libmilter/mfapi.h>
@@ -12,6 +12,7 @@
 
 #include "base/server/KivBasSrvLogRecord.h"
 #include "tcpd/frontends/MilterMailContentChangeCB.h"
+#include "tcpd/frontends/TcpdMilterCallbacks.h"
 #include "tcpd/frontends/TcpdMilterConnection.h"
 
 // The description below is laid out for this version of libmilter's interface.
@@ -43,139 +44,140 @@ std::atomic<TcpdMilter*> g_milter{nullptr};
 
 namespace detail {
 
-// Every callback answers a temporary failure once the milter is gone
-// (libmilter's connection threads may outlive Stop's wait); only the close
-// still frees the connection's record.
-struct TcpdMilterCallbacks {
-    static TcpdMilterConnection* Record(SMFICTX* context)
-    {
-        return static_cast<TcpdMilterConnection*>(smfi_getpriv(context));
-    }
-    static void Release(SMFICTX* context)
-    {
-        delete Record(context);
-        smfi_setpriv(context, nullptr);
-    }
-    static sfsistat Fail(const TcpdMilter* milter, int result)
-    {
-        KIV_SRV_LOG(milter->m_logger, KIV_LOG_SOURCE_MILTER, KIV_LOG_LEVEL_ERROR, KivLogErrorCode(result));
-        return SMFIS_TEMPFAIL;
-    }
-    // Runs write on the connection's record (and the milter, for its logger):
-    // continue, or a temporary failure when there is no milter, no record or
-    // the write failed.
-    template <typename Write>
-    static sfsistat With(SMFICTX* context, Write write)
-    {
-        const TcpdMilter* milter = g_milter.load();
-        if (milter == nullptr)
-            return SMFIS_TEMPFAIL;
-        TcpdMilterConnection* record = Record(context);
-        if (record == nullptr)
-            return Fail(milter, KIV_E_TCPD_WRONG_STATE);
-        const int result = write(*record, *milter);
-        return KIV_FAILED(result) ? Fail(milter, result) : SMFIS_CONTINUE;
-    }
+TcpdMilterConnection* TcpdMilterCallbacks::Record(SMFICTX* context)
+{
+    return static_cast<TcpdMilterConnection*>(smfi_getpriv(context));
+}
 
-    static sfsistat Connect(SMFICTX* context, char*, _SOCK_ADDR*)
-    {
-        const TcpdMilter* milter = g_milter.load();
-        if (milter == nullptr)
-            return SMFIS_TEMPFAIL;
-        Release(context);
-        auto* record = new (std::nothrow) TcpdMilterConnection;
-        if (record == nullptr)
-            return Fail(milter, KIV_E_TCPD_ALLOCATION);
-        int result = record->Renew();
-        if (KIV_SUCCEEDED(result) && smfi_setpriv(context, record) != MI_SUCCESS)
-            result = KIV_E_TCPD_FAILURE;
-        if (KIV_FAILED(result)) {
-            delete record;
-            return Fail(milter, result);
+void TcpdMilterCallbacks::Release(SMFICTX* context)
+{
+    delete Record(context);
+    smfi_setpriv(context, nullptr);
+}
+
+sfsistat TcpdMilterCallbacks::Fail(const TcpdMilter* milter, int result)
+{
+    KIV_SRV_LOG(milter->m_logger, KIV_LOG_SOURCE_MILTER, KIV_LOG_LEVEL_ERROR, KivLogErrorCode(result));
+    return SMFIS_TEMPFAIL;
+}
+
+template <typename Write>
+sfsistat TcpdMilterCallbacks::With(SMFICTX* context, Write write)
+{
+    const TcpdMilter* milter = g_milter.load();
+    if (milter == nullptr)
+        return SMFIS_TEMPFAIL;
+    TcpdMilterConnection* record = Record(context);
+    if (record == nullptr)
+        return Fail(milter, KIV_E_TCPD_WRONG_STATE);
+    const int result = write(*record, *milter);
+    return KIV_FAILED(result) ? Fail(milter, result) : SMFIS_CONTINUE;
+}
+
+sfsistat TcpdMilterCallbacks::Connect(SMFICTX* context, char*, _SOCK_ADDR*)
+{
+    const TcpdMilter* milter = g_milter.load();
+    if (milter == nullptr)
+        return SMFIS_TEMPFAIL;
+    Release(context);
+    auto* record = new (std::nothrow) TcpdMilterConnection;
+    if (record == nullptr)
+        return Fail(milter, KIV_E_TCPD_ALLOCATION);
+    int result = record->Renew();
+    if (KIV_SUCCEEDED(result) && smfi_setpriv(context, record) != MI_SUCCESS)
+        result = KIV_E_TCPD_FAILURE;
+    if (KIV_FAILED(result)) {
+        delete record;
+        return Fail(milter, result);
+    }
+    return SMFIS_CONTINUE;
+}
+
+sfsistat TcpdMilterCallbacks::Helo(SMFICTX* context, char* name)
+{
+    return With(context, [name](TcpdMilterConnection& record, const TcpdMilter&) { return record.WriteEnvelope(name); });
+}
+
+sfsistat TcpdMilterCallbacks::Sender(SMFICTX* context, char** arguments)
+{
+    return With(context, [arguments](TcpdMilterConnection& record, const TcpdMilter&) {
+        int result = KIV_OK;
+        for (char** argument = arguments; KIV_SUCCEEDED(result) && *argument != nullptr; ++argument)
+            result = record.WriteEnvelope(*argument);
+        return result;
+    });
+}
+
+sfsistat TcpdMilterCallbacks::Recipient(SMFICTX* context, char** arguments)
+{
+    return With(context, [arguments](TcpdMilterConnection& record, const TcpdMilter& milter) {
+        int result = KIV_OK;
+        for (char** argument = arguments; KIV_SUCCEEDED(result) && *argument != nullptr; ++argument)
+            result = record.WriteEnvelope(*argument);
+        if (KIV_SUCCEEDED(result) && arguments[0] != nullptr) {
+            const int added = record.AddRecipient(arguments[0]);
+            if (KIV_FAILED(added))
+                KIV_SRV_LOG(milter.m_logger, KIV_LOG_SOURCE_MILTER, KIV_LOG_LEVEL_ERROR,
+                            KivLogErrorCode(added));
         }
-        return SMFIS_CONTINUE;
-    }
-    static sfsistat Helo(SMFICTX* context, char* name)
-    {
-        return With(context, [name](TcpdMilterConnection& record, const TcpdMilter&) { return record.WriteEnvelope(name); });
-    }
-    static sfsistat Sender(SMFICTX* context, char** arguments)
-    {
-        return With(context, [arguments](TcpdMilterConnection& record, const TcpdMilter&) {
-            int result = KIV_OK;
-            for (char** argument = arguments; KIV_SUCCEEDED(result) && *argument != nullptr; ++argument)
-                result = record.WriteEnvelope(*argument);
-            return result;
-        });
-    }
-    // Only the first argument is the recipient; the rest are its ESMTP
-    // arguments, which the recipient change must not name.
-    static sfsistat Recipient(SMFICTX* context, char** arguments)
-    {
-        return With(context, [arguments](TcpdMilterConnection& record, const TcpdMilter& milter) {
-            int result = KIV_OK;
-            for (char** argument = arguments; KIV_SUCCEEDED(result) && *argument != nullptr; ++argument)
-                result = record.WriteEnvelope(*argument);
-            if (KIV_SUCCEEDED(result) && arguments[0] != nullptr) {
-                const int added = record.AddRecipient(arguments[0]);
-                if (KIV_FAILED(added))
-                    KIV_SRV_LOG(milter.m_logger, KIV_LOG_SOURCE_MILTER, KIV_LOG_LEVEL_ERROR,
-                                KivLogErrorCode(added));
-            }
-            return result;
-        });
-    }
-    static sfsistat Header(SMFICTX* context, char* name, char* value)
-    {
-        return With(context, [name, value](TcpdMilterConnection& record, const TcpdMilter&) {
-            int result = record.WriteMail(name, std::strlen(name));
-            if (KIV_SUCCEEDED(result))
-                result = record.WriteMail(FIELD_SEPARATOR, sizeof FIELD_SEPARATOR - 1);
-            if (KIV_SUCCEEDED(result))
-                result = record.WriteMail(value, std::strlen(value));
-            if (KIV_SUCCEEDED(result))
-                result = record.WriteMail(LINE_END, sizeof LINE_END - 1);
-            return result;
-        });
-    }
-    static sfsistat EndOfHeader(SMFICTX* context)
-    {
-        return With(context,
-                    [](TcpdMilterConnection& record, const TcpdMilter&) {
-                        return record.WriteMail(LINE_END, sizeof LINE_END - 1);
-                    });
-    }
-    static sfsistat Body(SMFICTX* context, unsigned char* data, size_t length)
-    {
-        return With(context, [data, length](TcpdMilterConnection& record, const TcpdMilter&) {
-            return record.WriteBody(data, length);
-        });
-    }
-    // Whatever the answer, the next message of the connection starts afresh.
-    static sfsistat EndOfMessage(SMFICTX* context)
-    {
-        TcpdMilter* milter = g_milter.load();
-        if (milter == nullptr)
-            return SMFIS_TEMPFAIL;
-        TcpdMilterConnection* record = Record(context);
-        if (record == nullptr)
-            return Fail(milter, KIV_E_TCPD_WRONG_STATE);
-        const sfsistat answer = milter->EndOfMessage(context, *record);
-        const int renewed = record->Renew();
-        if (KIV_FAILED(renewed))
-            KIV_SRV_LOG(milter->m_logger, KIV_LOG_SOURCE_MILTER, KIV_LOG_LEVEL_ERROR, KivLogErrorCode(renewed));
-        return answer;
-    }
-    static sfsistat Abort(SMFICTX* context)
-    {
-        return With(context, [](TcpdMilterConnection& record, const TcpdMilter&) { return record.Renew(); });
-    }
-    static sfsistat Close(SMFICTX* context)
-    {
-        Release(context);
-        return SMFIS_CONTINUE;
-    }
-};
+        return result;
+    });
+}
+
+sfsistat TcpdMilterCallbacks::Header(SMFICTX* context, char* name, char* value)
+{
+    return With(context, [name, value](TcpdMilterConnection& record, const TcpdMilter&) {
+        int result = record.WriteMail(name, std::strlen(name));
+        if (KIV_SUCCEEDED(result))
+            result = record.WriteMail(FIELD_SEPARATOR, sizeof FIELD_SEPARATOR - 1);
+        if (KIV_SUCCEEDED(result))
+            result = record.WriteMail(value, std::strlen(value));
+        if (KIV_SUCCEEDED(result))
+            result = record.WriteMail(LINE_END, sizeof LINE_END - 1);
+        return result;
+    });
+}
+
+sfsistat TcpdMilterCallbacks::EndOfHeader(SMFICTX* context)
+{
+    return With(context,
+                [](TcpdMilterConnection& record, const TcpdMilter&) {
+                    return record.WriteMail(LINE_END, sizeof LINE_END - 1);
+                });
+}
+
+sfsistat TcpdMilterCallbacks::Body(SMFICTX* context, unsigned char* data, size_t length)
+{
+    return With(context, [data, length](TcpdMilterConnection& record, const TcpdMilter&) {
+        return record.WriteBody(data, length);
+    });
+}
+
+sfsistat TcpdMilterCallbacks::EndOfMessage(SMFICTX* context)
+{
+    TcpdMilter* milter = g_milter.load();
+    if (milter == nullptr)
+        return SMFIS_TEMPFAIL;
+    TcpdMilterConnection* record = Record(context);
+    if (record == nullptr)
+        return Fail(milter, KIV_E_TCPD_WRONG_STATE);
+    const sfsistat answer = milter->EndOfMessage(context, *record);
+    const int renewed = record->Renew();
+    if (KIV_FAILED(renewed))
+        KIV_SRV_LOG(milter->m_logger, KIV_LOG_SOURCE_MILTER, KIV_LOG_LEVEL_ERROR, KivLogErrorCode(renewed));
+    return answer;
+}
+
+sfsistat TcpdMilterCallbacks::Abort(SMFICTX* context)
+{
+    return With(context, [](TcpdMilterConnection& record, const TcpdMilter&) { return record.Renew(); });
+}
+
+sfsistat TcpdMilterCallbacks::Close(SMFICTX* context)
+{
+    Release(context);
+    return SMFIS_CONTINUE;
+}
 
 }  // namespace detail
 

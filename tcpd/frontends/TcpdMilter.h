@@ -1,5 +1,6 @@
 // The milter front end: registers the filter "kivdmilter" with libmilter,
-// opens its socket and runs libmilter's main loop on a thread of its own.
+// opens its socket, runs libmilter's main loop on a thread of its own and
+// submits every mail an MTA passes through it to the daemon core.
 #pragma once
 
 #include <atomic>

@@ -3,7 +3,7 @@
 // table of cases); the kivscand stand-in keeps a copy of the file it scanned.
 // Every case ends with SIGTERM, and no spool file outlives its mail or the
 // daemon.
-#include "KivTcpdRun.h"
+#include "KivTcpdSinkRun.h"
 
 #include <sys/stat.h>
 
@@ -12,25 +12,13 @@
 namespace kivtest {
 namespace {
 
-constexpr const char* kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-constexpr const char* kDatabaseVersion = "1.0.2026";
-constexpr const char* kDatabaseDate = "2026-05-04";
-// The program version: 8.5 and the demo configuration's build number.
-constexpr const char* kProgramVersion = "8.5.850";
-constexpr const char* kHeaderName = "X-KIV-Antivirus";
 // The kivscand stand-in's name for the EICAR string, and its control line
 // that reports it on the way, as a scan daemon reports each infected object
 // before its final answer.
-constexpr const char* kDetection = "EICAR_Test_File";
-const std::string kReportedOnTheWay = std::string("partial ") + kDetection + " *\n";
+constexpr const char* kMilterDetection = "EICAR_Test_File";
+const std::string kDetectionOnTheWay = std::string("partial ") + kMilterDetection + " *\n";
 // A check time that runs out long before miltertest's wait does.
 constexpr const char* kShortCheckMs = "1500";
-
-std::string VirusHeader(const std::string& verdict)
-{
-    return std::string("KIV ") + kProgramVersion + " for Linux/FreeBSD mailserver; Virus DB " + kDatabaseVersion + " " +
-           kDatabaseDate + "; " + verdict;
-}
 
 std::vector<std::string> FolderEntries(const std::string& path)
 {
@@ -42,13 +30,15 @@ std::vector<std::string> FolderEntries(const std::string& path)
 }
 
 // One mail through the milter: the configuration and kivscand's control, the
-// mail (subject "hi"), and the answer and changes miltertest must see.
+// mail (subject "hi"), and the answer and changes miltertest must see (with a
+// verdict, the antivirus header changed to it).
 struct MilterCase {
     const char* name;
     std::vector<Setting> settings;
     std::string scanControl;
     std::string body;
     std::string reply;
+    std::string verdict;
     std::vector<std::string> checks;
     // Whether kivscand answers (and so scans) at all.
     bool scanned = true;
@@ -56,13 +46,11 @@ struct MilterCase {
 
 void PrintTo(const MilterCase& item, std::ostream* out) { *out << item.name; }
 
-class TcpdMilterRun : public Tcpd, public ::testing::WithParamInterface<MilterCase> {
+class TcpdMilterRun : public TcpdSink, public ::testing::WithParamInterface<MilterCase> {
 protected:
-    TcpdMilterRun() { watchdogOptions = {"-v", kDatabaseVersion, "-d", kDatabaseDate}; }
-
     void SetUp() override
     {
-        Tcpd::SetUp();
+        TcpdSink::SetUp();
         for (const std::string& folder : {TempFolder(), CopyFolder()})
             ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
         // The daemon makes its spool folder here.
@@ -70,7 +58,7 @@ protected:
     }
     void TearDown() override
     {
-        Tcpd::TearDown();
+        TcpdSink::TearDown();
         unsetenv("TMPDIR");
     }
 
@@ -105,10 +93,13 @@ TEST_P(TcpdMilterRun, AnswersAndChangesTheMailAsConfigured)
     settings.insert(settings.end(), item.settings.begin(), item.settings.end());
     Configure(settings);
     StartTcpd();
+    std::vector<std::string> checks = item.checks;
+    if (!item.verdict.empty())
+        checks.push_back(std::string("MT_HDRCHANGE\t") + kHeaderName + "\t" + VirusHeader(item.verdict));
 
     Program miltertest({"miltertest", "-s", KIV_MILTER_CASE, "-D", "socket=local:" + Socket(), "-D", "subject=hi", "-D",
                         "body=" + item.body, "-D", "rcpts=<b@example.org> NOTIFY=NEVER|<c@example.org>", "-D",
-                        "reply=" + item.reply, "-D", "checks=" + Join(item.checks)});
+                        "reply=" + item.reply, "-D", "checks=" + Join(checks)});
     ASSERT_TRUE(miltertest.Started());
     std::string output;
     for (std::string line = miltertest.ReadLine(); !line.empty(); line = miltertest.ReadLine())
@@ -136,31 +127,31 @@ TEST_P(TcpdMilterRun, AnswersAndChangesTheMailAsConfigured)
     EXPECT_EQ(FolderEntries(TempFolder()), std::vector<std::string>{});
 }
 
-const std::vector<std::string> kInfectedChanges{"MT_HDRCHANGE\tSubject\t[VIRUS]hi",
-                                                std::string("MT_HDRCHANGE\t") + kHeaderName + "\t" +
-                                                    VirusHeader(std::string("mail infected;  ") + kDetection)};
+const std::string kInfected = std::string("mail infected;  ") + kMilterDetection;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TcpdMilterRun,
     ::testing::Values(
-        MilterCase{"clean", {}, "", "hello", "SMFIR_CONTINUE",
-                   {std::string("MT_HDRCHANGE\t") + kHeaderName + "\t" + VirusHeader("mail clean "), "!MT_BODYCHANGE"}},
-        MilterCase{"infected", {}, kReportedOnTheWay, kEicar, "SMFIR_CONTINUE", kInfectedChanges},
-        MilterCase{"dropped", {{"virusAction", "1"}}, "", kEicar, "SMFIR_DISCARD", {"!MT_HDRCHANGE"}},
+        MilterCase{"clean", {}, "", "hello", "SMFIR_CONTINUE", "mail clean ", {"!MT_BODYCHANGE"}},
+        MilterCase{"infected", {}, kDetectionOnTheWay, kEicar, "SMFIR_CONTINUE", kInfected,
+                   {"MT_HDRCHANGE\tSubject\t[VIRUS]hi"}},
+        MilterCase{"dropped", {{"virusAction", "1"}}, "", kEicar, "SMFIR_DISCARD", "", {"!MT_HDRCHANGE"}},
         MilterCase{"unchecked", {{"milterCheckTimeout", kShortCheckMs}}, "silence yes\n", "hello", "SMFIR_TEMPFAIL",
-                   {"!MT_HDRCHANGE"}, false},
+                   "", {"!MT_HDRCHANGE"}, false},
         MilterCase{"bounced",
                    {{"virusAction", "2"}},
                    "",
                    kEicar,
                    "SMFIR_CONTINUE",
+                   "",
                    {"MT_RCPTDELETE\t<b@example.org>", "MT_RCPTDELETE\t<c@example.org>", "!MT_RCPTDELETE\tNOTIFY=NEVER",
-                    "MT_RCPTADD\tpostmaster@localhost"}},
+                    std::string("MT_RCPTADD\t") + kBounce}},
         MilterCase{"certified",
                    {{"certificationEnabled", "yes"}},
                    "",
                    "hello",
                    "SMFIR_CONTINUE",
+                   "mail clean ",
                    {"MT_BODYCHANGE", "MT_HDRCHANGE\tContent-Type"}}),
     [](const ::testing::TestParamInfo<MilterCase>& info) { return std::string(info.param.name); });
 

@@ -22,10 +22,12 @@
 #include "server/KivBasSrvTestSupport.h"
 #include "support/KivTestChild.h"
 #include "support/KivTestLogger.h"
+#include "support/KivTestMailOracle.h"
 #include "support/KivTestTempFolder.h"
 #include "base/daemon/KivBasVirtualFile.h"
 #include "tcpd/frontends/IMailContentChangeCB.h"
 #include "tcpd/frontends/TcpdMilter.h"
+#include "tcpd/frontends/TcpdMilterCallbacks.h"
 #include "tcpd/frontends/TcpdMilterThreadSanitizer.h"
 
 namespace {
@@ -74,6 +76,19 @@ public:
             std::ofstream(outFile.GetValue(), std::ios::binary) << check.output;
         changes = check.changes;
         return check.result;
+    }
+
+    // The files the checks got, and their paths; the checks run on
+    // libmilter's threads.
+    std::vector<std::string> Mails()
+    {
+        const std::lock_guard<std::mutex> guard(mutex);
+        return mails;
+    }
+    std::vector<std::string> Paths()
+    {
+        const std::lock_guard<std::mutex> guard(mutex);
+        return paths;
     }
 
     kivtest::TestLogger logger;
@@ -168,13 +183,13 @@ void ServeAnMta(const std::string& socket, const std::string& kind, const std::s
     EXPECT_EQ(Mta(kind, where, "mail"),
               (std::vector<std::string>{negotiation[0], "CONNECT c", "HELO c", "FROM c", "RCPT c", "HEADER c",
                                         "EOH c", "BODY c", "EOM c", "QUIT", "DONE"}));
-    EXPECT_EQ(owner.mails, std::vector<std::string>{"Subject: hi\r\n\r\ntext\r\n"});
+    EXPECT_EQ(owner.Mails(), std::vector<std::string>{"Subject: hi\r\n\r\ntext\r\n"});
     EXPECT_EQ(milter.Stop(), 0);
     EXPECT_EQ(milter.Stop(), 0);
     EXPECT_EQ(owner.stops.Count(), 0u);
 }
 
-TEST(TcpdMilter, ServesAnMtaOnEverySocketKindAndKeepsItsMailsBack)
+TEST(TcpdMilter, ServesAnMtaOnEverySocketKind)
 {
     kivtest::TempFolder folder;
     const std::string path = folder / "milter.sock";
@@ -277,17 +292,6 @@ std::string Json(const Steps& steps)
     return json + "]";
 }
 
-std::string Hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
-
 // A milter on a Unix-domain socket whose spool files go to a folder of the
 // test's, with the recording owner; in a child of the test.
 class MilterRun {
@@ -363,10 +367,12 @@ TEST(TcpdMilter, CollectsTheHeaderLinesAndBodyOfEachMailIntoAFileOfItsOwn)
             const std::vector<std::string> lines = run.Run(Check{}, item.mail);
             ASSERT_FALSE(lines.empty());
             EXPECT_EQ(lines[lines.size() - 2], "EOM c");
-            ASSERT_FALSE(run.owner.mails.empty());
-            EXPECT_EQ(run.owner.mails.back().size(), item.file.size());
-            EXPECT_EQ(run.owner.mails.back() == item.file, true) << run.owner.mails.back().substr(0, 200);
-            EXPECT_EQ(run.owner.paths.back().rfind(run.spool.Path() + "/", 0), 0u) << run.owner.paths.back();
+            const std::vector<std::string> mails = run.owner.Mails();
+            const std::vector<std::string> paths = run.owner.Paths();
+            ASSERT_FALSE(mails.empty());
+            EXPECT_EQ(mails.back().size(), item.file.size());
+            EXPECT_EQ(mails.back() == item.file, true) << mails.back().substr(0, 200);
+            EXPECT_EQ(paths.back().rfind(run.spool.Path() + "/", 0), 0u) << paths.back();
             // The connection's close took its files away.
             EXPECT_EQ(FolderFiles(run.spool.Path()), std::vector<std::string>{});
         }
@@ -401,7 +407,7 @@ TEST(TcpdMilter, AnswersTheMtaAndChangesItsCopyAsTheCheckAsks)
           ITcpdMilterOwner::BODY_CHANGED},
          {"REPLBODY " + std::to_string(certified.size()), "CHGHEADER 1 Content-Type=multipart/mixed;\tboundary=\"b\"",
           "CHGHEADER 1 Content-Transfer-Encoding", "CHGHEADER 1 Content-Disposition", "CHGHEADER 1 MIME-Version=1.0",
-          "NEWBODY " + Hex(certified), "EOM c"}},
+          "NEWBODY " + kivtest::Hex(certified), "EOM c"}},
         {"large body rewritten", {KIV_OK, {}, "", "Subject: hi\r\n\r\n" + large, ITcpdMilterOwner::BODY_CHANGED}, {}},
         {"rewritten file without a header block",
          {KIV_OK, {}, "", "no blank line\r\n", ITcpdMilterOwner::BODY_CHANGED},
@@ -411,7 +417,7 @@ TEST(TcpdMilter, AnswersTheMtaAndChangesItsCopyAsTheCheckAsks)
     std::vector<std::string>& large_answer = cases[5].answer;
     large_answer = {"REPLBODY 65535", "REPLBODY 65535", "REPLBODY 18930"};
     large_answer.insert(large_answer.end(), noContentFields.begin(), noContentFields.end());
-    large_answer.push_back("NEWBODY " + Hex(large));
+    large_answer.push_back("NEWBODY " + kivtest::Hex(large));
     large_answer.push_back("EOM c");
     kivtest::RunInChild([&cases] {
         MilterRun run;
@@ -429,7 +435,7 @@ TEST(TcpdMilter, AnswersTheMtaAndChangesItsCopyAsTheCheckAsks)
             // Neither the mail file nor the edited copy stays behind.
             EXPECT_EQ(FolderFiles(run.spool.Path()), std::vector<std::string>{});
         }
-        EXPECT_EQ(run.owner.mails.size(), cases.size());
+        EXPECT_EQ(run.owner.Mails().size(), cases.size());
     });
 }
 
@@ -455,12 +461,32 @@ TEST(TcpdMilter, ReplacesOnlyTheRecipientsOfTheMailItChecks)
                                                    "HEADER c", "FROM c", "RCPT c", "HEADER c", "EOH c",
                                                    "DELRCPT <d@example.org>", "ADDRCPT <postmaster@example.org>",
                                                    "EOM c", "QUIT"}));
-        EXPECT_EQ(run.owner.mails,
+        EXPECT_EQ(run.owner.Mails(),
                   (std::vector<std::string>{"Subject: first\r\n\r\n", "Subject: second\r\n\r\n"}));
-        ASSERT_EQ(run.owner.paths.size(), 2u);
-        EXPECT_NE(run.owner.paths[0], run.owner.paths[1]);
+        const std::vector<std::string> paths = run.owner.Paths();
+        ASSERT_EQ(paths.size(), 2u);
+        EXPECT_NE(paths[0], paths[1]);
         EXPECT_EQ(FolderFiles(run.spool.Path()), std::vector<std::string>{});
     });
+}
+
+// libmilter's connection threads may call after the milter has stopped (this
+// process never started one): every step then answers a temporary failure
+// without touching the connection, and only the close goes on.
+TEST(TcpdMilter, ACallbackThatFindsNoMilterAnswersATemporaryFailure)
+{
+    using Callbacks = detail::TcpdMilterCallbacks;
+    char name[] = "client.example";
+    char value[] = "hi";
+    char* arguments[] = {name, nullptr};
+    unsigned char body[] = "text";
+    for (const sfsistat answer :
+         {Callbacks::Connect(nullptr, name, nullptr), Callbacks::Helo(nullptr, name),
+          Callbacks::Sender(nullptr, arguments), Callbacks::Recipient(nullptr, arguments),
+          Callbacks::Header(nullptr, name, value), Callbacks::EndOfHeader(nullptr),
+          Callbacks::Body(nullptr, body, sizeof body - 1), Callbacks::EndOfMessage(nullptr), Callbacks::Abort(nullptr)})
+        EXPECT_EQ(answer, SMFIS_TEMPFAIL);
+    EXPECT_EQ(Callbacks::Close(nullptr), SMFIS_CONTINUE);
 }
 
 }  // namespace
