@@ -117,9 +117,7 @@ protected:
     // asked to score count mails.
     bool AwaitScored(size_t count) const
     {
-        return !WaitForMatch(installation.folder / "spamcatcher.record", StartsWith(kScoreCall),
-                             count)
-                    .empty();
+        return !WaitForMatch(installation.folder / "spamcatcher.record", StartsWith(kScoreCall), count).empty();
     }
 
     // The anti-spam stand-in, registered before the daemon starts, so
