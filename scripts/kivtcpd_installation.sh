@@ -10,7 +10,7 @@
 kiv_targets=(kivtcpd kivscand kivwd kiv_platform_dump kiv_platform_configuration kiv_platform_language
   kiv_platform_log_service)
 # What kiv_install_spamd needs besides.
-kiv_spam_targets=(kivspamd kiv_aspam_engine kiv_platform_spamcatcher_full)
+kiv_spam_targets=(kivspamd kivspamupdate kiv_aspam_engine kiv_platform_spamcatcher_full)
 
 installation=$(mktemp -d /tmp/kivtcpd.XXXXXX)
 pids=()
@@ -93,9 +93,11 @@ kiv_install_spamd() {
 # installed, then kivtcpd; returns once kivtcpd is up, or fails with the
 # errors they logged.
 kiv_start_daemons() {
-  local components=(TcpDaemon)
-  [ -z "${kiv_with_spamd:-}" ] || components+=(AntiSpam)
-  "$source/$build/platform/kivwd" -v 1.0.2026 -d "$(date +%F)" "${components[@]}" >"$installation/kivwd.out" &
+  local components=(TcpDaemon) update=()
+  # With kivspamd, the scan port's "spamupdate" runs the rules update.
+  [ -z "${kiv_with_spamd:-}" ] || { components+=(AntiSpam); update=(-u "$source/$build/platform/kivspamupdate"); }
+  "$source/$build/platform/kivwd" "${update[@]}" -v 1.0.2026 -d "$(date +%F)" "${components[@]}" \
+    >"$installation/kivwd.out" &
   pids+=("$!")
   kiv_await_line "$!" "^READY$" "$installation/kivwd.out" || return 1
   if [ -n "${kiv_with_spamd:-}" ]; then
