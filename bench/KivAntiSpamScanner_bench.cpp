@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,6 +85,23 @@ Installation& SharedInstallation()
 {
     static Installation installation;
     return installation;
+}
+
+double ProcessorSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Mails per second, and the processor time of the whole process per mail:
+// a figure that grows with the threads shows them sharing something (a
+// lock spinning, a cache line, a core of the machine) rather than waiting.
+void CountMails(benchmark::State& state, double processorSeconds)
+{
+    const double mails = static_cast<double>(state.iterations()) * kMails;
+    state.counters["mails/s"] = benchmark::Counter(mails, benchmark::Counter::kIsRate);
+    state.counters["cpu_us/mail"] = mails > 0 ? processorSeconds * 1e6 / mails : 0;
 }
 
 size_t WindowOffset(unsigned int mail, size_t textSize)
@@ -170,6 +188,7 @@ void ScoreBatches(benchmark::State& state, unsigned int threads)
             return;
         }
     }
+    const double started = ProcessorSeconds();
     for (auto _ : state) {
         batch.Reset();
         // At most the pool's named number of items wait: once one is
@@ -182,13 +201,12 @@ void ScoreBatches(benchmark::State& state, unsigned int threads)
         }
         batch.AwaitAtLeast(kMails);
     }
+    const double processor = ProcessorSeconds() - started;
     scanner.Stop();
     if (batch.Failures() != 0) {
         state.SkipWithError("mails failed to score");
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMails);
-    state.counters["mails/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kMails, benchmark::Counter::kIsRate);
+    CountMails(state, processor);
 }
 
 void FiveWorkers(benchmark::State& state) { ScoreBatches(state, KIV_ANTISPAM_SCANNER_THREADS); }
@@ -259,6 +277,7 @@ void ScoreDirectly(benchmark::State& state, unsigned int threads)
     }
     const std::string& text = Text();
     std::atomic<unsigned int> failures{0};
+    const double started = ProcessorSeconds();
     for (auto _ : state) {
         std::atomic<unsigned int> next{0};
         std::vector<std::thread> scorers;
@@ -275,11 +294,10 @@ void ScoreDirectly(benchmark::State& state, unsigned int threads)
             scorer.join();
         }
     }
+    CountMails(state, ProcessorSeconds() - started);
     if (failures.load() != 0) {
         state.SkipWithError("mails failed to score");
     }
-    state.counters["mails/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kMails, benchmark::Counter::kIsRate);
 }
 
 void FiveThreads(benchmark::State& state) { ScoreDirectly(state, KIV_ANTISPAM_SCANNER_THREADS); }
