@@ -1,6 +1,8 @@
 // kivspamd's scanner with the real engine and the scoring library stand-in
 // matching its rules for real: 2,000 mails of 100 KB scored on five worker
 // threads, against the same scanner with one worker thread as the baseline.
+// Beside it the scoring library alone on five plain threads against one: the
+// scaling the machine and the library allow without the engine and the pool.
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
