@@ -35,7 +35,9 @@ public:
             if (run.run_type != Run::RT_Iteration || run.error_occurred) {
                 continue;
             }
-            const double time = run.GetAdjustedRealTime();
+            // In nanoseconds whatever unit the benchmark reports in.
+            const double time =
+                run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
             auto found = best.find(run.run_name.function_name);
             if (found == best.end() || time < found->second) {
                 best[run.run_name.function_name] = time;
