@@ -6,6 +6,8 @@
 // connection and resets the core's flag; the next connection comes back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <sys/stat.h>
 
@@ -122,6 +124,29 @@ TEST_F(TcpdSpamHandlerTest, RequestsTravelAndAnswersReachTheCore)
                                         "spam down", "spam down", "spam failed 13", "spam down", "spam failed 15"}));
     EXPECT_EQ(handler.WaitForConnection(0), KIV_W_TIMEOUT);
     EXPECT_TRUE(LoggedRefusal(logger));
+}
+
+// A frame that announces more than the daemon sends before it goes: the
+// connection ends, and the mail that waited hears of it instead of waiting.
+TEST_F(TcpdSpamHandlerTest, AFrameCutShortEndsTheConnectionAndFailsTheWaitingMail)
+{
+    kivtest::TempFolder mails;
+    ASSERT_TRUE(mails.Ok());
+    const std::string path = mails / "mail";
+    std::ofstream(path) << "Subject: x\r\n\r\nhi\r\n";
+    Connect(1);
+    ASSERT_EQ(SendScanStream(handler, 21, path), 0);
+    EXPECT_EQ(peer.Run("expect-scan-stream 21").rfind("GOT ", 0), 0u);
+    // A data frame of 12 bytes (a 103's size) of which only the first 3 come.
+    EXPECT_EQ(peer.Run("send-bytes 00000c00000000000000" "670015"), "SENT");
+    EXPECT_EQ(peer.Run("close"), "CLOSED");
+    ASSERT_TRUE(receiver.calls.WaitFor(3));
+    const std::vector<std::string> calls = receiver.calls.Texts();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "spam failed 21"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "spam down"), calls.end());
+    for (const std::string& call : calls)
+        EXPECT_EQ(call.rfind("spam result", 0), std::string::npos) << call;
+    EXPECT_EQ(handler.WaitForConnection(0), KIV_W_TIMEOUT);
 }
 
 TEST_F(TcpdSpamHandlerTest, AHandshakeKeywordEndsTheConnectionAndTheNextComesBack)

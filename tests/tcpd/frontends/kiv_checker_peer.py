@@ -18,6 +18,7 @@ Commands and their answers:
   send-105 ID CODE [...] a scan response laid out for the agreed version
   send-106 ID CODE OBJECT
   send-raw HEX           bytes as they are (one frame when framed)
+  send-bytes HEX         bytes as they are, never framed
   expect-scan-stream ID  the client's 102 with the mail's descriptor:
                          GOT device inode content-as-hex
   expect-rule-version ID the client's 108: GOT
@@ -25,6 +26,7 @@ Commands and their answers:
   send-109 ID CODE TIME VERSION...
                          each sending command answers SENT
   eof                    waits until the client closes: EOF
+  close                  closes the connection: CLOSED
 FAIL and exit status 1 on the first difference.
 """
 import os
@@ -123,6 +125,12 @@ def main():
         elif command == "send-raw":
             channel.send(bytes.fromhex(args[0]))
             print("SENT", flush=True)
+        elif command == "send-bytes":
+            conn.sendall(bytes.fromhex(args[0]))
+            print("SENT", flush=True)
+        elif command == "close":
+            conn.close()
+            print("CLOSED", flush=True)
         elif command == "expect-scan-stream":
             print(expect_scan_stream(channel, int(args[0])), flush=True)
         elif command == "expect-rule-version":
