@@ -2,6 +2,7 @@
 // order, with a bounded wait for a count of them.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -22,6 +23,17 @@ public:
         m_signal.Notify();
     }
     bool WaitFor(unsigned int count) { return m_signal.WaitFor(count); }
+    // Waits, each step within WaitFor's bound, until the text is among them.
+    bool WaitForText(const std::string& text)
+    {
+        for (;;) {
+            const std::vector<std::string> texts = Texts();
+            if (std::find(texts.begin(), texts.end(), text) != texts.end())
+                return true;
+            if (!WaitFor(static_cast<unsigned int>(texts.size()) + 1))
+                return false;
+        }
+    }
     std::vector<std::string> Texts()
     {
         std::lock_guard<std::mutex> guard(m_mutex);

@@ -140,9 +140,8 @@ TEST_F(TcpdSpamHandlerTest, AFrameCutShortEndsTheConnectionAndFailsTheWaitingMai
     // A data frame of 12 bytes (a 103's size) of which only the first 3 come.
     EXPECT_EQ(peer.Run("send-bytes 00000c00000000000000" "670015"), "SENT");
     EXPECT_EQ(peer.Run("close"), "CLOSED");
-    ASSERT_TRUE(receiver.calls.WaitFor(3));
+    ASSERT_TRUE(receiver.calls.WaitForText("spam failed 21"));
     const std::vector<std::string> calls = receiver.calls.Texts();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "spam failed 21"), calls.end());
     EXPECT_NE(std::find(calls.begin(), calls.end(), "spam down"), calls.end());
     for (const std::string& call : calls)
         EXPECT_EQ(call.rfind("spam result", 0), std::string::npos) << call;
