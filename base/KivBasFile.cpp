@@ -5,7 +5,7 @@
 #include "base/KivBasCodePageConversion.h"
 #include "base/KivBasPersistent.h"
 #include "base/KivBasStringBase.h"
-#include "base/comm/KivBasDescriptorTransport.h"
+#include "base/KivBasDescriptorTransport.h"
 
 #include <cerrno>
 #include <fcntl.h>

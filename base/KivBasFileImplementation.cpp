@@ -3,7 +3,7 @@
 #include "base/KivBasFileImplementation.h"
 
 #include "base/KivBasPersistent.h"
-#include "base/comm/KivBasDescriptorTransport.h"
+#include "base/KivBasDescriptorTransport.h"
 
 #include <cerrno>
 #include <new>

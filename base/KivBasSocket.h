@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/KivBasSocketAddress.h"
-#include "base/comm/KivBasCommStream.h"
+#include "base/KivBasCommStream.h"
 #include "base/detail/KivBasFdIO.h"
 
 class KivBasSocket : public KivBasCommStream {

@@ -3,7 +3,7 @@
 // one command at a time, waiting on the calling thread for its response.
 #pragma once
 
-#include "base/comm/KivBasCommStream.h"
+#include "base/KivBasCommStream.h"
 #include "base/daemon/KivBasLoggerBase.h"
 #include "component/KivCommandProtocolMessages.h"
 

@@ -2,8 +2,8 @@
 // arrives after the handshake (no descriptor comes with it); every message
 // class loads it, and what loads is stored again.
 #include "base/server/KivBasCommMessageStorage.h"
-#include "tcpd/frontends/KivAntiSpamRequest.h"
-#include "tcpd/frontends/KivAntiSpamResponse.h"
+#include "tcpd/frontends/protocols/KivAntiSpamRequest.h"
+#include "tcpd/frontends/protocols/KivAntiSpamResponse.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // protocol version, the rest is one message as it arrives after the
 // handshake; every message class loads it, and what loads is stored again.
 #include "base/server/KivBasCommMessageStorage.h"
-#include "tcpd/frontends/KivScandRequest.h"
-#include "tcpd/frontends/KivScandResponse.h"
+#include "tcpd/frontends/protocols/KivScandRequest.h"
+#include "tcpd/frontends/protocols/KivScandResponse.h"
 
 #include <cstddef>
 #include <cstdint>

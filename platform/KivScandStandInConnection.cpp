@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/KivStandInDelay.h"
-#include "tcpd/frontends/KivScandRequest.h"
+#include "tcpd/frontends/protocols/KivScandRequest.h"
 
 namespace {
 

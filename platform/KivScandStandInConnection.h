@@ -13,7 +13,7 @@
 #include "platform/KivScandStandInRecord.h"
 #include "platform/KivScandStandInScanner.h"
 #include "platform/KivStandInHandshake.h"
-#include "tcpd/frontends/KivScandResponse.h"
+#include "tcpd/frontends/protocols/KivScandResponse.h"
 
 // What every connection of one stand-in shares.
 struct KivScandStandInContext {

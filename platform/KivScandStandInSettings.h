@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tcpd/frontends/KivScandMessage.h"
+#include "tcpd/frontends/protocols/KivScandMessage.h"
 
 // The answer fixed for one path: a final result code without object info, or
 // an infection with the given detection name.

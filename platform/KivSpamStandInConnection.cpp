@@ -11,8 +11,8 @@
 
 #include "base/daemon/KivBasStreamToOtherProcess.h"
 #include "platform/KivStandInDelay.h"
-#include "tcpd/frontends/KivAntiSpamRequest.h"
-#include "tcpd/frontends/KivAntiSpamResponse.h"
+#include "tcpd/frontends/protocols/KivAntiSpamRequest.h"
+#include "tcpd/frontends/protocols/KivAntiSpamResponse.h"
 
 namespace {
 

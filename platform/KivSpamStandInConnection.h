@@ -12,7 +12,7 @@
 #include "platform/KivScandStandInRecord.h"
 #include "platform/KivSpamStandInSettings.h"
 #include "platform/KivStandInHandshake.h"
-#include "tcpd/frontends/KivAntiSpamMessage.h"
+#include "tcpd/frontends/protocols/KivAntiSpamMessage.h"
 
 // What every connection of one stand-in shares.
 struct KivSpamStandInContext {

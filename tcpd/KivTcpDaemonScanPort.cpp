@@ -6,7 +6,7 @@
 #include "base/comm/KivBasCommAssociativeMemoryChannel.h"
 #include "base/server/KivBasSrvLockGuard.h"
 #include "component/KivCommandClient.h"
-#include "tcpd/frontends/KivAntiSpamRequest.h"
+#include "tcpd/frontends/protocols/KivAntiSpamRequest.h"
 
 #include <cstdio>
 #include <cstring>

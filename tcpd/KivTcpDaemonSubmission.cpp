@@ -4,7 +4,7 @@
 #include "tcpd/KivTcpDaemon.h"
 
 #include "base/server/KivBasSrvLockGuard.h"
-#include "tcpd/frontends/KivScandRequest.h"
+#include "tcpd/frontends/protocols/KivScandRequest.h"
 #include "tcpd/frontends/TcpdSmtpHandler.h"
 
 #include <algorithm>

@@ -4,8 +4,8 @@
 #include "aspam/daemon/KivAntiSpamRequestHandler.h"
 
 #include "base/server/KivBasSrvLockGuard.h"
-#include "tcpd/frontends/KivAntiSpamRequest.h"
-#include "tcpd/frontends/KivAntiSpamResponse.h"
+#include "tcpd/frontends/protocols/KivAntiSpamRequest.h"
+#include "tcpd/frontends/protocols/KivAntiSpamResponse.h"
 
 #include <new>
 

@@ -9,7 +9,7 @@
 #include "base/KivBasSmartPointer.h"
 #include "base/KivBasSyncMutex.h"
 #include "base/KivBasVector.h"
-#include "tcpd/frontends/KivAntiSpamMessage.h"
+#include "tcpd/frontends/protocols/KivAntiSpamMessage.h"
 
 namespace detail {
 

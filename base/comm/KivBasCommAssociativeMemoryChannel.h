@@ -10,7 +10,7 @@
 #include "base/KivBasSyncMutex.h"
 #include "base/comm/KivBasCommAssociativeMemory.h"
 #include "base/comm/KivBasCommChannelOperationContext.h"
-#include "base/comm/KivBasCommStream.h"
+#include "base/KivBasCommStream.h"
 #include "base/comm/KivBasCommStreamConnection.h"
 
 // Read and Write go to the socket unsynchronised: one reader and one writer at

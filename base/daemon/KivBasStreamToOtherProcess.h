@@ -5,7 +5,7 @@
 
 #include "base/KivBasResult.h"
 #include "base/KivBasSeekableStream.h"
-#include "base/comm/KivBasCommStream.h"
+#include "base/KivBasCommStream.h"
 
 // The stream cannot be sent to another process (it has no state to hand over).
 constexpr int KIV_E_STREAM_NOT_SENDABLE = detail::KivOwn(0xE0010130u);

@@ -6,7 +6,7 @@
 #include "base/KivBasFsFileSystem.h"
 #include "base/KivBasPath.h"
 #include "base/KivBasPersistent.h"
-#include "base/comm/KivBasDescriptorTransport.h"
+#include "base/KivBasDescriptorTransport.h"
 #include "base/daemon/KivBasStreamToOtherProcess.h"
 #include "base/daemon/KivBasSyncSpinLock.h"
 

@@ -5,7 +5,7 @@
 
 #include "base/KivBasMemoryStream.h"
 #include "base/KivBasVector.h"
-#include "base/comm/KivBasCommStream.h"
+#include "base/KivBasCommStream.h"
 #include "base/server/KivBasCommEncodingLayer.h"
 
 namespace detail {

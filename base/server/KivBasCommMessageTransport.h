@@ -5,7 +5,7 @@
 // receiver that prepare the requests of a poll-loop connection.
 #pragma once
 
-#include "base/comm/KivBasCommStream.h"
+#include "base/KivBasCommStream.h"
 #include "base/server/KivBasCommMessageStorage.h"
 
 class KivBasSrvRequest;

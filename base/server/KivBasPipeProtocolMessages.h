@@ -7,7 +7,7 @@
 #include "base/KivBasPersistent.h"
 #include "base/KivBasStringBase.h"
 #include "base/KivBasVector.h"
-#include "base/comm/KivBasCommStream.h"
+#include "base/KivBasCommStream.h"
 #include "base/server/KivBasCommMessageStorage.h"
 #include "base/server/KivBasPipeProtocolLog.h"
 

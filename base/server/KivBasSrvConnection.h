@@ -6,7 +6,7 @@
 #include "base/KivBasList.h"
 #include "base/KivBasSocketAddress.h"
 #include "base/KivBasStringBase.h"
-#include "base/comm/KivBasCommTransportOperations.h"
+#include "base/KivBasCommTransportOperations.h"
 #include "base/server/KivBasSrvAggregatedEvent.h"
 #include "base/server/KivBasSrvConnectionInterfaces.h"
 #include "base/server/KivBasSrvEventManager.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/KivBasFile.h"
-#include "tcpd/frontends/KivAntiSpamRequest.h"
+#include "tcpd/frontends/protocols/KivAntiSpamRequest.h"
 
 class KivTcpdSpamRequest : public KivAntiSpamScanStreamRequest {
 public:

@@ -2,7 +2,7 @@
 // daemon core, or one log record.
 #include "tcpd/frontends/TcpdScanHandler.h"
 
-#include "tcpd/frontends/KivScandResponse.h"
+#include "tcpd/frontends/protocols/KivScandResponse.h"
 
 namespace {
 // What a keyword the client does not handle answers: positive, so the

@@ -3,7 +3,7 @@
 // final result) and keeps the core's scan-channel flag in step.
 #pragma once
 
-#include "tcpd/frontends/KivScandMessage.h"
+#include "tcpd/frontends/protocols/KivScandMessage.h"
 #include "tcpd/frontends/TcpdCheckerHandler.h"
 
 inline const char* const KIV_LOG_SOURCE_SCAN_HANDLER = "KIV8.TCPD.SCAN_HANDLER";

@@ -2,7 +2,7 @@
 // daemon core; anything else ends the connection.
 #include "tcpd/frontends/TcpdSpamHandler.h"
 
-#include "tcpd/frontends/KivAntiSpamResponse.h"
+#include "tcpd/frontends/protocols/KivAntiSpamResponse.h"
 
 int TcpdSpamHandler::HandleMessage(Loader& loader)
 {

@@ -3,7 +3,7 @@
 // and keeps the core's spam-channel flag in step with the connection.
 #pragma once
 
-#include "tcpd/frontends/KivAntiSpamProtocol.h"
+#include "tcpd/frontends/protocols/KivAntiSpamProtocol.h"
 #include "tcpd/frontends/TcpdCheckerHandler.h"
 
 inline const char* const KIV_LOG_SOURCE_SPAM_HANDLER = "KIV8.TCPD.SPAM_HANDLER";

@@ -3,7 +3,7 @@
 #include "base/KivBasFile.h"
 #include "base/KivBasMemoryStream.h"
 #include "base/KivBasPersistent.h"
-#include "base/comm/KivBasDescriptorTransport.h"
+#include "base/KivBasDescriptorTransport.h"
 #include "support/KivTestTempFolder.h"
 
 #include <gtest/gtest.h>

@@ -15,7 +15,7 @@
 #include "support/KivTestTempFolder.h"
 #include "tcpd/KivTcpDaemon.h"
 #include "tcpd/frontends/IMailContentChangeCB.h"
-#include "tcpd/frontends/KivScandRequest.h"
+#include "tcpd/frontends/protocols/KivScandRequest.h"
 
 namespace {
 

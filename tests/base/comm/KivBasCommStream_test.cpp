@@ -1,6 +1,6 @@
 // The comm stream's defaults: no descriptor transport through either
 // interface, and transport queries that are not available on this platform.
-#include "base/comm/KivBasCommStream.h"
+#include "base/KivBasCommStream.h"
 
 #include <gtest/gtest.h>
 

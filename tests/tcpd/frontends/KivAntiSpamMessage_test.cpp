@@ -14,8 +14,8 @@
 #include "server/KivBasPipeTestSupport.h"
 #include "support/KivTestPython.h"
 #include "support/KivTestTempFolder.h"
-#include "tcpd/frontends/KivAntiSpamRequest.h"
-#include "tcpd/frontends/KivAntiSpamResponse.h"
+#include "tcpd/frontends/protocols/KivAntiSpamRequest.h"
+#include "tcpd/frontends/protocols/KivAntiSpamResponse.h"
 #include "tcpd/frontends/KivTcpdSpamRequest.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include "base/KivBasPersistent.h"
 #include "server/KivBasPipeTestSupport.h"
 #include "support/KivTestAllocFailure.h"
-#include "tcpd/frontends/KivScandRequest.h"
-#include "tcpd/frontends/KivScandResponse.h"
+#include "tcpd/frontends/protocols/KivScandRequest.h"
+#include "tcpd/frontends/protocols/KivScandResponse.h"
 
 namespace {
 

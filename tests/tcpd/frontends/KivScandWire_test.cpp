@@ -9,8 +9,8 @@
 #include "support/KivTestChild.h"
 #include "support/KivTestClientChannel.h"
 #include "support/KivTestEvents.h"
-#include "tcpd/frontends/KivScandRequest.h"
-#include "tcpd/frontends/KivScandResponse.h"
+#include "tcpd/frontends/protocols/KivScandRequest.h"
+#include "tcpd/frontends/protocols/KivScandResponse.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "TcpdTestReceiver.h"
 #include "support/KivTestClientChannel.h"
 #include "support/KivTestLogger.h"
-#include "tcpd/frontends/KivScandRequest.h"
+#include "tcpd/frontends/protocols/KivScandRequest.h"
 #include "tcpd/frontends/TcpdScanHandler.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "support/KivTestClientChannel.h"
 #include "support/KivTestLogger.h"
 #include "support/KivTestTempFolder.h"
-#include "tcpd/frontends/KivAntiSpamRequest.h"
+#include "tcpd/frontends/protocols/KivAntiSpamRequest.h"
 #include "tcpd/frontends/KivTcpdSpamRequest.h"
 #include "tcpd/frontends/TcpdSpamHandler.h"
 

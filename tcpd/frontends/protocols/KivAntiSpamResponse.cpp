@@ -1,6 +1,6 @@
 // Storing and loading the anti-spam daemon's answers, field by field in wire
 // order.
-#include "tcpd/frontends/KivAntiSpamResponse.h"
+#include "tcpd/frontends/protocols/KivAntiSpamResponse.h"
 
 int KivAntiSpamScanResponse::StoreParameters(KivBasCommStream& stream, unsigned short version) const
 {

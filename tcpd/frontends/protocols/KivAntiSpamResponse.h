@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/KivBasStringBase.h"
-#include "tcpd/frontends/KivAntiSpamMessage.h"
+#include "tcpd/frontends/protocols/KivAntiSpamMessage.h"
 
 // Score and phishing flag travel only with a result that is not negative; a
 // failed scan loads as score 0, no phishing.

@@ -1,6 +1,6 @@
 // Storing and loading the scan-daemon requests, field by field in wire order;
 // a load fills the message only when the whole of it was read.
-#include "tcpd/frontends/KivScandRequest.h"
+#include "tcpd/frontends/protocols/KivScandRequest.h"
 
 #include <cstring>
 #include <new>

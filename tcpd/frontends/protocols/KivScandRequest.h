@@ -7,7 +7,7 @@
 #include "base/KivBasSeekableStream.h"
 #include "base/KivBasStringBase.h"
 #include "base/KivBasVector.h"
-#include "tcpd/frontends/KivScandMessage.h"
+#include "tcpd/frontends/protocols/KivScandMessage.h"
 
 // Request id, the name of the file concerned (its length counts the NUL) and,
 // from version 2 on, the request flag.

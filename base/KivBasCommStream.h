@@ -4,8 +4,8 @@
 #pragma once
 
 #include "base/KivBasStream.h"
-#include "base/comm/KivBasCommTransportOperations.h"
-#include "base/comm/KivBasDescriptorTransport.h"
+#include "base/KivBasCommTransportOperations.h"
+#include "base/KivBasDescriptorTransport.h"
 
 class KivBasCommStream : public KivBasStream, public KivBasDescriptorTransport {
 public:

@@ -6,7 +6,7 @@
 #include "base/KivBasSeekableStream.h"
 #include "base/KivBasSmartPointer.h"
 #include "base/KivBasVector.h"
-#include "tcpd/frontends/KivAntiSpamMessage.h"
+#include "tcpd/frontends/protocols/KivAntiSpamMessage.h"
 
 // The data as a size and its bytes. The sender's bytes are not owned; what a
 // load receives is kept in a vector the receiver may swap out.

@@ -3,7 +3,7 @@
 // result code that follows it. One template serves both protocols.
 #pragma once
 
-#include "base/comm/KivBasCommStream.h"
+#include "base/KivBasCommStream.h"
 #include "base/KivBasResult.h"
 
 template <class PP>

@@ -1,5 +1,5 @@
 // The owned byte buffers of the scan-daemon messages' names, paths and data.
-#include "tcpd/frontends/KivScandMessage.h"
+#include "tcpd/frontends/protocols/KivScandMessage.h"
 
 #include <cstring>
 #include <new>

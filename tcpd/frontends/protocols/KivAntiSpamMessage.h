@@ -4,8 +4,8 @@
 #pragma once
 
 #include "base/server/KivBasCommMessageTransport.h"
-#include "tcpd/frontends/KivAntiSpamProtocol.h"
-#include "tcpd/frontends/KivTcpdCheckerMessage.h"
+#include "tcpd/frontends/protocols/KivAntiSpamProtocol.h"
+#include "tcpd/frontends/protocols/KivTcpdCheckerMessage.h"
 
 // What a peer's lengths may make a loader allocate.
 struct KivAntiSpamLimits {

@@ -3,7 +3,7 @@
 // reload requests. Each carries the id of its request and a result code.
 #pragma once
 
-#include "tcpd/frontends/KivScandMessage.h"
+#include "tcpd/frontends/protocols/KivScandMessage.h"
 
 using KivScandResponse = KivTcpdCheckerResponse<KivScandPipeProtocol>;
 

@@ -1,6 +1,6 @@
 // Storing and loading the scan-daemon responses, field by field in wire
 // order; a failed load leaves every name of the response as it was.
-#include "tcpd/frontends/KivScandResponse.h"
+#include "tcpd/frontends/protocols/KivScandResponse.h"
 
 int KivScandScanResponse::SetObjectInfo(unsigned int value1, unsigned int value2, unsigned int value3,
                                         unsigned int value4, const char* objectName, unsigned int objectNameLength,

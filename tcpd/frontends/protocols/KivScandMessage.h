@@ -5,7 +5,7 @@
 
 #include "base/server/KivBasCommMessageTransport.h"
 #include "base/server/KivBasPipeProtocol.h"
-#include "tcpd/frontends/KivTcpdCheckerMessage.h"
+#include "tcpd/frontends/protocols/KivTcpdCheckerMessage.h"
 
 inline const char* const KIV_SCAND_PROTOCOL_ID = "SCAND";
 

@@ -1,5 +1,5 @@
 // Storing and loading the requests to the anti-spam daemon.
-#include "tcpd/frontends/KivAntiSpamRequest.h"
+#include "tcpd/frontends/protocols/KivAntiSpamRequest.h"
 
 #include "base/daemon/KivBasStreamToOtherProcess.h"
 
