@@ -38,8 +38,9 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 echo "== ThreadSanitizer: the threaded test programs"
 cmake -S . -B "$tsan_build" -DCMAKE_BUILD_TYPE=Debug -DKIV_TSAN=ON "${lines[@]}"
 cmake --build "$tsan_build" -j"$jobs"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir "$tsan_build" -j"$jobs" --output-on-failure --timeout 300
+# Each test carries its ThreadSanitizer options, with libmilter's suppressions
+# (tests/libmilter.tsan.supp).
+ctest --test-dir "$tsan_build" -j"$jobs" --output-on-failure --timeout 300
 
 echo "== clang: libraries and modules with sanitizers, libFuzzer targets, benchmarks (build only)"
 cmake -S . -B "$clang_build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

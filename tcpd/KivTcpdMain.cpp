@@ -2,7 +2,6 @@
 // start-up, main loop and shut-down; the exit status tells how it ended.
 #include "component/KivDaemonMain.h"
 #include "tcpd/KivTcpDaemon.h"
-#include "tcpd/frontends/TcpdMilterThreadSanitizer.h"
 
 namespace {
 

@@ -21,8 +21,6 @@
 #include "tcpd/KivTcpDaemon.h"
 #include "tcpd/frontends/TcpdKivHandler.h"
 #include "tests/tcpd/frontends/TcpdLineServerOwner.h"
-// Runs the milter: libmilter's own races are not this program's.
-#include "tcpd/frontends/TcpdMilterThreadSanitizer.h"
 
 #include <clocale>
 #include <cstdio>

@@ -28,7 +28,6 @@
 #include "tcpd/frontends/IMailContentChangeCB.h"
 #include "tcpd/frontends/TcpdMilter.h"
 #include "tcpd/frontends/TcpdMilterCallbacks.h"
-#include "tcpd/frontends/TcpdMilterThreadSanitizer.h"
 
 namespace {
 
