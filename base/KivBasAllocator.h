@@ -1,6 +1,6 @@
 // Allocators of the containers: where a block of elements comes from and where
 // it goes back. Every request uses the non-throwing global operators, so an
-// exhausted heap shows as a null block (the container reports 0xE0010001).
+// exhausted heap shows as a null block (the container reports KIV_E_OUT_OF_MEMORY).
 #pragma once
 
 #include "base/KivBasElement.h"

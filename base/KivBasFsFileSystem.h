@@ -16,7 +16,7 @@
 class KivBasSecurityDescriptor;
 
 // Every member is static and reports a result code; a failing system call gives
-// its errno code (a missing path 0xE001003D). Symbolic links are never followed
+// its errno code (a missing path KIV_E_FILE_NOT_FOUND). Symbolic links are never followed
 // when something is deleted.
 class KivBasFsFileSystem {
 public:
@@ -57,12 +57,12 @@ public:
         DirectoryEnumerator(const DirectoryEnumerator&) = delete;
         DirectoryEnumerator& operator=(const DirectoryEnumerator&) = delete;
 
-        // 0 with the first reported entry current, 0x6001000E when none matched,
-        // 0xE0010002 for a null or empty directory, or the opendir failure.
+        // 0 with the first reported entry current, KIV_I_NO_MORE_ITEMS when none matched,
+        // KIV_E_INVALID_ARG for a null or empty directory, or the opendir failure.
         int Initialize(const char* directory, const char* mask, EnumerationFlags flags);
-        // A new item for the current entry; 0xE001000E without one.
+        // A new item for the current entry; KIV_E_NO_CURRENT_ITEM without one.
         int GetValue(ItemPointer& item) override;
-        // The next reported entry; 0x6001000E at the end (the stream is closed).
+        // The next reported entry; KIV_I_NO_MORE_ITEMS at the end (the stream is closed).
         // Entries that vanish before their lstat are skipped.
         int MoveNext() override;
         // Right after Initialize its result without re-reading; otherwise the
@@ -92,31 +92,32 @@ public:
 
     // stat (links followed); the mode goes into attributes.
     static int GetAttributes(const char* path, KivBasFsFileAttributes& attributes);
-    // Not available here: 0xE001003C.
+    // Not available here: KIV_E_NOT_SUPPORTED.
     static int SetAttributes(const char* path, const KivBasFsFileAttributes& attributes);
 
-    // 0 for a regular file, 0xE001003D for anything else or a missing path.
+    // 0 for a regular file, KIV_E_FILE_NOT_FOUND for anything else or a missing path.
     static int FileExists(const char* path);
-    // 0 for a directory, 0xE001003E for anything else, 0xE001003D when missing.
+    // 0 for a directory, KIV_E_DIRECTORY_NOT_FOUND for anything else,
+    // KIV_E_FILE_NOT_FOUND when missing.
     static int DirectoryExists(const char* path);
 
-    // unlink; a null path gives 0xE0010002. A symbolic link itself is removed.
+    // unlink; a null path gives KIV_E_INVALID_ARG. A symbolic link itself is removed.
     static int Delete(const char* path);
 
     // Copies a regular file. FailIfExists refuses an existing target with the
     // code of EEXIST. OverwriteExisting refuses copying a file onto itself
-    // (0xE0010002) and replaces an existing target only once the copy is
+    // (KIV_E_INVALID_ARG) and replaces an existing target only once the copy is
     // complete: the bytes go to a private temporary file beside it that is
     // then renamed over it, so a failed copy leaves the old target intact.
     static int Copy(const char* source, const char* target, FileOverwriteParamters overwrite);
     // Renames a regular file (copy and delete across file systems). FailIfExists
-    // answers an existing target with 0xE0010020, unless it is the source itself.
+    // answers an existing target with KIV_E_FAILED, unless it is the source itself.
     static int Move(const char* source, const char* target, FileOverwriteParamters overwrite);
 
     // mkdir with the descriptor's permission bits, or 0777 without one; the
     // process's file-creation mask applies.
     static int CreateDir(const char* path, KivBasSecurityDescriptor* descriptor);
-    // Renames a directory on the same file system; an existing target: 0xE0010020.
+    // Renames a directory on the same file system; an existing target: KIV_E_FAILED.
     static int MoveDir(const char* from, const char* to);
     // rmdir, or with recursive the whole tree first. Links inside are removed,
     // never followed. The first failure stops the removal and is returned.
@@ -146,7 +147,8 @@ public:
     static int GetFileSize(const char* path, long long& size);
 
     // getcwd into a growing buffer (256 bytes, doubled while too small): 0, the
-    // errno code, or 0xE0010001 when no buffer can be had. path is set only on success.
+    // errno code, or KIV_E_OUT_OF_MEMORY when no buffer can be had. path is set
+    // only on success.
     static int GetCurrentDirectoryPath(KivBasStringBase<char>& path);
     // chdir: 0 or the errno code. Changes the current directory of the whole
     // process, for every thread.
@@ -162,6 +164,6 @@ public:
     static int GetDirectoryEnumerator(ItemEnumeratorPointer& enumerator, const char* directory, const char* mask,
                                       EnumerationFlags flags);
     // The item for one path, looked up by its exact name in its directory ("."
-    // when the path has none); 0xE001000E when there is no such entry.
+    // when the path has none); KIV_E_NO_CURRENT_ITEM when there is no such entry.
     static int GetDirectoryItem(ItemPointer& item, const char* path);
 };

@@ -50,11 +50,11 @@ public:
         int Initialize(const char* path);
         // Sets count to the number of streams found: 0 here.
         int GetNumberOfStreams(unsigned int& count);
-        // 0xE001000E without a current stream; otherwise value shares it.
+        // KIV_E_NO_CURRENT_ITEM without a current stream; otherwise value shares it.
         int GetValue(AlternateStreamPointer& value) override;
-        // 0x6001000E past the last stream or without a current one.
+        // KIV_I_NO_MORE_ITEMS past the last stream or without a current one.
         int MoveNext() override;
-        // 0x6001000E when there are no streams.
+        // KIV_I_NO_MORE_ITEMS when there are no streams.
         int Reset() override;
         // A buffer of size bytes that keeps the old content; unchanged on failure.
         int ResizeBuffer(unsigned int size);
@@ -74,7 +74,7 @@ public:
     KivBasFsFileSystemItem& operator=(const KivBasFsFileSystemItem&) = delete;
 
     // Takes a status record of STATUS_SIZE bytes (a shorter one is refused with
-    // 0xE0010002) and the item's full path. The item changes only when every
+    // KIV_E_INVALID_ARG) and the item's full path. The item changes only when every
     // step succeeded.
     int Initialize(const unsigned char* status, unsigned int length, const char* fullPath);
 

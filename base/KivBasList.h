@@ -78,7 +78,7 @@ public:
     KivBasList(const KivBasList&) = delete;
     KivBasList& operator=(const KivBasList&) = delete;
 
-    // Allocates one node with a default-constructed value; 0xE0010001 without memory.
+    // Allocates one node with a default-constructed value; KIV_E_OUT_OF_MEMORY without memory.
     int NewNode(ListNode*& node)
     {
         node = new (std::nothrow) ListNode;

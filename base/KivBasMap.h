@@ -84,7 +84,7 @@ public:
         return node != nullptr ? &node->element.Value : nullptr;
     }
 
-    // Adds the entry, or gives a present entry the new value (0x60010021); the
+    // Adds the entry, or gives a present entry the new value (KIV_I_KEY_REPLACED); the
     // present entry keeps its stored key object.
     //
     // A lookup probe that cannot be built fails the insertion: taking it as "key

@@ -34,11 +34,11 @@ public:
     static int GetProcessPriority(unsigned int pid, Priority& priority);
     static int SetProcessPriority(unsigned int pid, Priority priority);
 
-    // setenv with overwriting; 0xE0010020 on failure. Start-up only: it changes the
+    // setenv with overwriting; KIV_E_FAILED on failure. Start-up only: it changes the
     // process environment without a lock, and getenv in any other thread may read
     // it at the same time; call it before the process starts its threads.
     static int SetEnvironmentVar(const char* name, const char* value);
-    // 0x6001006A with value empty when the variable is not set; 0 with value empty
+    // KIV_I_ENV_NOT_SET with value empty when the variable is not set; 0 with value empty
     // when it is set but empty.
     static int GetEnvironmentVar(const char* name, KivBasStringBase<char>& value);
 
@@ -71,7 +71,7 @@ public:
     static int GenerateStringId(KivBasStringBase<char>& text);
 
     // 0: HOME; 7: KIV8INSTDIR; 17: KIV8INSTDIR + "/var/run", or the temporary
-    // folder when KIV8INSTDIR is not set. Other types: 0xE0010002, path empty.
+    // folder when KIV8INSTDIR is not set. Other types: KIV_E_INVALID_ARG, path empty.
     static int GetSpecialFolder(FolderType type, KivBasStringBase<char>& path);
 
     // Numbers fetched once per process.

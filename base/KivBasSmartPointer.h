@@ -126,7 +126,7 @@ public:
     const KivBasSmartPointerBase<B>& GetBaseSmartPointer() const { return *this; }
 
     // Takes ownership of an object just made with the non-throwing new; returns
-    // 0xE0010001 (and deletes the object) when the count block cannot be had.
+    // KIV_E_OUT_OF_MEMORY (and deletes the object) when the count block cannot be had.
     int Attach(T* object) { return this->AttachObject(object); }
 
     T* Get() const { return static_cast<T*>(this->GetObject()); }

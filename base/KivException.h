@@ -29,7 +29,7 @@ public:
         AttributeListItem& operator=(const AttributeListItem&) = delete;
         ~AttributeListItem();
 
-        // Deep copy of other and every node after it; on failure (0xE0010001)
+        // Deep copy of other and every node after it; on failure (KIV_E_OUT_OF_MEMORY)
         // this item is unchanged.
         int Initialize(const AttributeListItem& other);
     };

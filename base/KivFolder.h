@@ -41,12 +41,12 @@ public:
     };
 
     // The special folder of the platform; a success that leaves path empty (the
-    // variable is unset or empty) becomes 0xE0018E16.
+    // variable is unset or empty) becomes KIV_E_FOLDER_VARIABLE_EMPTY.
     static int Initialize(const KivBasPlatform::FolderType& type, KivBasStringBase<char>& path);
 
     // The absolute path of a folder, followed by "/" and name when name is not
-    // null. Unknown types (above 27, 8 and 9) give 0xE0018E15; an unset or empty
-    // KIV8INSTDIR or HOME gives 0xE0018E16 for the types built on it. The
+    // null. Unknown types (above 27, 8 and 9) give KIV_E_NO_SUCH_FOLDER; an unset or empty
+    // KIV8INSTDIR or HOME gives KIV_E_FOLDER_VARIABLE_EMPTY for the types built on it. The
     // installation root and the user's folder are read once per process; later
     // changes of the environment are not seen. path is empty after a failure.
     static int GetKivFolder(KivFolderType type, KivBasStringBase<char>& path, const char* name = nullptr);

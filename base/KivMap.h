@@ -1,6 +1,6 @@
 // Throwing map: KivBasMap for code that handles failures through exceptions.
 // Every negative result of a wrapped operation becomes a thrown KivException;
-// information codes (0x60010021 from replacing a value) pass silently.
+// information codes (KIV_I_KEY_REPLACED from replacing a value) pass silently.
 #pragma once
 
 #include "base/KivBasMap.h"

@@ -35,18 +35,15 @@
 //   SILENT <request id>, REFUSED <keyword>, SIGTERM IGNORED, END.
 // Exit status: 0 after a signal, 1 when the registration fails, 2 when the
 // control file or the environment cannot be used.
-#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "base/KivBasPath.h"
 #include "platform/KivScandStandInSettings.h"
 #include "platform/KivScandStandInWorker.h"
-#include "platform/KivStandInStoreServer.h"
+#include "platform/KivStandInDaemon.h"
 
 namespace {
 
@@ -57,48 +54,30 @@ constexpr const char* SCAN_DAEMONS_KEY = "/Components/ScanDaemon";
 constexpr const char* CHANNEL_NAME = "ScanPipe";
 constexpr int SCAN_CHANNEL_TYPE = 1;
 
-constexpr int EXIT_REGISTRATION_FAILED = 1;
-constexpr int EXIT_UNUSABLE_SETTINGS = 2;
-
-// The daemon's own store server with its key and the channel whose pipe the
-// worker serves, and the entry for its key under /Components/ScanDaemon that
-// the watchdog keeps.
-class Registration {
-public:
-    // The worker listens on workerPipe; the channel's full path once it is registered.
-    int Register(const std::string& workerPipe, std::string& channelPath)
-    {
-        const std::string pid = std::to_string(getpid());
-        const std::string path = std::string(SCAN_DAEMONS_KEY) + "/" + pid;
-        channelPath = path + "/" + CHANNEL_NAME;
+// The daemon's own key under /Components/ScanDaemon, where the watchdog lists
+// it by its process ID, with the channel whose pipe the worker serves.
+int Register(KivStandInRegistration& registration, KivScandStandInForwardedChannel& channel,
+             const std::string& workerPipe, std::string& channelPath)
+{
+    const std::string pid = std::to_string(getpid());
+    const KivStandInRegistration::Place place{std::string(SCAN_DAEMONS_KEY) + "/" + pid, CHANNEL_NAME,
+                                              SCAN_DAEMONS_KEY, pid, false};
+    return registration.Register(place, channel, [&](const std::string& path) {
         KivBasSecurityDescriptor security;
-        int result = m_server.Serve(path);
-        if (KIV_SUCCEEDED(result))
-            result = KivScandStandInChannelSecurity(security);
-        if (KIV_SUCCEEDED(result))
-            result = m_channel.Initialize(channelPath.c_str(), security, workerPipe.c_str(), SCAN_CHANNEL_TYPE);
-        if (KIV_SUCCEEDED(result))
-            result = m_server.Publish(channelPath, CHANNEL_NAME, m_channel);
-        if (KIV_SUCCEEDED(result))
-            result = m_server.Announce(SCAN_DAEMONS_KEY, pid, false);
-        return result;
-    }
-
-    void Withdraw() { m_server.Withdraw(); }
-
-private:
-    KivScandStandInForwardedChannel m_channel;
-    KivStandInStoreServer m_server;
-};
+        const int result = KivScandStandInChannelSecurity(security);
+        return KIV_FAILED(result) ? result
+                                  : channel.Initialize(path.c_str(), security, workerPipe.c_str(), SCAN_CHANNEL_TYPE);
+    }, channelPath);
+}
 
 // Waits for a signal that ends the daemon; an ignored SIGTERM is recorded,
 // and a worker that ends is replaced.
-void WaitForEnd(const sigset_t& signals, bool obeysSigterm, KivScandStandInRecord& record,
+void WaitForEnd(const KivStandInDaemon& daemon, bool obeysSigterm, KivScandStandInRecord& record,
                 KivScandStandInWorker& worker)
 {
     for (;;) {
-        int received = 0;
-        if (sigwait(&signals, &received) != 0)
+        const int received = daemon.WaitForSignal();
+        if (received == 0)
             return;
         if (received == SIGCHLD) {
             worker.Restart();
@@ -114,21 +93,11 @@ void WaitForEnd(const sigset_t& signals, bool obeysSigterm, KivScandStandInRecor
 
 int main(int argc, char** argv)
 {
-    // Blocked before any thread exists, so that only sigwait takes them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGCHLD);
-    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0)
-        return EXIT_UNUSABLE_SETTINGS;
-    const char* installation = std::getenv("KIV8INSTDIR");
-    if (installation == nullptr || *installation == '\0') {
-        std::fprintf(stderr, "kivscand: KIV8INSTDIR is not set\n");
-        return EXIT_UNUSABLE_SETTINGS;
-    }
-    const std::string controlPath = std::string(installation) + "/" + CONTROL_FILE;
-    const std::string recordPath = std::string(installation) + "/" + RECORD_FILE;
+    KivStandInDaemon daemon("kivscand");
+    if (!daemon.BlockSignals(SIGCHLD) || !daemon.FindInstallation())
+        return KivStandInDaemon::EXIT_UNUSABLE_SETTINGS;
+    const std::string controlPath = daemon.GetPath(CONTROL_FILE);
+    const std::string recordPath = daemon.GetPath(RECORD_FILE);
     if (KivScandStandInWorker::IsWorker())
         return KivScandStandInWorker::Serve(controlPath, recordPath);
     KivScandStandInRecord record(recordPath);
@@ -137,30 +106,25 @@ int main(int argc, char** argv)
         record.Add(std::string("ARG ") + argv[i]);
     KivScandStandInSettings settings;
     std::string error;
-    if (!settings.Load(controlPath, error)) {
-        std::fprintf(stderr, "kivscand: %s\n", error.c_str());
-        return EXIT_UNUSABLE_SETTINGS;
-    }
+    if (!settings.Load(controlPath, error))
+        return daemon.Fail(KivStandInDaemon::EXIT_UNUSABLE_SETTINGS, error);
     KivScandStandInWorker worker(record);
-    Registration registration;
+    KivScandStandInForwardedChannel channel;
+    KivStandInRegistration registration;
     if (settings.registers) {
         KivBasStringBase<char> workerPipe;
         int result = KivBasFsPath::GetRandomFileName(workerPipe);
         if (KIV_SUCCEEDED(result))
             result = worker.Start(workerPipe.GetValue());
-        if (KIV_FAILED(result)) {
-            std::fprintf(stderr, "kivscand: no worker: 0x%x\n", static_cast<unsigned int>(result));
-            return EXIT_UNUSABLE_SETTINGS;
-        }
+        if (KIV_FAILED(result))
+            return daemon.Fail(KivStandInDaemon::EXIT_UNUSABLE_SETTINGS, "no worker", result);
         std::string channelPath;
-        result = registration.Register(workerPipe.GetValue(), channelPath);
-        if (KIV_FAILED(result)) {
-            std::fprintf(stderr, "kivscand: registration failed: 0x%x\n", static_cast<unsigned int>(result));
-            return EXIT_REGISTRATION_FAILED;
-        }
+        result = Register(registration, channel, workerPipe.GetValue(), channelPath);
+        if (KIV_FAILED(result))
+            return daemon.Fail(KivStandInDaemon::EXIT_REGISTRATION_FAILED, "registration failed", result);
         record.Add("REGISTERED " + channelPath);
     }
-    WaitForEnd(signals, settings.obeysSigterm, record, worker);
+    WaitForEnd(daemon, settings.obeysSigterm, record, worker);
     registration.Withdraw();
     worker.Stop();
     record.Add("END");

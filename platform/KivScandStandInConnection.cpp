@@ -9,23 +9,8 @@
 #include "platform/KivStandInDelay.h"
 #include "tcpd/frontends/protocols/KivScandRequest.h"
 
-namespace {
-
-// The message's bytes as they travel at version.
-void RecordMessage(KivScandStandInRecord& record, const char* what, const KivScandMessage& message,
-                   unsigned short version)
-{
-    detail::KivBasCommMessageStorage storage;
-    if (KIV_SUCCEEDED(message.StoreMessage(storage, version)))
-        record.AddBytes(what, storage.GetDataBuffer(), storage.GetDataSize());
-}
-
-}  // namespace
-
 KivScandStandInConnection::KivScandStandInConnection(const KivScandStandInContext& context)
-    : KivScandPipeProtocol::CallbackConnectionHandlerBase(true, m_handshake),
-      m_handshake(context.record),
-      m_context(context)
+    : KivStandInConnection<KivScandPipeProtocol>(context.record), m_context(context)
 {
 }
 
@@ -140,35 +125,10 @@ int KivScandStandInConnection::Answer(unsigned int id, const char* const* paths,
     return Queue(std::move(response));
 }
 
-int KivScandStandInConnection::Queue(Response response)
+void KivScandStandInConnection::OnSending(const KivScandPipeProtocol::Message& response)
 {
-    m_responses.push_back(std::move(response));
-    // A response already on its way sends the next when it is done.
-    return m_responses.size() == 1 ? SendNext() : KIV_OK;
-}
-
-int KivScandStandInConnection::SendNext()
-{
-    if (m_responses.empty())
-        return KIV_OK;
-    const KivScandMessage& next = *m_responses.front();
-    RecordMessage(m_context.record, "SENT", next, GetProtocolVersion());
-    return SendProtocolMessage(next);
-}
-
-int KivScandStandInConnection::OnProtocolMessageSend()
-{
-    m_responses.pop_front();
-    return SendNext();
-}
-
-int KivScandStandInChannel::CreateHandler(KivBasSmartPointer<KivBasSrvProtocolHandler>& handler, unsigned int)
-{
-    KivBasSmartPointer<KivScandStandInConnection, KivBasSrvProtocolHandler> created;
-    int result = created.Attach(new (std::nothrow) KivScandStandInConnection(m_context));
-    if (KIV_SUCCEEDED(result))
-        result = created->InitializeProtocol(m_context.settings.highestVersion);
-    if (KIV_SUCCEEDED(result))
-        handler = created;
-    return result;
+    // The bytes as they travel at the agreed version.
+    detail::KivBasCommMessageStorage storage;
+    if (KIV_SUCCEEDED(response.StoreMessage(storage, GetProtocolVersion())))
+        m_context.record.AddBytes("SENT", storage.GetDataBuffer(), storage.GetDataSize());
 }

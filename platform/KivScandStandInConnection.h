@@ -6,13 +6,11 @@
 // the bytes of every message in both directions go to the record.
 #pragma once
 
-#include <deque>
-#include <memory>
+#include <string>
 
-#include "base/comm/server/KivBasCommAssociativeMemoryRamCallbackChannelCreator.h"
 #include "platform/KivScandStandInRecord.h"
 #include "platform/KivScandStandInScanner.h"
-#include "platform/KivStandInHandshake.h"
+#include "platform/KivStandInDaemon.h"
 #include "tcpd/frontends/protocols/KivScandResponse.h"
 
 // What every connection of one stand-in shares.
@@ -22,8 +20,10 @@ struct KivScandStandInContext {
     KivScandStandInRecord& record;
 };
 
-class KivScandStandInConnection : public KivScandPipeProtocol::CallbackConnectionHandlerBase {
+class KivScandStandInConnection : public KivStandInConnection<KivScandPipeProtocol> {
 public:
+    using Context = KivScandStandInContext;
+
     // The values reported with every infection, told apart so that a reader
     // that swaps two of them shows it.
     static constexpr unsigned int OBJECT_VALUES[4] = {1, 2, 3, 4};
@@ -31,12 +31,8 @@ public:
     explicit KivScandStandInConnection(const KivScandStandInContext& context);
 
     int OnProtocolMessage(Loader& loader) override;
-    // Sends the next queued response, if any.
-    int OnProtocolMessageSend() override;
 
 private:
-    using Response = std::unique_ptr<KivScandMessage>;
-
     // Loads the request's parameters and records the message's bytes.
     int LoadRequest(Loader& loader, unsigned short keyword, KivScandMessage& request);
     // The partial reports of each path, then the final response to request id
@@ -46,21 +42,10 @@ private:
     int QueuePartials(unsigned int id, const std::string& path);
     // A partial report for path: an infection named detection, or a clean one.
     int QueuePartial(unsigned int id, const std::string& path, const std::string& detection);
-    int Queue(Response response);
-    int SendNext();
+    // Records the bytes of each response as it goes out.
+    void OnSending(const KivScandPipeProtocol::Message& response) override;
 
-    KivStandInHandshake<KivScandPipeProtocol> m_handshake;
-    const KivScandStandInContext& m_context;
-    std::deque<Response> m_responses;
-};
-
-class KivScandStandInChannel : public KivBasCommAssociativeMemoryRamCallbackChannelCreator {
-public:
-    explicit KivScandStandInChannel(const KivScandStandInContext& context) : m_context(context) {}
-    ~KivScandStandInChannel() override { Stop(); }
-
-    int CreateHandler(KivBasSmartPointer<KivBasSrvProtocolHandler>& handler, unsigned int listener) override;
-
-private:
     const KivScandStandInContext& m_context;
 };
+
+using KivScandStandInChannel = KivStandInChannel<KivScandStandInConnection>;

@@ -3,8 +3,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
+
+#include "platform/KivStandInDaemon.h"
 
 namespace {
 
@@ -35,14 +36,6 @@ bool ParseCode(const std::string& word, int& code)
     return true;
 }
 
-// The rest of the line after the word that was read last: a path may hold spaces.
-std::string Rest(std::istringstream& words)
-{
-    std::string rest;
-    std::getline(words >> std::ws, rest);
-    return rest;
-}
-
 bool ParseLine(const std::string& line, KivScandStandInSettings& settings)
 {
     std::istringstream words(line);
@@ -58,16 +51,16 @@ bool ParseLine(const std::string& line, KivScandStandInSettings& settings)
         if (*end != '\0' || version < LOWEST_VERSION || version > KIV_SCAND_PROTOCOL_VERSION)
             return false;
         settings.highestVersion = static_cast<unsigned short>(version);
-        return Rest(words).empty();
+        return KivStandInDaemon::RestOfLine(words).empty();
     }
     if (key == "register")
-        return YesNo(value, "yes", "no", settings.registers) && Rest(words).empty();
+        return YesNo(value, "yes", "no", settings.registers) && KivStandInDaemon::RestOfLine(words).empty();
     if (key == "sigterm")
-        return YesNo(value, "obey", "ignore", settings.obeysSigterm) && Rest(words).empty();
+        return YesNo(value, "obey", "ignore", settings.obeysSigterm) && KivStandInDaemon::RestOfLine(words).empty();
     if (key == "silence")
-        return YesNo(value, "yes", "no", settings.silent) && Rest(words).empty();
+        return YesNo(value, "yes", "no", settings.silent) && KivStandInDaemon::RestOfLine(words).empty();
     if (key == "reportfound")
-        return YesNo(value, "yes", "no", settings.reportsFound) && Rest(words).empty();
+        return YesNo(value, "yes", "no", settings.reportsFound) && KivStandInDaemon::RestOfLine(words).empty();
     if (key == "delay") {
         char* end = nullptr;
         errno = 0;
@@ -75,14 +68,14 @@ bool ParseLine(const std::string& line, KivScandStandInSettings& settings)
         if (errno != 0 || *end != '\0' || value[0] == '-' || delay > LONGEST_DELAY_MS)
             return false;
         settings.delayMs = static_cast<unsigned int>(delay);
-        return Rest(words).empty();
+        return KivStandInDaemon::RestOfLine(words).empty();
     }
     if (key == "copies") {
         settings.copyFolder = value;
-        return Rest(words).empty();
+        return KivStandInDaemon::RestOfLine(words).empty();
     }
     if (key == "partial") {
-        const std::string path = Rest(words);
+        const std::string path = KivStandInDaemon::RestOfLine(words);
         if (path.empty())
             return false;
         settings.partials[path].push_back(value == KivScandStandInSettings::CLEAN_PARTIAL ? std::string() : value);
@@ -98,7 +91,7 @@ bool ParseLine(const std::string& line, KivScandStandInSettings& settings)
     } else {
         return false;
     }
-    const std::string path = Rest(words);
+    const std::string path = KivStandInDaemon::RestOfLine(words);
     if (path.empty())
         return false;
     settings.answers[path] = answer;
@@ -109,15 +102,6 @@ bool ParseLine(const std::string& line, KivScandStandInSettings& settings)
 
 bool KivScandStandInSettings::Load(const std::string& path, std::string& error)
 {
-    std::ifstream file(path);
-    if (!file)
-        return true;
-    std::string line;
-    for (unsigned int number = 1; std::getline(file, line); ++number) {
-        if (!ParseLine(line, *this)) {
-            error = path + ":" + std::to_string(number) + ": cannot use \"" + line + "\"";
-            return false;
-        }
-    }
-    return true;
+    return KivStandInDaemon::ReadControlFile(path, [this](const std::string& line) { return ParseLine(line, *this); },
+                                             error);
 }

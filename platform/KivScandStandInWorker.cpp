@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "platform/KivScandStandInConnection.h"
 #include "platform/KivScandStandInScanner.h"
+#include "platform/KivStandInDaemon.h"
 
 extern char** environ;
 
@@ -32,7 +32,7 @@ constexpr int WORKER_START_TIMEOUT_MS = 10000;
 constexpr int SCAN_CHANNEL_TYPE = 1;
 constexpr const char* CHANNEL_NAME = "ScanPipe";
 
-constexpr int EXIT_UNUSABLE_SETTINGS = 2;
+// Beside the exit statuses that every stand-in daemon has.
 constexpr int EXIT_LISTEN_FAILED = 3;
 
 int ErrnoCode() { return KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR); }
@@ -141,20 +141,15 @@ int KivScandStandInWorker::Serve(const std::string& controlPath, const std::stri
     // A worker never outlives the process whose pid names the channel.
     const char* parent = std::getenv(PARENT_VARIABLE);
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || parent == nullptr || std::to_string(getppid()) != parent)
-        return EXIT_UNUSABLE_SETTINGS;
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0)
-        return EXIT_UNUSABLE_SETTINGS;
+        return KivStandInDaemon::EXIT_UNUSABLE_SETTINGS;
+    KivStandInDaemon daemon("kivscand worker");
+    if (!daemon.BlockSignals())
+        return KivStandInDaemon::EXIT_UNUSABLE_SETTINGS;
     KivScandStandInRecord record(recordPath);
     KivScandStandInSettings settings;
     std::string error;
-    if (!settings.Load(controlPath, error)) {
-        std::fprintf(stderr, "kivscand worker: %s\n", error.c_str());
-        return EXIT_UNUSABLE_SETTINGS;
-    }
+    if (!settings.Load(controlPath, error))
+        return daemon.Fail(KivStandInDaemon::EXIT_UNUSABLE_SETTINGS, error);
     const KivScandStandInScanner scanner(settings);
     const KivScandStandInContext context{settings, scanner, record};
     KivScandStandInChannel channel(context);
@@ -163,17 +158,14 @@ int KivScandStandInWorker::Serve(const std::string& controlPath, const std::stri
     if (KIV_SUCCEEDED(result))
         result = channel.Initialize(CHANNEL_NAME, &security, nullptr, std::getenv(WORKER_PIPE_VARIABLE),
                                     SCAN_CHANNEL_TYPE);
-    if (KIV_FAILED(result)) {
-        std::fprintf(stderr, "kivscand worker: listening failed: 0x%x\n", static_cast<unsigned int>(result));
-        return EXIT_LISTEN_FAILED;
-    }
+    if (KIV_FAILED(result))
+        return daemon.Fail(EXIT_LISTEN_FAILED, "listening failed", result);
     record.Add("WORKER " + std::to_string(getpid()));
     const char byte = 1;
     if (write(READY_DESCRIPTOR, &byte, 1) != 1)
         return EXIT_LISTEN_FAILED;
     close(READY_DESCRIPTOR);
-    int received = 0;
-    sigwait(&signals, &received);
+    daemon.WaitForSignal();
     channel.Stop();
     return 0;
 }

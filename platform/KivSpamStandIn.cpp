@@ -28,16 +28,12 @@
 //   request that could not be read), REFUSED <keyword>, END.
 // Exit status: 0 after SIGTERM or SIGINT, 1 when the registration fails, 2
 // when the control file or the environment cannot be used.
-#include <pthread.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "platform/KivSpamStandInConnection.h"
-#include "platform/KivStandInStoreServer.h"
+#include "platform/KivStandInDaemon.h"
 
 namespace {
 
@@ -47,86 +43,49 @@ constexpr const char* COMPONENT_KEY = "/Components/AntiSpam";
 constexpr const char* CHANNEL_NAME = "WorkChannel";
 constexpr int WORK_CHANNEL_TYPE = 1;
 
-constexpr int EXIT_REGISTRATION_FAILED = 1;
-constexpr int EXIT_UNUSABLE_SETTINGS = 2;
-
-// The daemon's own store server with the channel, listed in the component key
-// that the watchdog keeps.
-class Registration {
-public:
-    explicit Registration(const KivSpamStandInContext& context) : m_channel(context) {}
-    ~Registration() { Withdraw(); }
-    Registration(const Registration&) = delete;
-    Registration& operator=(const Registration&) = delete;
-
-    int Register(const std::string& channelPath)
-    {
+// The daemon's own key /Components/AntiSpam with the work channel, listed as a
+// channel in the component key that the watchdog keeps.
+int Register(KivStandInRegistration& registration, KivSpamStandInChannel& channel, std::string& channelPath)
+{
+    const KivStandInRegistration::Place place{COMPONENT_KEY, CHANNEL_NAME, COMPONENT_KEY, CHANNEL_NAME, true};
+    return registration.Register(place, channel, [&](const std::string& path) {
         // Every local user may connect, as to a component's unprivileged channel.
         KivBasSecurityDescriptor::AccessControlEntry everyone;
         everyone.entity = KivBasSecurityDescriptor::EntityEveryone;
         everyone.rights = KivBasSecurityDescriptor::RightAll;
         KivBasSecurityDescriptor security;
-        int result = m_server.Serve(COMPONENT_KEY);
-        if (KIV_SUCCEEDED(result))
-            result = security.AddAccessControlEntry(everyone);
-        if (KIV_SUCCEEDED(result))
-            result = m_channel.Initialize(channelPath.c_str(), &security, nullptr, nullptr, WORK_CHANNEL_TYPE);
-        if (KIV_SUCCEEDED(result))
-            result = m_server.Publish(channelPath, CHANNEL_NAME, m_channel);
-        if (KIV_SUCCEEDED(result))
-            result = m_server.Announce(COMPONENT_KEY, CHANNEL_NAME, true);
-        return result;
-    }
-
-    void Withdraw()
-    {
-        m_server.Withdraw();
-        m_channel.Stop();
-    }
-
-private:
-    KivSpamStandInChannel m_channel;
-    KivStandInStoreServer m_server;
-};
+        const int result = security.AddAccessControlEntry(everyone);
+        return KIV_FAILED(result) ? result
+                                  : channel.Initialize(path.c_str(), &security, nullptr, nullptr, WORK_CHANNEL_TYPE);
+    }, channelPath);
+}
 
 }  // namespace
 
 int main()
 {
-    // Blocked before any thread exists, so that only sigwait takes them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0)
-        return EXIT_UNUSABLE_SETTINGS;
-    const char* installation = std::getenv("KIV8INSTDIR");
-    if (installation == nullptr || *installation == '\0') {
-        std::fprintf(stderr, "kivspamstub: KIV8INSTDIR is not set\n");
-        return EXIT_UNUSABLE_SETTINGS;
-    }
-    KivScandStandInRecord record(std::string(installation) + "/" + RECORD_FILE);
+    KivStandInDaemon daemon("kivspamstub");
+    if (!daemon.BlockSignals() || !daemon.FindInstallation())
+        return KivStandInDaemon::EXIT_UNUSABLE_SETTINGS;
+    KivScandStandInRecord record(daemon.GetPath(RECORD_FILE));
     record.Add("START " + std::to_string(getpid()));
     KivSpamStandInSettings settings;
     std::string error;
-    if (!settings.Load(std::string(installation) + "/" + CONTROL_FILE, error)) {
-        std::fprintf(stderr, "kivspamstub: %s\n", error.c_str());
-        return EXIT_UNUSABLE_SETTINGS;
-    }
+    if (!settings.Load(daemon.GetPath(CONTROL_FILE), error))
+        return daemon.Fail(KivStandInDaemon::EXIT_UNUSABLE_SETTINGS, error);
     const KivSpamStandInContext context{settings, record};
-    Registration registration(context);
+    KivSpamStandInChannel channel(context);
+    KivStandInRegistration registration;
     if (settings.registers) {
-        const std::string channelPath = std::string(COMPONENT_KEY) + "/" + CHANNEL_NAME;
-        const int result = registration.Register(channelPath);
-        if (KIV_FAILED(result)) {
-            std::fprintf(stderr, "kivspamstub: registration failed: 0x%x\n", static_cast<unsigned int>(result));
-            return EXIT_REGISTRATION_FAILED;
-        }
+        std::string channelPath;
+        const int result = Register(registration, channel, channelPath);
+        if (KIV_FAILED(result))
+            return daemon.Fail(KivStandInDaemon::EXIT_REGISTRATION_FAILED, "registration failed", result);
         record.Add("REGISTERED " + channelPath);
     }
-    int received = 0;
-    sigwait(&signals, &received);
+    daemon.WaitForSignal();
     registration.Withdraw();
+    channel.Stop();
     record.Add("END");
     return 0;
 }

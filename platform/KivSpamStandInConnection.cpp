@@ -101,9 +101,7 @@ std::string Hex(int code)
 }  // namespace
 
 KivSpamStandInConnection::KivSpamStandInConnection(const KivSpamStandInContext& context)
-    : KivAntiSpamPipeProtocol::CallbackConnectionHandlerBase(true, m_handshake),
-      m_handshake(context.record),
-      m_context(context)
+    : KivStandInConnection<KivAntiSpamPipeProtocol>(context.record), m_context(context)
 {
 }
 
@@ -167,34 +165,5 @@ int KivSpamStandInConnection::Load(Loader& loader, unsigned short keyword, KivAn
     const int result = loader.LoadParameters(keyword, request);
     if (KIV_FAILED(result))
         m_context.record.Add("FAILED " + std::to_string(keyword) + " " + Hex(result));
-    return result;
-}
-
-int KivSpamStandInConnection::Queue(Queued response)
-{
-    m_responses.push_back(std::move(response));
-    // A response already on its way sends the next when it is done.
-    return m_responses.size() == 1 ? SendNext() : KIV_OK;
-}
-
-int KivSpamStandInConnection::SendNext()
-{
-    return m_responses.empty() ? KIV_OK : SendProtocolMessage(*m_responses.front());
-}
-
-int KivSpamStandInConnection::OnProtocolMessageSend()
-{
-    m_responses.pop_front();
-    return SendNext();
-}
-
-int KivSpamStandInChannel::CreateHandler(KivBasSmartPointer<KivBasSrvProtocolHandler>& handler, unsigned int)
-{
-    KivBasSmartPointer<KivSpamStandInConnection, KivBasSrvProtocolHandler> created;
-    int result = created.Attach(new (std::nothrow) KivSpamStandInConnection(m_context));
-    if (KIV_SUCCEEDED(result))
-        result = created->InitializeProtocol(m_context.settings.highestVersion);
-    if (KIV_SUCCEEDED(result))
-        handler = created;
     return result;
 }

@@ -5,8 +5,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
+
+#include "platform/KivStandInDaemon.h"
 
 namespace {
 
@@ -34,14 +35,6 @@ bool YesNo(const std::string& word, long long& value)
     return true;
 }
 
-// The rest of the line after the word that was read last: a marker may hold spaces.
-std::string Rest(std::istringstream& words)
-{
-    std::string rest;
-    std::getline(words >> std::ws, rest);
-    return rest;
-}
-
 }  // namespace
 
 bool KivSpamStandInSettings::ParseLine(const std::string& line)
@@ -52,7 +45,7 @@ bool KivSpamStandInSettings::ParseLine(const std::string& line)
     if (!(words >> key) || key[0] == '#')
         return true;
     if (key == "ruleversion") {
-        ruleVersion = Rest(words);
+        ruleVersion = KivStandInDaemon::RestOfLine(words);
         return !ruleVersion.empty();
     }
     if (!(words >> value))
@@ -63,19 +56,19 @@ bool KivSpamStandInSettings::ParseLine(const std::string& line)
             number > HIGHEST_VERSION)
             return false;
         highestVersion = static_cast<unsigned short>(number);
-        return Rest(words).empty();
+        return KivStandInDaemon::RestOfLine(words).empty();
     }
     if (key == "register") {
         if (!YesNo(value, number))
             return false;
         registers = number != 0;
-        return Rest(words).empty();
+        return KivStandInDaemon::RestOfLine(words).empty();
     }
     if (key == "ruletime") {
         char* end = nullptr;
         errno = 0;
         ruleTime = std::strtoull(value.c_str(), &end, 0);
-        return errno == 0 && *end == '\0' && value[0] != '-' && Rest(words).empty();
+        return errno == 0 && *end == '\0' && value[0] != '-' && KivStandInDaemon::RestOfLine(words).empty();
     }
     Rule rule{Part::Score, 0, std::string()};
     bool valid = false;
@@ -99,24 +92,14 @@ bool KivSpamStandInSettings::ParseLine(const std::string& line)
     if (!valid)
         return false;
     rule.value = number;
-    rule.marker = Rest(words);
+    rule.marker = KivStandInDaemon::RestOfLine(words);
     m_rules.push_back(rule);
     return true;
 }
 
 bool KivSpamStandInSettings::Load(const std::string& path, std::string& error)
 {
-    std::ifstream file(path);
-    if (!file)
-        return true;
-    std::string line;
-    for (unsigned int number = 1; std::getline(file, line); ++number) {
-        if (!ParseLine(line)) {
-            error = path + ":" + std::to_string(number) + ": cannot use \"" + line + "\"";
-            return false;
-        }
-    }
-    return true;
+    return KivStandInDaemon::ReadControlFile(path, [this](const std::string& line) { return ParseLine(line); }, error);
 }
 
 KivSpamStandInAnswer KivSpamStandInSettings::Answer(const std::string& mail) const

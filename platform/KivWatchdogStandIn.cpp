@@ -15,7 +15,7 @@
 // Usage: kivwd [-r RESULT] [-u PROGRAM] [-o RECORD_FILE] [-v VERSION] [-d YYYY-MM-DD] COMPONENT...
 //   -r  the result code of every RunUpdateResponse (C integer syntax; 0 when absent)
 //   -u  RunUpdate "-antispam" runs PROGRAM and answers 0 when it ends with
-//       status 0, 0xE0010020 for any other end, or why it could not start
+//       status 0, KIV_E_FAILED for any other end, or why it could not start
 //   -o  a file that gets one line per command: "RunUpdate <arguments> flag=<0|1> format=<n>"
 //   -v  /Components/UboDaemon/UboVerStr holds the text VERSION
 //   -d  /Components/UboDaemon/UboDate holds that day

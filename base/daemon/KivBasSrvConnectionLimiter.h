@@ -17,7 +17,7 @@ public:
     int Initialize(unsigned int resumeThreshold, unsigned int maximum);
 
     // Counts the connection; keepAccepting is false (and the listener queued)
-    // once the count reaches the maximum. 0xE0010001 when it cannot be queued.
+    // once the count reaches the maximum. KIV_E_OUT_OF_MEMORY when it cannot be queued.
     int RegisterConnection(KivBasSrvResumableListener* listener, bool& keepAccepting) override;
     void UnregisterWaiting(KivBasSrvResumableListener* listener) override;
     void ReleaseConnection() override;

@@ -126,7 +126,7 @@ public:
     int UpdateState();
     // 0 without sending for a handle never started or already finished.
     int Kill(int signal);
-    // 0 once the exit has been collected, 0xA0010004 when the time ran out.
+    // 0 once the exit has been collected, KIV_W_TIMEOUT when the time ran out.
     int WaitForProcessToStop(int timeoutMs);
     // The exit event's read end; -1 before a start.
     int GetExitEventDescriptor() const;

@@ -150,7 +150,8 @@ public:
     ~KivBasSrvPipeListener() override = default;
 
     // Name, security descriptor and backlog. An unsafe pipe name fails with
-    // 0xE0010123, a path too long for a socket address with 0xE0010044.
+    // KIV_E_INVALID_ITEM_PATH, a path too long for a socket address with
+    // KIV_E_BUFFER_TOO_SMALL.
     int SetParameters(const KivBasSrvPipeParameters& parameters);
     const KivBasStringBase<char>& GetPipeName() const { return m_pipeName; }
 

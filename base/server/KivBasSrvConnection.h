@@ -163,7 +163,7 @@ public:
     explicit KivBasSrvPipeConnection(int descriptor) : KivBasSrvSocketConnection(descriptor, true) {}
 
     // Stores the name and the socket path; connects only on a connect request.
-    // A name that is not one safe path component fails with 0xE0010123.
+    // A name that is not one safe path component fails with KIV_E_INVALID_ITEM_PATH.
     int Open(const char* pipeName);
     const KivBasStringBase<char>& GetPipeName() const { return m_pipeName; }
 
@@ -176,6 +176,6 @@ private:
 constexpr unsigned int KIV_SRV_PIPE_NAME_MAX = 64;
 bool KivBasSrvIsValidPipeName(const char* pipeName);
 // The socket address of a pipe name: run folder, '/', name. Fails with
-// 0xE0010123 for an unsafe name before anything is touched, 0xE0010044 for a
-// path too long for a Unix-domain address.
+// KIV_E_INVALID_ITEM_PATH for an unsafe name before anything is touched,
+// KIV_E_BUFFER_TOO_SMALL for a path too long for a Unix-domain address.
 int KivBasSrvMakePipeAddress(const char* pipeName, KivBasSocketAddress& address);

@@ -44,19 +44,19 @@ public:
     // Stops the milter first.
     ~TcpdMilter() override;
 
-    // Registers the filter and opens the socket: KIV_E_TCPD_FAILURE
-    // (0xE0019300) without a socket, 0xE001930A for a socket libmilter cannot
-    // take or open, 0xE001930B when the registration fails. A "local:" socket
-    // left by an earlier run is removed first; another file of that name is
-    // kept (and the socket then does not open).
+    // Registers the filter and opens the socket: KIV_E_TCPD_FAILURE without a
+    // socket, KIV_E_TCPD_MILTER_SOCKET for a socket libmilter cannot take or
+    // open, KIV_E_TCPD_MILTER_REGISTER when the registration fails. A "local:"
+    // socket left by an earlier run is removed first; another file of that
+    // name is kept (and the socket then does not open).
     int Initialize();
-    // Starts the thread of the main loop; 0xE001930C when not initialised.
+    // Starts the thread of the main loop; KIV_E_TCPD_WRONG_STATE when not initialised.
     int Start();
     // Ends the main loop, waits for the thread and gives libmilter up: the wait's
     // result; 0 at once when not initialised.
     int Stop();
 
-    // Runs libmilter's main loop: 0, or 0xE0019309 when it failed.
+    // Runs libmilter's main loop: 0, or KIV_E_TCPD_NO_RESULT when it failed.
     int ThreadProcedure() override;
 
 private:

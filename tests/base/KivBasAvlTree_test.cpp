@@ -378,7 +378,7 @@ TEST(KivBasAvlTree, ConsistencyChecks)
     EXPECT_EQ(tree.CheckParentPointer(m, TimerLink(a)), KIV_E_INVALID_DATA);
 }
 
-// A damaged parent link stops insertion and removal with 0xE001004A and leaves
+// A damaged parent link stops insertion and removal with KIV_E_INVALID_DATA and leaves
 // the tree (and `count`) as it was.
 TEST(KivBasAvlTree, DamagedTreeIsRefused)
 {

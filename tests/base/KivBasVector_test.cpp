@@ -14,7 +14,7 @@
 
 namespace {
 
-// A string-like element: owns heap text, copies through Assign (0xE0010001 when
+// A string-like element: owns heap text, copies through Assign (KIV_E_OUT_OF_MEMORY when
 // its copy gets no memory) and moves by swapping.
 class Text {
 public:
@@ -529,7 +529,7 @@ namespace {
 // Random mixes of every growing and shrinking operation, checked against
 // std::vector after each step; plain values inline and on the heap, and
 // swapping elements. Every fourth step also fails one of the first allocations
-// of the operation: it must then report 0xE0010001 and change nothing.
+// of the operation: it must then report KIV_E_OUT_OF_MEMORY and change nothing.
 template <class V, class Make, class Read>
 unsigned int RunAgainstModel(unsigned int seed, Make make, Read read)
 {

@@ -63,7 +63,7 @@ TEST_F(Spamd, AnswersScansAndRuleVersionsOnItsWorkChannel)
     WriteFile("whole", std::string(100000, 'b'));
     StartSpamd();
 
-    // Version 5 is refused with 0xE001018D; the frames are checked byte for byte.
+    // Version 5 is refused with KIV_E_PROTOCOL_VERSION; the frames are checked byte for byte.
     EXPECT_EQ(Client({"hello:5", "scan:5:" + Path("spam"), "frame", "scan:6:" + Path("broken"), "frame"}),
               (std::vector<std::string>{"REFUSED 5", "AGREED 4",
                                         "FRAME 00000c00000000000000670005000000000000000701",

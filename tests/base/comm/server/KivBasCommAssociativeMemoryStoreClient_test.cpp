@@ -266,6 +266,11 @@ TEST_F(StoreClientTest, UnknownNamesAndRefusedRights)
     EXPECT_EQ(valueStream.GetValueParameters(parameters), KIV_OK);
     EXPECT_EQ(valueStream.GetValueDataSize(size), KIV_E_STORE_ACCESS_REFUSED);
     EXPECT_EQ(valueStream.SetValueDataSize(1), KIV_E_STORE_ACCESS_REFUSED);
+    // Nor may its data be written: it stays as it was.
+    readOnly.content = {'o', 'l', 'd'};
+    unsigned int written = 0;
+    EXPECT_EQ(valueStream.WriteValueData(0, "new", 3, written), KIV_E_STORE_ACCESS_REFUSED);
+    EXPECT_EQ(readOnly.content, (std::vector<unsigned char>{'o', 'l', 'd'}));
     ASSERT_EQ(served.server.RegisterValueCreator(kValue, &value), KIV_I_KEY_REPLACED);
 }
 
