@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr size_t kScanChunk = 64 * 1024;
-
 inline bool IsLineEndByte(int c)
 {
     return c == '\r' || c == '\n';
@@ -32,32 +30,6 @@ BoundaryMatch NoMatch(const StreamPosIter& end)
     match.matchEnd = end;
     match.lineStart = end;
     return match;
-}
-
-// Hands the bytes of [from, to) to take (data, size, offset of data) in
-// chunks read through the stream's buffer, until take returns true.
-template <class Take>
-void ReadChunks(const StreamPosIter& from, const StreamPosIter& to, Take take)
-{
-    std::istream* stream = from.Stream();
-    if (stream == nullptr || !(from < to)) {
-        return;
-    }
-    StreamPosIter start = from;
-    start.Refresh();
-    std::streambuf* in = stream->rdbuf();
-    std::vector<char> chunk(kScanChunk);
-    std::streamoff offset = from.Offset();
-    std::streamoff left = to.Offset() - from.Offset();
-    while (left > 0) {
-        const std::streamsize got =
-            in->sgetn(chunk.data(), static_cast<std::streamsize>(std::min<std::streamoff>(left, kScanChunk)));
-        if (got <= 0 || take(chunk.data(), static_cast<size_t>(got), offset)) {
-            return;
-        }
-        offset += got;
-        left -= got;
-    }
 }
 
 // The first line-end byte in [p, end), or end; the two searches are kept
@@ -268,7 +240,7 @@ BoundaryMatch FindDelimiter(const StreamPosIter& from, const StreamPosIter& to, 
         }
         bool afterLineEnd = false;
         std::string line;
-        ReadChunks(from, to, [&](const char* data, size_t size, std::streamoff offset) {
+        ForEachChunk(from, to, [&](const char* data, size_t size, std::streamoff offset) {
             const char* const end = data + size;
             LineEndFinder finder;
             for (const char* p = data; p < end;) {
@@ -295,7 +267,7 @@ BoundaryMatch FindDelimiter(const StreamPosIter& from, const StreamPosIter& to, 
         });
     } else {
         std::vector<KnuthMorrisPratt::Matcher> matchers = BuildMatchers(delimiters);
-        ReadChunks(from, to, [&](const char* data, size_t size, std::streamoff offset) {
+        ForEachChunk(from, to, [&](const char* data, size_t size, std::streamoff offset) {
             for (size_t i = 0; i < size; ++i) {
                 for (size_t m = 0; m < matchers.size(); ++m) {
                     if (matchers[m].Step(static_cast<unsigned char>(data[i]))) {
