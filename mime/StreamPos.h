@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mime/ContentType.h"
+#include "mime/MimeText.h"
 
 // Bytes one stream window holds: a mail smaller than this is read with one
 // system call; a larger one a window at a time.
