@@ -5,7 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
+#include <string_view>
+#include <utility>
 
 #include "mime/Message.h"
 #include "mime/Multipart.h"
@@ -231,13 +232,19 @@ BoundaryMatch FindDelimiter(const StreamPosIter& from, const StreamPosIter& to, 
     std::streamoff at = 0;
     int k = -1;
     if (AllLinePatterns(delimiters)) {
-        std::unordered_map<std::string, int> byLine;
+        // The line texts in order, each with its rank from the innermost
+        // level, so that among equal texts the innermost comes first. Sorted
+        // views cost no allocation per text, and a lookup stays logarithmic
+        // however many levels a hostile mail opens.
+        std::vector<std::pair<std::string_view, int>> texts;
+        texts.reserve(static_cast<size_t>(n));
         size_t longest = 0;
         for (int i = 0; i < n; ++i) {
             const std::string& pattern = delimiters[static_cast<size_t>(n - 1 - i)];
-            byLine.emplace(pattern.substr(1, pattern.size() - 2), i);
+            texts.emplace_back(std::string_view(pattern).substr(1, pattern.size() - 2), i);
             longest = std::max(longest, pattern.size() - 2);
         }
+        std::sort(texts.begin(), texts.end());
         bool afterLineEnd = false;
         std::string line;
         ForEachChunk(from, to, [&](const char* data, size_t size, std::streamoff offset) {
@@ -252,8 +259,9 @@ BoundaryMatch FindDelimiter(const StreamPosIter& from, const StreamPosIter& to, 
                     break;
                 }
                 if (afterLineEnd && line.size() <= longest) {
-                    const auto found = byLine.find(line);
-                    if (found != byLine.end()) {
+                    const auto found =
+                        std::lower_bound(texts.begin(), texts.end(), std::make_pair(std::string_view(line), -1));
+                    if (found != texts.end() && found->first == line) {
                         k = found->second;
                         at = offset + (lineEnd - data);
                         return true;
