@@ -109,7 +109,7 @@ std::string_view detail::StreamWindow::From(std::istream& stream, std::streamoff
             want = static_cast<size_t>(limit - m_start);
         }
         if (want > m_capacity) {
-            m_bytes = std::make_unique<char[]>(want);
+            m_bytes = std::make_unique_for_overwrite<char[]>(want);
             m_capacity = want;
         }
         if (buf->pubseekpos(m_start, std::ios::in) == std::streampos(std::streamoff(-1))) {

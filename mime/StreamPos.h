@@ -65,7 +65,8 @@ public:
     bool IsEnd() const { return m_hasEnd && Offset() == static_cast<std::streamoff>(m_end); }
 
     // The bytes of the stream from offset on that the window holds after at
-    // most one read, never past limit; empty at the end of the data.
+    // most one read, never past limit (-1: no limit but the data's end);
+    // empty at the end of the data.
     std::string_view BytesAt(std::streamoff offset, std::streamoff limit) const;
 
     friend bool operator==(const StreamPosIter& a, const StreamPosIter& b)
