@@ -167,16 +167,18 @@ public:
     {
         const T* from = static_cast<const T*>(first);
         const T* to = static_cast<const T*>(last);
-        if (from < to && !m_vector.IsEmpty() &&
-            static_cast<unsigned long long>(to - from) <= m_vector.GetCapacity() - m_vector.GetSize()) {
+        if (from < to && !m_vector.IsEmpty()) {
             // Room enough: the text goes over the terminator in one copy (it
-            // cannot overlap the free room) and the terminator follows it.
-            const unsigned int count = static_cast<unsigned int>(to - from);
-            const unsigned int length = GetSizeInElements();
-            (void)m_vector.Resize(length + 1 + count);  // within the capacity: cannot fail
-            std::memcpy(m_vector.Begin() + length, from, count * sizeof(T));
-            m_vector[length + count] = T(0);
-            return KIV_OK;
+            // cannot overlap the free room) and the terminator follows it. The
+            // vector's fields are read once, before the text's bytes are stored.
+            const size_t count = static_cast<size_t>(to - from);
+            T* const slots = m_vector.GrowWithinCapacity(count);
+            if (slots != nullptr) {
+                T* const terminator = slots - 1;
+                std::memcpy(terminator, from, count * sizeof(T));
+                terminator[count] = T(0);
+                return KIV_OK;
+            }
         }
         const int r = StoreTerminatorIfEmpty();
         if (KIV_FAILED(r)) {

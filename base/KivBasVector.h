@@ -113,6 +113,20 @@ public:
         return KIV_OK;
     }
 
+    // For plain elements: count more slots within the capacity, left for the
+    // caller to fill; null, and nothing changed, when the capacity is too small.
+    T* GrowWithinCapacity(size_t count)
+    {
+        static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>,
+                      "slots handed out unconstructed are for plain elements only");
+        T* const slots = m_end;
+        if (static_cast<size_t>(m_capacityEnd - slots) < count) {
+            return nullptr;
+        }
+        m_end = slots + count;
+        return slots;
+    }
+
     // value must not be an element of this vector: the storage may move first.
     int PushBack(const T& value)
     {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "mime/ContentType.h"
+#include "mime/MimeText.h"
 
 // Byte positions [first, last) of a field value in a header text.
 struct HeaderValueRange {

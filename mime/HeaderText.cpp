@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "mime/ContentType.h"
+#include "mime/MimeText.h"
 #include "mime/Encoding.h"
 
 namespace {

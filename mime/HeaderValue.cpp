@@ -2,7 +2,7 @@
 // the mail editor and the milter's header changes.
 #include "mime/HeaderValue.h"
 
-#include "mime/ContentType.h"
+#include "mime/MimeText.h"
 
 namespace {
 bool IsFoldBlank(char c) { return c == ' ' || c == '\t'; }

@@ -5,15 +5,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
+#include <string_view>
+#include <utility>
 
 #include "mime/Message.h"
 #include "mime/Multipart.h"
 #include "mime/Unstructured.h"
 
 namespace {
-
-constexpr size_t kScanChunk = 64 * 1024;
 
 inline bool IsLineEndByte(int c)
 {
@@ -32,32 +31,6 @@ BoundaryMatch NoMatch(const StreamPosIter& end)
     match.matchEnd = end;
     match.lineStart = end;
     return match;
-}
-
-// Hands the bytes of [from, to) to take (data, size, offset of data) in
-// chunks read through the stream's buffer, until take returns true.
-template <class Take>
-void ReadChunks(const StreamPosIter& from, const StreamPosIter& to, Take take)
-{
-    std::istream* stream = from.Stream();
-    if (stream == nullptr || !(from < to)) {
-        return;
-    }
-    StreamPosIter start = from;
-    start.Refresh();
-    std::streambuf* in = stream->rdbuf();
-    std::vector<char> chunk(kScanChunk);
-    std::streamoff offset = from.Offset();
-    std::streamoff left = to.Offset() - from.Offset();
-    while (left > 0) {
-        const std::streamsize got =
-            in->sgetn(chunk.data(), static_cast<std::streamsize>(std::min<std::streamoff>(left, kScanChunk)));
-        if (got <= 0 || take(chunk.data(), static_cast<size_t>(got), offset)) {
-            return;
-        }
-        offset += got;
-        left -= got;
-    }
 }
 
 // The first line-end byte in [p, end), or end; the two searches are kept
@@ -259,16 +232,22 @@ BoundaryMatch FindDelimiter(const StreamPosIter& from, const StreamPosIter& to, 
     std::streamoff at = 0;
     int k = -1;
     if (AllLinePatterns(delimiters)) {
-        std::unordered_map<std::string, int> byLine;
+        // The line texts in order, each with its rank from the innermost
+        // level, so that among equal texts the innermost comes first. Sorted
+        // views cost no allocation per text, and a lookup stays logarithmic
+        // however many levels a hostile mail opens.
+        std::vector<std::pair<std::string_view, int>> texts;
+        texts.reserve(static_cast<size_t>(n));
         size_t longest = 0;
         for (int i = 0; i < n; ++i) {
             const std::string& pattern = delimiters[static_cast<size_t>(n - 1 - i)];
-            byLine.emplace(pattern.substr(1, pattern.size() - 2), i);
+            texts.emplace_back(std::string_view(pattern).substr(1, pattern.size() - 2), i);
             longest = std::max(longest, pattern.size() - 2);
         }
+        std::sort(texts.begin(), texts.end());
         bool afterLineEnd = false;
         std::string line;
-        ReadChunks(from, to, [&](const char* data, size_t size, std::streamoff offset) {
+        ForEachChunk(from, to, [&](const char* data, size_t size, std::streamoff offset) {
             const char* const end = data + size;
             LineEndFinder finder;
             for (const char* p = data; p < end;) {
@@ -280,8 +259,9 @@ BoundaryMatch FindDelimiter(const StreamPosIter& from, const StreamPosIter& to, 
                     break;
                 }
                 if (afterLineEnd && line.size() <= longest) {
-                    const auto found = byLine.find(line);
-                    if (found != byLine.end()) {
+                    const auto found =
+                        std::lower_bound(texts.begin(), texts.end(), std::make_pair(std::string_view(line), -1));
+                    if (found != texts.end() && found->first == line) {
                         k = found->second;
                         at = offset + (lineEnd - data);
                         return true;
@@ -295,7 +275,7 @@ BoundaryMatch FindDelimiter(const StreamPosIter& from, const StreamPosIter& to, 
         });
     } else {
         std::vector<KnuthMorrisPratt::Matcher> matchers = BuildMatchers(delimiters);
-        ReadChunks(from, to, [&](const char* data, size_t size, std::streamoff offset) {
+        ForEachChunk(from, to, [&](const char* data, size_t size, std::streamoff offset) {
             for (size_t i = 0; i < size; ++i) {
                 for (size_t m = 0; m < matchers.size(); ++m) {
                     if (matchers[m].Step(static_cast<unsigned char>(data[i]))) {

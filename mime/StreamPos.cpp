@@ -1,6 +1,6 @@
-// Stream positions read one byte at a time through the stream's buffer (consume,
-// then peek), seeking only when a position is made or refreshed; header blocks
-// are read line by line into a CRLF header text.
+// Stream positions served from a shared window of the stream's bytes, which is
+// read a block at a time; header blocks are read line by line into a CRLF
+// header text.
 #include "mime/StreamPos.h"
 
 #include <algorithm>
@@ -11,17 +11,10 @@ namespace {
 constexpr int kCr = '\r';
 constexpr int kLf = '\n';
 constexpr size_t kInitialHeaderRoom = 1024;
-// Bytes moved per read and write when a range is copied to the output.
-constexpr size_t kCopyChunk = 64 * 1024;
 
 inline bool IsLineEndByte(int c)
 {
     return c == kCr || c == kLf;
-}
-
-std::streampos Where(std::streambuf* buf)
-{
-    return buf->pubseekoff(0, std::ios::cur, std::ios::in);
 }
 
 bool IsBlank(char c)
@@ -74,7 +67,7 @@ void CleanFieldName(std::string& line)
 }
 
 // The last byte of the line end at x that ends a header block: the LF of
-// CR CR LF or CR LF, else x itself. The stream is left standing there.
+// CR CR LF or CR LF, else x itself.
 StreamPosIter BlankLineEnd(const StreamPosIter& x, const StreamPosIter& end)
 {
     StreamPosIter bodyStart = x;
@@ -97,24 +90,69 @@ StreamPosIter BlankLineEnd(const StreamPosIter& x, const StreamPosIter& end)
 
 }  // namespace
 
+std::string_view detail::StreamWindow::From(std::istream& stream, std::streamoff offset, std::streamoff limit)
+{
+    if (offset < 0 || (limit >= 0 && offset >= limit)) {
+        return {};
+    }
+    if (offset < m_start || offset >= m_start + static_cast<std::streamoff>(m_size)) {
+        std::streambuf* buf = stream.rdbuf();
+        m_size = 0;
+        m_start = offset - offset % static_cast<std::streamoff>(kStreamWindowSize);
+        if (buf == nullptr) {
+            return {};
+        }
+        // A block past a known end is never read, so a small mail takes a
+        // buffer of its own size.
+        size_t want = kStreamWindowSize;
+        if (limit >= 0 && limit - m_start < static_cast<std::streamoff>(want)) {
+            want = static_cast<size_t>(limit - m_start);
+        }
+        if (want > m_capacity) {
+            m_bytes = std::make_unique_for_overwrite<char[]>(want);
+            m_capacity = want;
+        }
+        if (buf->pubseekpos(m_start, std::ios::in) == std::streampos(std::streamoff(-1))) {
+            return {};
+        }
+        const std::streamsize got = buf->sgetn(m_bytes.get(), static_cast<std::streamsize>(want));
+        m_size = got > 0 ? static_cast<size_t>(got) : 0;
+        if (offset >= m_start + static_cast<std::streamoff>(m_size)) {
+            return {};
+        }
+    }
+    const size_t at = static_cast<size_t>(offset - m_start);
+    size_t size = m_size - at;
+    if (limit >= 0 && static_cast<std::streamoff>(size) > limit - offset) {
+        size = static_cast<size_t>(limit - offset);
+    }
+    return {m_bytes.get() + at, size};
+}
+
+detail::StreamWindow& StreamPosIter::Window() const
+{
+    if (!m_window) {
+        m_window = std::make_shared<detail::StreamWindow>();
+    }
+    return *m_window;
+}
+
+std::string_view StreamPosIter::BytesAt(std::streamoff offset, std::streamoff limit) const
+{
+    if (m_stream == nullptr) {
+        return {};
+    }
+    return Window().From(*m_stream, offset, limit);
+}
+
 void StreamPosIter::ReadCurrentAt(std::streampos offset)
 {
-    std::streambuf* buf = m_stream->rdbuf();
     m_current = -1;
-    if (buf == nullptr || static_cast<std::streamoff>(offset) < 0 ||
-        (m_hasEnd && static_cast<std::streamoff>(offset) >= static_cast<std::streamoff>(m_end))) {
-        return;
+    const std::streamoff limit = m_hasEnd ? static_cast<std::streamoff>(m_end) : -1;
+    const std::string_view bytes = BytesAt(static_cast<std::streamoff>(offset), limit);
+    if (!bytes.empty()) {
+        m_current = static_cast<unsigned char>(bytes.front());
     }
-    // The stream is left standing at offset: every forward walk of the
-    // library starts with a Refresh, and seeking back would cost two more
-    // system calls per position on a file.
-    if (buf->pubseekpos(offset, std::ios::in) == std::streampos(std::streamoff(-1))) {
-        return;
-    }
-    const auto c = buf->sgetc();
-    m_current = std::char_traits<char>::eq_int_type(c, std::char_traits<char>::eof())
-                    ? -1
-                    : std::char_traits<char>::to_int_type(std::char_traits<char>::to_char_type(c));
 }
 
 StreamPosIter::StreamPosIter(std::istream& stream, std::streampos offset) : m_stream(&stream), m_offset(offset)
@@ -143,14 +181,7 @@ void StreamPosIter::Advance()
     if (!m_hasEnd || Offset() >= static_cast<std::streamoff>(m_end)) {
         return;
     }
-    std::streambuf* buf = m_stream->rdbuf();
-    using Traits = std::char_traits<char>;
-    if (Traits::eq_int_type(buf->sbumpc(), Traits::eof())) {
-        m_current = -1;
-    } else {
-        const auto c = buf->sgetc();
-        m_current = Traits::eq_int_type(c, Traits::eof()) ? -1 : Traits::to_int_type(Traits::to_char_type(c));
-    }
+    ReadCurrentAt(m_offset + std::streamoff(1));
     if (m_current == -1) {
         m_offset = m_end;
     } else {
@@ -168,6 +199,9 @@ StreamPosIter StreamPosIter::At(std::streamoff offset) const
     StreamPosIter moved = *this;
     moved.m_offset = m_offset + (offset - Offset());
     if (m_stream != nullptr) {
+        // Later positions made from this one share the window too.
+        Window();
+        moved.m_window = m_window;
         moved.ReadCurrentAt(moved.m_offset);
     }
     return moved;
@@ -179,21 +213,7 @@ void StreamPosIter::Refresh()
         return;
     }
     m_stream->clear();
-    std::streambuf* buf = m_stream->rdbuf();
-    m_current = -1;
-    if (buf == nullptr || Offset() < 0 || (m_hasEnd && Offset() >= static_cast<std::streamoff>(m_end))) {
-        if (buf != nullptr && Offset() >= 0 && static_cast<std::streamoff>(Where(buf)) != Offset()) {
-            buf->pubseekpos(m_offset, std::ios::in);
-        }
-        return;
-    }
-    if (static_cast<std::streamoff>(Where(buf)) != Offset() &&
-        buf->pubseekpos(m_offset, std::ios::in) == std::streampos(std::streamoff(-1))) {
-        return;
-    }
-    using Traits = std::char_traits<char>;
-    const auto c = buf->sgetc();
-    m_current = Traits::eq_int_type(c, Traits::eof()) ? -1 : Traits::to_int_type(Traits::to_char_type(c));
+    ReadCurrentAt(m_offset);
 }
 
 StreamPosIter SkipLineEnd(StreamPosIter& p, const StreamPosIter& end)
@@ -223,19 +243,18 @@ StreamPosIter SkipLineEnd(StreamPosIter& p, const StreamPosIter& end)
 
 void BackOverLineEnd(const StreamPosIter& lower, StreamPosIter& p)
 {
-    // The two bytes before p, read with one seek.
+    // An end position has no window of its own: it reads through lower's.
+    if (!p.m_window && p.m_stream == lower.m_stream) {
+        p.m_window = lower.m_window;
+    }
+    // The two bytes before p.
     int before[2] = {-1, -1};
-    std::istream* stream = p.Stream();
-    if (stream != nullptr && stream->rdbuf() != nullptr && p.Offset() > 0) {
+    if (p.m_stream != nullptr && p.Offset() > 0) {
         const std::streamoff first = p.Offset() >= 2 ? p.Offset() - 2 : 0;
-        char bytes[2];
-        stream->clear();
-        if (stream->rdbuf()->pubseekpos(first, std::ios::in) != std::streampos(std::streamoff(-1))) {
-            const std::streamsize want = p.Offset() - first;
-            if (stream->rdbuf()->sgetn(bytes, want) == want) {
-                before[1] = static_cast<unsigned char>(bytes[want - 1]);
-                before[0] = want == 2 ? static_cast<unsigned char>(bytes[0]) : -1;
-            }
+        for (std::streamoff at = first; at < p.Offset(); ++at) {
+            const std::string_view bytes = p.BytesAt(at, at + 1);
+            const int value = bytes.empty() ? -1 : static_cast<unsigned char>(bytes.front());
+            before[1 - (p.Offset() - 1 - at)] = value;
         }
     }
     std::streamoff back = 0;
@@ -253,32 +272,25 @@ void BackOverLineEnd(const StreamPosIter& lower, StreamPosIter& p)
 
 void CopyStreamRange(const StreamPosIter& first, const StreamPosIter& last, std::ostream& out, bool skipLineEnd)
 {
-    std::istream* stream = first.Stream();
-    if (stream == nullptr || !(first < last)) {
+    if (first.Stream() == nullptr || !(first < last)) {
         return;
     }
     StreamPosIter from = first;
     from.Refresh();
     if (skipLineEnd && IsLineEndByte(from.Current())) {
         from = from.Plus(1);
-        from.Refresh();
     }
-    std::streambuf* in = stream->rdbuf();
-    std::streamoff left = last.Offset() - from.Offset();
-    std::vector<char> chunk(static_cast<size_t>(std::min<std::streamoff>(left > 0 ? left : 0, kCopyChunk)));
-    while (left > 0 && out.good()) {
-        const std::streamsize want = static_cast<std::streamsize>(std::min<std::streamoff>(left, kCopyChunk));
-        const std::streamsize got = in->sgetn(chunk.data(), want);
-        if (got <= 0) {
-            return;
+    ForEachChunk(from, last, [&out](const char* data, size_t size, std::streamoff) {
+        if (!out.good()) {
+            return true;
         }
-        const std::streamsize put = out.rdbuf()->sputn(chunk.data(), got);
-        if (put != got) {
+        const std::streamsize want = static_cast<std::streamsize>(size);
+        if (out.rdbuf()->sputn(data, want) != want) {
             out.setstate(std::ios::badbit);
-            return;
+            return true;
         }
-        left -= got;
-    }
+        return false;
+    });
 }
 
 HeaderBlock ReadHeaderBlock(StreamPosIter& s, const StreamPosIter& end, const DelimiterList& delimiters)

@@ -1,14 +1,11 @@
 // Leaf bodies: printing streams an on-disk body from the source to the output
-// without holding it; the marker search reads it in chunks.
+// without holding it; the marker search reads it a window at a time.
 #include "mime/Unstructured.h"
 
 #include <algorithm>
 #include <cctype>
-#include <vector>
 
 namespace {
-
-constexpr size_t kSearchChunk = 64 * 1024;
 
 void Lower(std::string& text)
 {
@@ -21,38 +18,29 @@ void Lower(std::string& text)
 // ignored, or last's offset.
 std::streamoff FindMarker(const StreamPosIter& first, const StreamPosIter& last, std::string marker)
 {
-    std::istream* stream = first.Stream();
-    if (stream == nullptr || marker.empty() || !(first < last)) {
+    if (first.Stream() == nullptr || marker.empty() || !(first < last)) {
         return marker.empty() ? first.Offset() : last.Offset();
     }
     Lower(marker);
-    StreamPosIter from = first;
-    from.Refresh();
-    std::streambuf* in = stream->rdbuf();
     std::string window;
-    std::vector<char> chunk(kSearchChunk);
     std::streamoff windowStart = first.Offset();
-    std::streamoff left = last.Offset() - first.Offset();
-    while (left > 0) {
-        const std::streamsize got =
-            in->sgetn(chunk.data(), static_cast<std::streamsize>(std::min<std::streamoff>(left, kSearchChunk)));
-        if (got <= 0) {
-            break;
-        }
-        left -= got;
-        std::string piece(chunk.data(), static_cast<size_t>(got));
+    std::streamoff found = last.Offset();
+    ForEachChunk(first, last, [&](const char* data, size_t size, std::streamoff) {
+        std::string piece(data, size);
         Lower(piece);
         window += piece;
         const size_t at = window.find(marker);
         if (at != std::string::npos) {
-            return windowStart + static_cast<std::streamoff>(at);
+            found = windowStart + static_cast<std::streamoff>(at);
+            return true;
         }
         // Keep what could still begin an occurrence.
         const size_t keep = std::min(window.size(), marker.size() - 1);
         windowStart += static_cast<std::streamoff>(window.size() - keep);
         window.erase(0, window.size() - keep);
-    }
-    return last.Offset();
+        return false;
+    });
+    return found;
 }
 
 }  // namespace
@@ -103,7 +91,7 @@ void OnDisk::AppendText(const std::string& text)
 void OnDisk::InsertBeforeMarker(const ByteArray& text, const std::string& marker)
 {
     const std::streamoff at = FindMarker(m_range.begin, m_range.end, marker);
-    StreamPosIter position = at == m_range.end.Offset() ? m_range.end : StreamPosIter(*m_range.begin.Stream(), at);
+    StreamPosIter position = at == m_range.end.Offset() ? m_range.end : m_range.begin.At(at);
     if (m_insertPos) {
         *m_insertPos = position;
     } else {

@@ -102,6 +102,22 @@ TEST(Parse, ShapesTable)
          Lines({"Content-Type: multipart/mixed; boundary=o", "", "", "--o",
                 "Content-Type: multipart/mixed; boundary=i", "", "", "--i", "", "inner", "--i--", "--o", "", "outer"}) +
              "--o--"},
+        // A line that only begins with a delimiter is body: an inner boundary
+        // that extends the outer one, and a longer line in a part.
+        {"inner boundary extends the outer one",
+         Lines({"Content-Type: multipart/mixed; boundary=abc", "", "--abc",
+                "Content-Type: multipart/alternative; boundary=abcdef", "", "--abcdef", "", "inner", "--abcdef--",
+                "--abc", "", "outer", "--abc--"}),
+         "multipart/mixed\n  multipart/alternative\n    text/plain\n  text/plain\n",
+         Lines({"Content-Type: multipart/mixed; boundary=abc", "", "", "--abc",
+                "Content-Type: multipart/alternative; boundary=abcdef", "", "", "--abcdef", "", "inner", "--abcdef--",
+                "--abc", "", "outer"}) +
+             "--abc--"},
+        {"body line that begins with the delimiter",
+         Lines({"Content-Type: multipart/mixed; boundary=abc", "", "--abc", "", "one", "--abcX", "two", "--abc--"}),
+         "multipart/mixed\n  text/plain\n",
+         Lines({"Content-Type: multipart/mixed; boundary=abc", "", "", "--abc", "", "one", "--abcX", "two"}) +
+             "--abc--"},
         {"empty part", Lines({"Content-Type: multipart/mixed; boundary=b", "", "--b", "", "--b", "", "x", "--b--"}),
          "multipart/mixed\n  text/plain\n  text/plain\n",
          Lines({"Content-Type: multipart/mixed; boundary=b", "", "", "--b", "", "", "--b", "", "x"}) + "--b--"},
