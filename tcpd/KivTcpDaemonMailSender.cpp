@@ -35,6 +35,8 @@ int KivTcpDaemon::TcpdMailSender::Start()
         return result;
     const SenderGuard guard(mutex, SenderGuard::MustAcquire);
     started = true;
+    taking = true;
+    reachable = false;
     if (!stopping)
         Connect(false);
     return KIV_OK;
@@ -59,12 +61,13 @@ int KivTcpDaemon::TcpdMailSender::Stop()
 
 int KivTcpDaemon::TcpdMailSender::QueueMail(unsigned int id, const MailPointer& record)
 {
-    const Trace trace(owner->typedLogger, "QueueMail", __LINE__);
     SenderGuard guard(mutex, SenderGuard::MustAcquire);
-    if (!guard.Held() || currentHandler == nullptr) {
+    if (!guard.Held() || !taking || (currentHandler == nullptr && !reachable)) {
+        const bool stopped = guard.Held() && !taking;
         guard.Unlock();
-        owner->LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Client SMTP connection is offline");
-        return KIV_I_INITIALIZED_OFFLINE;
+        owner->LogText(KIV_LOG_LEVEL_ERROR, __LINE__,
+                       stopped ? "Shutting down: the mail is not relayed." : "Client SMTP connection is offline");
+        return stopped ? KIV_E_TCPD_RELAY_STOPPING : KIV_I_INITIALIZED_OFFLINE;
     }
     QueueEntry entry;
     entry.Key = id;
@@ -72,16 +75,51 @@ int KivTcpDaemon::TcpdMailSender::QueueMail(unsigned int id, const MailPointer& 
     const int result = queue.PushBack(entry);
     if (KIV_FAILED(result))
         return result;
-    if (!busy) {
+    // While the connection is made again its handler looks at the queue
+    // once it has greeted the server.
+    if (!busy && currentHandler != nullptr) {
         currentHandler->WakeUp();
         busy = true;
     }
     return KIV_OK;
 }
 
-int KivTcpDaemon::TcpdMailSender::GetNextMail(MailPointer& record)
+void KivTcpDaemon::TcpdMailSender::StopTaking()
 {
     const SenderGuard guard(mutex, SenderGuard::MustAcquire);
+    taking = false;
+    // The entries stay: the handler passes over them, or drops the one in
+    // hand before the end of its data.
+    for (auto entry = queue.Begin(); entry != queue.End(); ++entry) {
+        int state = RELAY_PENDING;
+        if (entry->Value->relayState.compare_exchange_strong(state, RELAY_WITHDRAWN))
+            MailRelayed(entry->Key, KIV_E_TCPD_RELAY_STOPPING);
+    }
+}
+
+void KivTcpDaemon::TcpdMailSender::FailQueue(int result, KivBasVector<MailPointer>& leaving)
+{
+    while (!queue.IsEmpty()) {
+        int state = RELAY_PENDING;
+        if (queue.Front().Value->relayState.compare_exchange_strong(state, RELAY_WITHDRAWN))
+            MailRelayed(queue.Front().Key, result);
+        // Without room the record goes under the lock: only its files and
+        // its session's reference go with it.
+        static_cast<void>(leaving.PushBack(queue.Front().Value));
+        queue.PopFront();
+    }
+}
+
+int KivTcpDaemon::TcpdMailSender::GetNextMail(MailPointer& record)
+{
+    // The withdrawn records may go with the queue's references: after the lock.
+    KivBasVector<MailPointer> passed;
+    const SenderGuard guard(mutex, SenderGuard::MustAcquire);
+    while (!queue.IsEmpty() && queue.Front().Value->relayState.load() == RELAY_WITHDRAWN) {
+        if (KIV_FAILED(passed.PushBack(queue.Front().Value)))
+            break;
+        queue.PopFront();
+    }
     if (queue.IsEmpty()) {
         busy = false;
         return KIV_I_TCPD_QUEUE_EMPTY;
@@ -99,7 +137,9 @@ void KivTcpDaemon::TcpdMailSender::FinishCurrentMail(int result)
     if (queue.IsEmpty())
         return;
     leaving = queue.Front().Value;
-    MailRelayed(queue.Front().Key, result);
+    // A withdrawn mail's session was answered, or is gone.
+    if (leaving->relayState.load() != RELAY_WITHDRAWN)
+        MailRelayed(queue.Front().Key, result);
     queue.PopFront();
 }
 
@@ -123,16 +163,24 @@ void KivTcpDaemon::TcpdMailSender::HandlerConnected(TcpdMailSenderHandler* handl
     const SenderGuard guard(mutex, SenderGuard::MustAcquire);
     currentHandler = handler;
     busy = false;
+    reachable = true;
     OnHandlerConnected();
 }
 
 void KivTcpDaemon::TcpdMailSender::HandlerClosed(TcpdMailSenderHandler* handler, bool delayed)
 {
+    // The failed mails' records go after the lock.
+    KivBasVector<MailPointer> leaving;
     const SenderGuard guard(mutex, SenderGuard::MustAcquire);
     if (currentHandler != nullptr && currentHandler == handler) {
         busy = false;
         currentHandler = nullptr;
         OnHandlerClosed();
+    } else if (currentHandler == nullptr) {
+        // The attempt to connect failed: the server cannot be reached, and
+        // the mails that waited for it are answered now.
+        reachable = false;
+        FailQueue(KIV_I_INITIALIZED_OFFLINE, leaving);
     }
     if (!stopping)
         Connect(delayed);
