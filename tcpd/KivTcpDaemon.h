@@ -77,10 +77,14 @@ public:
 
     // An SMTP mail's relay: it may go until it is withdrawn, and can no longer
     // be withdrawn once the relay has sent the end of its data. Both moves
-    // are made only from RELAY_PENDING, so exactly one of them happens.
+    // are made only from RELAY_PENDING, so exactly one of them happens. A
+    // connection lost before the reply to the end of the data puts the mail
+    // back to RELAY_PENDING for another attempt, unless its session gave up
+    // meanwhile (RELAY_LAST_ATTEMPT): then the mail fails.
     static constexpr int RELAY_PENDING = 0;
     static constexpr int RELAY_DATA_ENDED = 1;
     static constexpr int RELAY_WITHDRAWN = 2;
+    static constexpr int RELAY_LAST_ATTEMPT = 3;
 
     // The record of one mail (or scan-port scan, or rule-version request) in
     // flight. The record shares its events with its waiter, so a reply that
@@ -233,7 +237,8 @@ public:
     // in whole: it stays, its outcome is still signalled, and true is returned.
     bool WithdrawHandlerMails(KivBasSmartPointer<KivBasSrvProtocolHandler>& handler) override;
     // Any thread: false when the relay has sent the end of the mail's data
-    // (it can no longer be called back); else it will never be sent.
+    // (it can no longer be called back, and is not sent again); else it will
+    // never be sent.
     static bool WithdrawFromRelay(MailInfo& mail);
 
     // Submission. CheckMailFile (SMTP, KIV_MAIL) waits at most the front

@@ -54,7 +54,12 @@ void KivTcpDaemon::ReleaseMail(unsigned int id)
 bool KivTcpDaemon::WithdrawFromRelay(MailInfo& mail)
 {
     int state = RELAY_PENDING;
-    return mail.relayState.compare_exchange_strong(state, RELAY_WITHDRAWN) || state == RELAY_WITHDRAWN;
+    if (mail.relayState.compare_exchange_strong(state, RELAY_WITHDRAWN) || state == RELAY_WITHDRAWN)
+        return true;
+    // Nobody waits for another attempt: the reply to this one decides.
+    if (state == RELAY_DATA_ENDED)
+        mail.relayState.compare_exchange_strong(state, RELAY_LAST_ATTEMPT);
+    return false;
 }
 
 void KivTcpDaemon::FinishRelayedMail(unsigned int id, int relayResult)
@@ -72,11 +77,12 @@ void KivTcpDaemon::FinishRelayedMail(unsigned int id, int relayResult)
         }
         record = *found;
     }
+    // Out of the pool before its session hears of it; its files go with
+    // its last reference.
+    ReleaseMail(id);
     const int result = relayResult == KIV_OK ? record->result : relayResult;
     if (auto* smtp = dynamic_cast<TcpdSmtpHandler*>(record->replyHandler.Get()))
         smtp->SignalMailFinished(result);
-    // The record's files go with its last reference.
-    ReleaseMail(id);
 }
 
 void KivTcpDaemon::RemoveHandlerMails(KivBasSmartPointer<KivBasSrvProtocolHandler>& handler)

@@ -102,6 +102,7 @@ int KivTcpDaemon::SmtpClientHandler::Schedule(KivBasSrvRequest* request)
             ReadReply();
         }
     } else if (request == &m_finalReplyTimer) {
+        m_finalReplyExpired = true;
         m_owner->LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "No reply to the end of the mail's data within %d ms.",
                          m_sender->GetFinalReplyTimeout());
         Close();
@@ -246,9 +247,9 @@ void KivTcpDaemon::SmtpClientHandler::Refuse(const char* line, unsigned int leng
     m_owner->LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Invalid SMTP response: %.*s", static_cast<int>(length), line);
     const bool closing = length >= CLOSING_REPLY_LENGTH && std::memcmp(line, CLOSING_REPLY, CLOSING_REPLY_LENGTH) == 0;
     // After 421 the mail stays first in the queue and goes on the next
-    // connection, unless it was the reply to the end of the data. A refused HELO fails the first queued mail, which no
+    // connection (see EndMailInHand). A refused HELO fails the first queued mail, which no
     // later connection would take either.
-    if ((!closing || m_state == DOT_SENT) && (m_mailInHand || m_state == HELO_SENT))
+    if (!closing && (m_mailInHand || m_state == HELO_SENT))
         ReportMail(KIV_E_TCPD_RELAY_REFUSED);
     Close();
 }
@@ -363,9 +364,16 @@ bool KivTcpDaemon::SmtpClientHandler::MayEndData()
 
 void KivTcpDaemon::SmtpClientHandler::EndMailInHand()
 {
-    if (m_acceptedUnreported)
+    if (m_acceptedUnreported) {
         ReportMail(KIV_OK);
-    else if (m_mailInHand && m_state == DOT_SENT)
+        return;
+    }
+    if (!m_mailInHand || m_state != DOT_SENT)
+        return;
+    // Without a reply the mail goes again on the next connection, unless
+    // its session gave up, or the wait for the reply ran out.
+    int state = RELAY_DATA_ENDED;
+    if (m_finalReplyExpired || !m_mail->relayState.compare_exchange_strong(state, RELAY_PENDING))
         ReportMail(KIV_E_TCPD_RELAY_UNCONFIRMED);
 }
 

@@ -83,8 +83,9 @@ private:
     // The mail in hand is over: its outcome goes to the queue.
     void ReportMail(int result);
     // The connection ends with a mail in hand: one the server accepted is
-    // reported now; one whose end of data went out without a reply failed;
-    // any other stays first in the queue for the next connection.
+    // reported now; one whose end of data went out without a reply fails if
+    // its session gave up or the wait ran out; any other stays first in the
+    // queue for the next connection.
     void EndMailInHand();
     // The end of the data may go out unless the mail was withdrawn.
     bool MayEndData();
@@ -105,6 +106,8 @@ private:
     // The server accepted the mail in hand: it is reported once RSET is
     // written, off the way of the next mail's dialogue.
     bool m_acceptedUnreported = false;
+    // The wait for the reply to the end of the data ran out.
+    bool m_finalReplyExpired = false;
     unsigned int m_nextRecipient = 0;
     uint64_t m_offset = 0;
     bool m_atLineStart = true;
