@@ -21,6 +21,8 @@ KivTcpDaemon::TcpdMailSender::~TcpdMailSender() { Stop(); }
 int KivTcpDaemon::TcpdMailSender::Initialize(KivBasSrvCommunicationInstance* communication)
 {
     int result = mutex.Initialized() ? KIV_OK : mutex.Create(false);
+    if (KIV_SUCCEEDED(result) && !reporterWake.Initialized())
+        result = reporterWake.Create(KivBasSyncEvent::AutoReset, false);
     if (KIV_SUCCEEDED(result))
         result = connectionManager.Initialize(communication);
     if (KIV_SUCCEEDED(result))
@@ -30,9 +32,17 @@ int KivTcpDaemon::TcpdMailSender::Initialize(KivBasSrvCommunicationInstance* com
 
 int KivTcpDaemon::TcpdMailSender::Start()
 {
-    const int result = connectionManager.Start();
-    if (KIV_FAILED(result))
+    {
+        const SenderGuard guard(mutex, SenderGuard::MustAcquire);
+        reporterStopping = false;
+    }
+    int result = reporter.StartThread(KivBasPlatform::PRIORITY_NORMAL, nullptr, KivBasThread::ThreadFlagDefault);
+    if (KIV_SUCCEEDED(result))
+        result = connectionManager.Start();
+    if (KIV_FAILED(result)) {
+        StopReporter();
         return result;
+    }
     const SenderGuard guard(mutex, SenderGuard::MustAcquire);
     started = true;
     taking = true;
@@ -53,6 +63,8 @@ int KivTcpDaemon::TcpdMailSender::Stop()
     // Without the lock: the closing handler reports on the loop thread, and
     // finds the client stopping.
     const int result = connectionManager.Stop();
+    // Every outcome is reported before Stop returns.
+    StopReporter();
     const SenderGuard guard(mutex, SenderGuard::MustAcquire);
     stopping = false;
     started = false;
@@ -133,14 +145,73 @@ void KivTcpDaemon::TcpdMailSender::FinishCurrentMail(int result)
 {
     // The record may go with the queue's reference: after the lock.
     MailPointer leaving;
-    const SenderGuard guard(mutex, SenderGuard::MustAcquire);
+    SenderGuard guard(mutex, SenderGuard::MustAcquire);
     if (queue.IsEmpty())
         return;
     leaving = queue.Front().Value;
-    // A withdrawn mail's session was answered, or is gone.
-    if (leaving->relayState.load() != RELAY_WITHDRAWN)
-        MailRelayed(queue.Front().Key, result);
+    const unsigned int id = queue.Front().Key;
     queue.PopFront();
+    // A withdrawn mail's session was answered, or is gone.
+    if (leaving->relayState.load() == RELAY_WITHDRAWN)
+        return;
+    Outcome outcome;
+    outcome.id = id;
+    outcome.result = result;
+    outcome.record = leaving;
+    if (KIV_SUCCEEDED(outcomes.PushBack(outcome))) {
+        guard.Unlock();
+        if (KIV_SUCCEEDED(reporterWake.Set()))
+            return;
+        // Not woken: reported here, with the ones before it.
+        ReportOutcomes();
+        return;
+    }
+    // Without room the outcome is reported here.
+    MailRelayed(id, result);
+}
+
+void KivTcpDaemon::TcpdMailSender::ReportOutcomes()
+{
+    for (;;) {
+        Outcome outcome;
+        {
+            const SenderGuard guard(mutex, SenderGuard::MustAcquire);
+            if (outcomes.IsEmpty())
+                return;
+            outcome.id = outcomes.Front().id;
+            outcome.result = outcomes.Front().result;
+            outcome.record = outcomes.Front().record;
+            outcomes.PopFront();
+            // Under the lock, in order: the mail's session hears before any
+            // later mail's.
+            MailRelayed(outcome.id, outcome.result);
+        }
+        // The record and its files go here, without the lock.
+    }
+}
+
+int KivTcpDaemon::TcpdMailSender::Reporter::ThreadProcedure()
+{
+    for (;;) {
+        const int waited = m_stopEvent->InternalWait(-1);
+        m_sender->ReportOutcomes();
+        const SenderGuard guard(m_sender->mutex, SenderGuard::MustAcquire);
+        if (m_sender->reporterStopping || KIV_FAILED(waited))
+            return waited;
+    }
+}
+
+void KivTcpDaemon::TcpdMailSender::StopReporter()
+{
+    {
+        const SenderGuard guard(mutex, SenderGuard::MustAcquire);
+        reporterStopping = true;
+    }
+    const int stopped = reporter.StopThread(-1);
+    if (KIV_FAILED(stopped))
+        owner->LogResult(KIV_LOG_LEVEL_ERROR, __LINE__, stopped);
+    // What came after its last look.
+    ReportOutcomes();
 }
 
 void KivTcpDaemon::TcpdMailSender::Connect(bool delayed)

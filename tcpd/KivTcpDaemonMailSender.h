@@ -7,7 +7,9 @@
 #include "base/KivBasMap.h"
 #include "base/KivBasSocketAddress.h"
 #include "base/KivBasVector.h"
+#include "base/KivBasSyncEvent.h"
 #include "base/KivBasSyncMutex.h"
+#include "base/KivBasThread.h"
 #include "base/server/KivBasConnectionManager.h"
 #include "tcpd/KivTcpDaemon.h"
 
@@ -32,7 +34,10 @@ public:
 };
 
 // The queue, its lock and the life of the connection. The lock is taken
-// before mailPoolMutex: MailRelayed runs under it.
+// before mailPoolMutex: MailRelayed runs under it, except for the outcomes
+// of FinishCurrentMail: those a thread of the client's own reports in order
+// (answering the session and dropping the record and its files), so that the
+// connection goes on with the next mail meanwhile.
 class KivTcpDaemon::TcpdMailSender {
 public:
     // The wait before a connection that follows a lost one.
@@ -71,8 +76,8 @@ public:
     // stays queued until FinishCurrentMail; withdrawn ones are passed over;
     // KIV_I_TCPD_QUEUE_EMPTY when none.
     int GetNextMail(MailPointer& record);
-    // Reports the first queued mail's outcome (unless it was withdrawn) and
-    // takes it out of the queue.
+    // Takes the first queued mail out of the queue; its outcome is reported
+    // soon after on the reporting thread (unless it was withdrawn).
     void FinishCurrentMail(int result);
     void HandlerConnected(TcpdMailSenderHandler* handler);
     void HandlerClosed(TcpdMailSenderHandler* handler, bool delayed);
@@ -99,6 +104,26 @@ protected:
 
 private:
     using QueueEntry = KivBasPair<unsigned int, MailPointer>;
+    struct Outcome {
+        unsigned int id = 0;
+        int result = 0;
+        MailPointer record;
+    };
+    // Reports the finished mails' outcomes; it ends when woken while
+    // reporterStopping is set.
+    class Reporter : public KivBasThread {
+    public:
+        Reporter(TcpdMailSender* sender, KivBasSyncEvent* wake) : KivBasThread(wake), m_sender(sender) {}
+        int ThreadProcedure() override;
+
+    private:
+        TcpdMailSender* m_sender;
+    };
+
+    // Reports and drops the outcomes waiting; without the lock.
+    void ReportOutcomes();
+    // Ends the reporting thread once it reported what waits.
+    void StopReporter();
 
     // Under mutex.
     void Connect(bool delayed);
@@ -109,6 +134,11 @@ private:
 
     KivBasSrvCommunicationInstance* instance = nullptr;
     KivBasList<QueueEntry> queue;
+    // Finished mails not yet reported, under mutex.
+    KivBasList<Outcome> outcomes;
+    KivBasSyncEvent reporterWake;
+    bool reporterStopping = false;
+    Reporter reporter{this, &reporterWake};
     KivBasSyncMutex mutex;
     bool started = false;
     TcpdMailSenderHandler* currentHandler = nullptr;
