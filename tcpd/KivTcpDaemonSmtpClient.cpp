@@ -247,8 +247,8 @@ void KivTcpDaemon::SmtpClientHandler::Refuse(const char* line, unsigned int leng
     m_owner->LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Invalid SMTP response: %.*s", static_cast<int>(length), line);
     const bool closing = length >= CLOSING_REPLY_LENGTH && std::memcmp(line, CLOSING_REPLY, CLOSING_REPLY_LENGTH) == 0;
     // After 421 the mail stays first in the queue and goes on the next
-    // connection (see EndMailInHand). A refused HELO fails the first queued mail, which no
-    // later connection would take either.
+    // connection (see EndMailInHand). A refused HELO fails the first queued
+    // mail, which no later connection would take either.
     if (!closing && (m_mailInHand || m_state == HELO_SENT))
         ReportMail(KIV_E_TCPD_RELAY_REFUSED);
     Close();
