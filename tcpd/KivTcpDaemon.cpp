@@ -263,6 +263,13 @@ int KivTcpDaemon::UnInitialize()
     if (milterEnabled && KIV_FAILED(result = StopMilter()))
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Failed to stop Milter. Error code: 0x%x.",
                 static_cast<unsigned int>(result));
+    // A session's connection ends with the SMTP server's stop, answered or
+    // not: from here on no mail goes to the relay, and those still queued
+    // are withdrawn, so that none is delivered after its session closed.
+    if (smtpEnabled && mailSender) {
+        LogText(KIV_LOG_LEVEL_INFO, __LINE__, "The relay takes no more mails; queued ones are withdrawn.");
+        mailSender->StopTaking();
+    }
     if (scanPortEnabled && KIV_FAILED(result = StopScanPortServer()))
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Failed to stop KIV server. Error code: 0x%x.",
                 static_cast<unsigned int>(result));

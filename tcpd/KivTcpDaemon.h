@@ -75,6 +75,17 @@ public:
     using EventPointer = KivBasSmartPointer<KivBasSyncEvent, KivBasSyncEvent>;
     using ScanRequestPointer = KivBasSmartPointer<KivScandPipeProtocol::Message>;
 
+    // An SMTP mail's relay: it may go until it is withdrawn, and can no longer
+    // be withdrawn once the relay has sent the end of its data. Both moves
+    // are made only from RELAY_PENDING, so exactly one of them happens. A
+    // connection lost before the reply to the end of the data puts the mail
+    // back to RELAY_PENDING for another attempt, unless its session gave up
+    // meanwhile (RELAY_LAST_ATTEMPT): then the mail fails.
+    static constexpr int RELAY_PENDING = 0;
+    static constexpr int RELAY_DATA_ENDED = 1;
+    static constexpr int RELAY_WITHDRAWN = 2;
+    static constexpr int RELAY_LAST_ATTEMPT = 3;
+
     // The record of one mail (or scan-port scan, or rule-version request) in
     // flight. The record shares its events with its waiter, so a reply that
     // comes after the waiter gave up sets an event nobody waits on.
@@ -125,6 +136,8 @@ public:
         bool scanEnded = false;
         // Cleared by the submitter when it stops waiting.
         bool checksOpen = true;
+        // SMTP only: RELAY_*; whether the relay may still send the mail.
+        std::atomic<int> relayState{RELAY_PENDING};
     };
     using MailPointer = KivBasSmartPointer<MailInfo, MailInfo>;
 
@@ -217,7 +230,16 @@ public:
     // Takes every record submitted by handler out of the pool; the IDs of
     // mails stay in use until their submitters release them, those of scans
     // are released. The mails' files are deleted with the records.
+    // An SMTP mail's relay is withdrawn first (see WithdrawFromRelay).
     void RemoveHandlerMails(KivBasSmartPointer<KivBasSrvProtocolHandler>& handler) override;
+    // The session gave up waiting: its mails are withdrawn and removed as by
+    // RemoveHandlerMails, except one whose data the next server already has
+    // in whole: it stays, its outcome is still signalled, and true is returned.
+    bool WithdrawHandlerMails(KivBasSmartPointer<KivBasSrvProtocolHandler>& handler) override;
+    // Any thread: false when the relay has sent the end of the mail's data
+    // (it can no longer be called back, and is not sent again); else it will
+    // never be sent.
+    static bool WithdrawFromRelay(MailInfo& mail);
 
     // Submission. CheckMailFile (SMTP, KIV_MAIL) waits at most the front
     // end's check time and finishes the mail with what arrived; a lost scan
@@ -483,6 +505,9 @@ private:
     // Takes id out of the pool and releases it; the record goes outside the
     // mutex.
     void ReleaseMail(unsigned int id);
+    // RemoveHandlerMails; with keepDataEnded an SMTP mail whose data the next
+    // server has stays in the pool, and true says that one stayed.
+    bool RemoveMailsOf(KivBasSmartPointer<KivBasSrvProtocolHandler>& handler, bool keepDataEnded);
     // GetMailInfo with the finishing steps' failure message.
     int FindMail(unsigned int id, MailPointer& record);
     // The edits of ModifyMail, each failing alone.

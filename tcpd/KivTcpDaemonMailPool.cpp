@@ -51,42 +51,67 @@ void KivTcpDaemon::ReleaseMail(unsigned int id)
     // go with it.
 }
 
+bool KivTcpDaemon::WithdrawFromRelay(MailInfo& mail)
+{
+    int state = RELAY_PENDING;
+    if (mail.relayState.compare_exchange_strong(state, RELAY_WITHDRAWN) || state == RELAY_WITHDRAWN)
+        return true;
+    // Nobody waits for another attempt: the reply to this one decides.
+    if (state == RELAY_DATA_ENDED)
+        mail.relayState.compare_exchange_strong(state, RELAY_LAST_ATTEMPT);
+    return false;
+}
+
 void KivTcpDaemon::FinishRelayedMail(unsigned int id, int relayResult)
 {
-    const Trace trace(typedLogger, "FinishRelayedMail", __LINE__);
     MailPointer record;
     {
         PoolGuard guard(mailPoolMutex, PoolGuard::MustAcquire);
         MailPointer* found = mailPool.FindValue(id);
         if (found == nullptr || found->IsEmpty()) {
             guard.Unlock();
+            // Its session ended while the next server had the whole mail.
             LogText(KIV_LOG_LEVEL_ERROR, __LINE__,
                     found == nullptr ? "ID %d not found in mailPool!" : "SpamChecked mail ID %d not found in map!", id);
             return;
         }
         record = *found;
     }
+    // Out of the pool before its session hears of it; its files go with
+    // its last reference.
+    ReleaseMail(id);
     const int result = relayResult == KIV_OK ? record->result : relayResult;
     if (auto* smtp = dynamic_cast<TcpdSmtpHandler*>(record->replyHandler.Get()))
         smtp->SignalMailFinished(result);
-    int deleted = KivBasFsFileSystem::Delete(record->inFile.GetValue());
-    if (KIV_SUCCEEDED(deleted))
-        deleted = KivBasFsFileSystem::Delete(record->outFile.GetValue());
-    if (KIV_FAILED(deleted))
-        LogResult(KIV_LOG_LEVEL_ERROR, __LINE__, deleted);
-    LogText(KIV_LOG_LEVEL_DEBUG, __LINE__, "Removing ID %d from mailPool and releasing ID)", id);
-    ReleaseMail(id);
 }
 
 void KivTcpDaemon::RemoveHandlerMails(KivBasSmartPointer<KivBasSrvProtocolHandler>& handler)
 {
+    static_cast<void>(RemoveMailsOf(handler, false));
+}
+
+bool KivTcpDaemon::WithdrawHandlerMails(KivBasSmartPointer<KivBasSrvProtocolHandler>& handler)
+{
+    return RemoveMailsOf(handler, true);
+}
+
+bool KivTcpDaemon::RemoveMailsOf(KivBasSmartPointer<KivBasSrvProtocolHandler>& handler, bool keepDataEnded)
+{
     const Trace trace(typedLogger, "RemoveHandlerMails", __LINE__);
     // The removed records are dropped after the mutex is given up.
     KivBasVector<MailPointer> removed;
+    bool kept = false;
     const PoolGuard guard(mailPoolMutex, PoolGuard::MustAcquire);
     auto entry = mailPool.Begin();
     while (!(entry == mailPool.End())) {
         if (entry->Value.IsEmpty() || entry->Value->replyHandler.Get() != handler.Get()) {
+            ++entry;
+            continue;
+        }
+        // A mail the session no longer waits for is never relayed after this,
+        // unless the next server has it already (the one race left open).
+        if (entry->Value->inputKind == SMTP && !WithdrawFromRelay(*entry->Value) && keepDataEnded) {
+            kept = true;
             ++entry;
             continue;
         }
@@ -101,6 +126,7 @@ void KivTcpDaemon::RemoveHandlerMails(KivBasSmartPointer<KivBasSrvProtocolHandle
         mailPool.Remove(entry, next);
         entry = next;
     }
+    return kept;
 }
 
 void KivTcpDaemon::FailMilterMails()

@@ -21,6 +21,8 @@ KivTcpDaemon::TcpdMailSender::~TcpdMailSender() { Stop(); }
 int KivTcpDaemon::TcpdMailSender::Initialize(KivBasSrvCommunicationInstance* communication)
 {
     int result = mutex.Initialized() ? KIV_OK : mutex.Create(false);
+    if (KIV_SUCCEEDED(result) && !reporterWake.Initialized())
+        result = reporterWake.Create(KivBasSyncEvent::AutoReset, false);
     if (KIV_SUCCEEDED(result))
         result = connectionManager.Initialize(communication);
     if (KIV_SUCCEEDED(result))
@@ -30,11 +32,21 @@ int KivTcpDaemon::TcpdMailSender::Initialize(KivBasSrvCommunicationInstance* com
 
 int KivTcpDaemon::TcpdMailSender::Start()
 {
-    const int result = connectionManager.Start();
-    if (KIV_FAILED(result))
+    {
+        const SenderGuard guard(mutex, SenderGuard::MustAcquire);
+        reporterStopping = false;
+    }
+    int result = reporter.StartThread(KivBasPlatform::PRIORITY_NORMAL, nullptr, KivBasThread::ThreadFlagDefault);
+    if (KIV_SUCCEEDED(result))
+        result = connectionManager.Start();
+    if (KIV_FAILED(result)) {
+        StopReporter();
         return result;
+    }
     const SenderGuard guard(mutex, SenderGuard::MustAcquire);
     started = true;
+    taking = true;
+    reachable = false;
     if (!stopping)
         Connect(false);
     return KIV_OK;
@@ -51,6 +63,8 @@ int KivTcpDaemon::TcpdMailSender::Stop()
     // Without the lock: the closing handler reports on the loop thread, and
     // finds the client stopping.
     const int result = connectionManager.Stop();
+    // Every outcome is reported before Stop returns.
+    StopReporter();
     const SenderGuard guard(mutex, SenderGuard::MustAcquire);
     stopping = false;
     started = false;
@@ -59,12 +73,13 @@ int KivTcpDaemon::TcpdMailSender::Stop()
 
 int KivTcpDaemon::TcpdMailSender::QueueMail(unsigned int id, const MailPointer& record)
 {
-    const Trace trace(owner->typedLogger, "QueueMail", __LINE__);
     SenderGuard guard(mutex, SenderGuard::MustAcquire);
-    if (!guard.Held() || currentHandler == nullptr) {
+    if (!guard.Held() || !taking || (currentHandler == nullptr && !reachable)) {
+        const bool stopped = guard.Held() && !taking;
         guard.Unlock();
-        owner->LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Client SMTP connection is offline");
-        return KIV_I_INITIALIZED_OFFLINE;
+        owner->LogText(KIV_LOG_LEVEL_ERROR, __LINE__,
+                       stopped ? "Shutting down: the mail is not relayed." : "Client SMTP connection is offline");
+        return stopped ? KIV_E_TCPD_RELAY_STOPPING : KIV_I_INITIALIZED_OFFLINE;
     }
     QueueEntry entry;
     entry.Key = id;
@@ -72,16 +87,51 @@ int KivTcpDaemon::TcpdMailSender::QueueMail(unsigned int id, const MailPointer& 
     const int result = queue.PushBack(entry);
     if (KIV_FAILED(result))
         return result;
-    if (!busy) {
+    // While the connection is made again its handler looks at the queue
+    // once it has greeted the server.
+    if (!busy && currentHandler != nullptr) {
         currentHandler->WakeUp();
         busy = true;
     }
     return KIV_OK;
 }
 
-int KivTcpDaemon::TcpdMailSender::GetNextMail(MailPointer& record)
+void KivTcpDaemon::TcpdMailSender::StopTaking()
 {
     const SenderGuard guard(mutex, SenderGuard::MustAcquire);
+    taking = false;
+    // The entries stay: the handler passes over them, or drops the one in
+    // hand before the end of its data.
+    for (auto entry = queue.Begin(); entry != queue.End(); ++entry) {
+        int state = RELAY_PENDING;
+        if (entry->Value->relayState.compare_exchange_strong(state, RELAY_WITHDRAWN))
+            MailRelayed(entry->Key, KIV_E_TCPD_RELAY_STOPPING);
+    }
+}
+
+void KivTcpDaemon::TcpdMailSender::FailQueue(int result, KivBasVector<MailPointer>& leaving)
+{
+    while (!queue.IsEmpty()) {
+        int state = RELAY_PENDING;
+        if (queue.Front().Value->relayState.compare_exchange_strong(state, RELAY_WITHDRAWN))
+            MailRelayed(queue.Front().Key, result);
+        // Without room the record goes under the lock: only its files and
+        // its session's reference go with it.
+        static_cast<void>(leaving.PushBack(queue.Front().Value));
+        queue.PopFront();
+    }
+}
+
+int KivTcpDaemon::TcpdMailSender::GetNextMail(MailPointer& record)
+{
+    // The withdrawn records may go with the queue's references: after the lock.
+    KivBasVector<MailPointer> passed;
+    const SenderGuard guard(mutex, SenderGuard::MustAcquire);
+    while (!queue.IsEmpty() && queue.Front().Value->relayState.load() == RELAY_WITHDRAWN) {
+        if (KIV_FAILED(passed.PushBack(queue.Front().Value)))
+            break;
+        queue.PopFront();
+    }
     if (queue.IsEmpty()) {
         busy = false;
         return KIV_I_TCPD_QUEUE_EMPTY;
@@ -95,12 +145,73 @@ void KivTcpDaemon::TcpdMailSender::FinishCurrentMail(int result)
 {
     // The record may go with the queue's reference: after the lock.
     MailPointer leaving;
-    const SenderGuard guard(mutex, SenderGuard::MustAcquire);
+    SenderGuard guard(mutex, SenderGuard::MustAcquire);
     if (queue.IsEmpty())
         return;
     leaving = queue.Front().Value;
-    MailRelayed(queue.Front().Key, result);
+    const unsigned int id = queue.Front().Key;
     queue.PopFront();
+    // A withdrawn mail's session was answered, or is gone.
+    if (leaving->relayState.load() == RELAY_WITHDRAWN)
+        return;
+    Outcome outcome;
+    outcome.id = id;
+    outcome.result = result;
+    outcome.record = leaving;
+    if (KIV_SUCCEEDED(outcomes.PushBack(outcome))) {
+        guard.Unlock();
+        if (KIV_SUCCEEDED(reporterWake.Set()))
+            return;
+        // Not woken: reported here, with the ones before it.
+        ReportOutcomes();
+        return;
+    }
+    // Without room the outcome is reported here.
+    MailRelayed(id, result);
+}
+
+void KivTcpDaemon::TcpdMailSender::ReportOutcomes()
+{
+    for (;;) {
+        Outcome outcome;
+        {
+            const SenderGuard guard(mutex, SenderGuard::MustAcquire);
+            if (outcomes.IsEmpty())
+                return;
+            outcome.id = outcomes.Front().id;
+            outcome.result = outcomes.Front().result;
+            outcome.record = outcomes.Front().record;
+            outcomes.PopFront();
+            // Under the lock, in order: the mail's session hears before any
+            // later mail's.
+            MailRelayed(outcome.id, outcome.result);
+        }
+        // The record and its files go here, without the lock.
+    }
+}
+
+int KivTcpDaemon::TcpdMailSender::Reporter::ThreadProcedure()
+{
+    for (;;) {
+        const int waited = m_stopEvent->InternalWait(-1);
+        m_sender->ReportOutcomes();
+        const SenderGuard guard(m_sender->mutex, SenderGuard::MustAcquire);
+        if (m_sender->reporterStopping || KIV_FAILED(waited))
+            return waited;
+    }
+}
+
+void KivTcpDaemon::TcpdMailSender::StopReporter()
+{
+    {
+        const SenderGuard guard(mutex, SenderGuard::MustAcquire);
+        reporterStopping = true;
+    }
+    const int stopped = reporter.StopThread(-1);
+    if (KIV_FAILED(stopped))
+        owner->LogResult(KIV_LOG_LEVEL_ERROR, __LINE__, stopped);
+    // What came after its last look.
+    ReportOutcomes();
 }
 
 void KivTcpDaemon::TcpdMailSender::Connect(bool delayed)
@@ -123,16 +234,24 @@ void KivTcpDaemon::TcpdMailSender::HandlerConnected(TcpdMailSenderHandler* handl
     const SenderGuard guard(mutex, SenderGuard::MustAcquire);
     currentHandler = handler;
     busy = false;
+    reachable = true;
     OnHandlerConnected();
 }
 
 void KivTcpDaemon::TcpdMailSender::HandlerClosed(TcpdMailSenderHandler* handler, bool delayed)
 {
+    // The failed mails' records go after the lock.
+    KivBasVector<MailPointer> leaving;
     const SenderGuard guard(mutex, SenderGuard::MustAcquire);
     if (currentHandler != nullptr && currentHandler == handler) {
         busy = false;
         currentHandler = nullptr;
         OnHandlerClosed();
+    } else if (currentHandler == nullptr) {
+        // The attempt to connect failed: the server cannot be reached, and
+        // the mails that waited for it are answered now.
+        reachable = false;
+        FailQueue(KIV_I_INITIALIZED_OFFLINE, leaving);
     }
     if (!stopping)
         Connect(delayed);

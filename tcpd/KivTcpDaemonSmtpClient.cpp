@@ -92,10 +92,20 @@ int KivTcpDaemon::SmtpClientHandler::Schedule(KivBasSrvRequest* request)
     } else if (request == &m_readRequest) {
         ContinueReply();
     } else if (request == &m_writeRequest) {
-        if (m_state == BODY)
+        if (m_state == BODY) {
             SendNextChunk();
-        else
+        } else {
+            // Before the reply to RSET can be read: the next mail is taken
+            // only once this one left the queue.
+            if (m_acceptedUnreported)
+                ReportMail(KIV_OK);
             ReadReply();
+        }
+    } else if (request == &m_finalReplyTimer) {
+        m_finalReplyExpired = true;
+        m_owner->LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "No reply to the end of the mail's data within %d ms.",
+                         m_sender->GetFinalReplyTimeout());
+        Close();
     } else {
         m_owner->LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "SMTP client communication error.");
         Close();
@@ -105,6 +115,7 @@ int KivTcpDaemon::SmtpClientHandler::Schedule(KivBasSrvRequest* request)
 
 void KivTcpDaemon::SmtpClientHandler::BeforeDestruction(int)
 {
+    EndMailInHand();
     m_state = WAIT_GREETING;
     m_sender->HandlerClosed(this, true);
 }
@@ -213,9 +224,12 @@ void KivTcpDaemon::SmtpClientHandler::HandleReply(const char* line, unsigned int
         SendNextChunk();
         break;
     case DOT_SENT:
-        // The server has the mail: it is reported now, so that nothing that
-        // happens to RSET or the connection sends it a second time.
-        ReportMail(KIV_OK);
+        // The server has the mail: nothing that happens to RSET or the
+        // connection sends it a second time. Its report waits until RSET is
+        // written, so that the next server works on RSET meanwhile.
+        if (m_finalReplyTimer.IsScheduled())
+            static_cast<void>(GetConnection()->UnscheduleRequest(&m_finalReplyTimer));
+        m_acceptedUnreported = true;
         Send(RSET_COMMAND, RSET_SENT);
         break;
     case RSET_SENT:
@@ -233,8 +247,8 @@ void KivTcpDaemon::SmtpClientHandler::Refuse(const char* line, unsigned int leng
     m_owner->LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Invalid SMTP response: %.*s", static_cast<int>(length), line);
     const bool closing = length >= CLOSING_REPLY_LENGTH && std::memcmp(line, CLOSING_REPLY, CLOSING_REPLY_LENGTH) == 0;
     // After 421 the mail stays first in the queue and goes on the next
-    // connection. A refused HELO fails the first queued mail, which no
-    // later connection would take either.
+    // connection (see EndMailInHand). A refused HELO fails the first queued
+    // mail, which no later connection would take either.
     if (!closing && (m_mailInHand || m_state == HELO_SENT))
         ReportMail(KIV_E_TCPD_RELAY_REFUSED);
     Close();
@@ -317,8 +331,50 @@ void KivTcpDaemon::SmtpClientHandler::SendNextChunk()
         Close();
         return;
     }
-    m_state = done ? DOT_SENT : BODY;
+    if (!done) {
+        m_state = BODY;
+        Write();
+        return;
+    }
+    if (!MayEndData()) {
+        m_owner->LogText(KIV_LOG_LEVEL_INFO, __LINE__, "The mail was withdrawn: its data is not ended.");
+        // Not reported: its session was answered or is gone. The connection
+        // ends without the end of the data.
+        ReportMail(KIV_OK);
+        Close();
+        return;
+    }
+    m_state = DOT_SENT;
+    int scheduled = m_finalReplyTimer.CreateTimerRequest(m_sender->GetFinalReplyTimeout());
+    if (KIV_SUCCEEDED(scheduled))
+        scheduled = GetConnection()->ScheduleRequest(&m_finalReplyTimer);
+    if (KIV_FAILED(scheduled)) {
+        // Not sent: without a bound the session's wait would have none either.
+        Fail("Scheduling the wait for the reply to the end of data failed. Error code: 0x%x", scheduled);
+        return;
+    }
     Write();
+}
+
+bool KivTcpDaemon::SmtpClientHandler::MayEndData()
+{
+    int state = RELAY_PENDING;
+    return m_mail->relayState.compare_exchange_strong(state, RELAY_DATA_ENDED);
+}
+
+void KivTcpDaemon::SmtpClientHandler::EndMailInHand()
+{
+    if (m_acceptedUnreported) {
+        ReportMail(KIV_OK);
+        return;
+    }
+    if (!m_mailInHand || m_state != DOT_SENT)
+        return;
+    // Without a reply the mail goes again on the next connection, unless
+    // its session gave up, or the wait for the reply ran out.
+    int state = RELAY_DATA_ENDED;
+    if (m_finalReplyExpired || !m_mail->relayState.compare_exchange_strong(state, RELAY_PENDING))
+        ReportMail(KIV_E_TCPD_RELAY_UNCONFIRMED);
 }
 
 int KivTcpDaemon::SmtpClientHandler::ReadNextChunk(bool& done)
@@ -351,6 +407,7 @@ void KivTcpDaemon::SmtpClientHandler::ReportMail(int result)
     if (m_file.Initialized())
         static_cast<void>(m_file.Close());
     m_mailInHand = false;
+    m_acceptedUnreported = false;
     m_sender->FinishCurrentMail(result);
     // The queue's reference went first; the record may end here.
     m_mail = MailPointer();

@@ -82,6 +82,13 @@ private:
     int ReadNextChunk(bool& done);
     // The mail in hand is over: its outcome goes to the queue.
     void ReportMail(int result);
+    // The connection ends with a mail in hand: one the server accepted is
+    // reported now; one whose end of data went out without a reply fails if
+    // its session gave up or the wait ran out; any other stays first in the
+    // queue for the next connection.
+    void EndMailInHand();
+    // The end of the data may go out unless the mail was withdrawn.
+    bool MayEndData();
 
     int PutLine(const KivBasStringBase<char>& line);
     void Send(const char* command, State next);
@@ -96,6 +103,11 @@ private:
     MailPointer m_mail;
     // A mail was taken from the queue and not yet reported.
     bool m_mailInHand = false;
+    // The server accepted the mail in hand: it is reported once RSET is
+    // written, off the way of the next mail's dialogue.
+    bool m_acceptedUnreported = false;
+    // The wait for the reply to the end of the data ran out.
+    bool m_finalReplyExpired = false;
     unsigned int m_nextRecipient = 0;
     uint64_t m_offset = 0;
     bool m_atLineStart = true;
@@ -106,6 +118,8 @@ private:
     KivBasSrvRequest m_writeRequest;
     KivBasSrvRequest m_eventRequest;
     KivBasSrvRequest m_connectRequest;
+    // Bounds the wait for the reply to the end of the data.
+    KivBasSrvRequest m_finalReplyTimer;
     KivBasSrvSyncEvent m_wakeUp;
     int m_reconnectDelayMs;
 };

@@ -38,6 +38,14 @@ public:
                               KivBasSmartPointer<KivBasSrvProtocolHandler>& handler, LineMailKind kind) = 0;
     // No result reaches handler any more (its connection ends).
     virtual void RemoveHandlerMails(KivBasSmartPointer<KivBasSrvProtocolHandler>& handler) = 0;
+    // The handler stops waiting for its mail: as RemoveHandlerMails, unless
+    // the next server already has the mail whole; then true, and its result
+    // still comes.
+    virtual bool WithdrawHandlerMails(KivBasSmartPointer<KivBasSrvProtocolHandler>& handler)
+    {
+        RemoveHandlerMails(handler);
+        return false;
+    }
 
     // The scan port's services: scans report through the handler later.
     virtual int ScanPaths(const char* const* paths, int count, KivBasSmartPointer<KivBasSrvProtocolHandler>& handler) = 0;

@@ -409,6 +409,15 @@ void TcpdSmtpHandler::OnMailFinished()
         reply = TCPD_REPLY_OK;
     } else if (status == KIV_OK && mailResult == KIV_I_TCPD_DROPPED) {
         reply = TCPD_REPLY_MESSAGE_DROPPED;
+    } else if (status == KIV_W_TIMEOUT && m_owner != nullptr && !m_self.IsEmpty() &&
+               m_owner->WithdrawHandlerMails(m_self)) {
+        // The next server has the whole mail: its reply decides, and the
+        // relay bounds the wait for it.
+        Log(KIV_LOG_LEVEL_INFO, __LINE__, "Waiting for the next server's reply to the mail.");
+        const int result = m_resultRequest.CreateEventRequest(&m_wakeUp, WAIT_FOREVER);
+        if (KIV_FAILED(result) || KIV_FAILED(GetConnection()->ScheduleRequest(&m_resultRequest)))
+            Close();
+        return;
     } else if (status == KIV_W_TIMEOUT) {
         Log(KIV_LOG_LEVEL_WARN, __LINE__, "Timeout (waiting for mail processing to finish)");
         reply = TCPD_REPLY_TIMEOUT;

@@ -3,14 +3,19 @@
 per session, the HELO/EHLO, MAIL FROM and RCPT TO lines exactly as they came
 and the bytes of each message, so a test can see what a relay sent.
 
-Usage: kiv_smtp_sink.py FOLDER [--port N] [--refuse-rcpt] [--close-on-first-mail]
+Usage: kiv_smtp_sink.py FOLDER [--port N] [--refuse-rcpt] [--refuse-address A]
+                        [--close-on-first-mail] [--slow-first STEP:SECONDS]
   FOLDER                 where the records go (it must exist):
                          session-<n>.txt   the session's command lines, as received
                          session-<n>-<k>.eml   its k-th message (written whole)
   --port N               the port to listen on (0, the default: one the system picks)
   --refuse-rcpt          every RCPT TO is answered 550
+  --refuse-address A     a RCPT TO of address A is answered 550
   --close-on-first-mail  the first MAIL FROM of the sink's life is answered 421
                          and its connection closed
+  --slow-first STEP:S    the first mail of the sink's life gets its reply to
+                         STEP ("rcpt", or "end" for the end of its data)
+                         S seconds late
 Prints "port <n>" once it listens; ends on SIGTERM or SIGINT.
 Runs with the system's python3, which has aiosmtpd (package python3-aiosmtpd).
 """
@@ -31,11 +36,19 @@ KEPT_COMMANDS = (b"HELO", b"EHLO", b"MAIL", b"RCPT")
 class Recorder:
     """The files of the sink's sessions and what it is told to refuse."""
 
-    def __init__(self, folder, refuse_rcpt, close_on_first_mail):
+    def __init__(self, folder, refuse_rcpt, refused_address, close_on_first_mail, slow_first):
         self.folder = folder
         self.refuse_rcpt = refuse_rcpt
+        self.refused_address = refused_address
         self.close_pending = close_on_first_mail
+        # The step of the first mail still to be slowed, and by how long.
+        self.slow_step, self.slow_seconds = slow_first
         self.sessions = itertools.count(1)
+
+    async def slow(self, step):
+        if self.slow_step == step:
+            self.slow_step = None
+            await asyncio.sleep(self.slow_seconds)
 
     def path(self, name):
         return os.path.join(self.folder, name)
@@ -90,19 +103,26 @@ class Handler:
         return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, options):
-        if self.recorder.refuse_rcpt:
+        await self.recorder.slow("rcpt")
+        if self.recorder.refuse_rcpt or address == self.recorder.refused_address:
             return "550 recipient refused"
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        await self.recorder.slow("end")
         server.messages += 1
         self.recorder.write_message(server.number, server.messages, envelope.original_content)
         return "250 OK"
 
 
 async def serve(arguments):
-    recorder = Recorder(arguments.folder, arguments.refuse_rcpt, arguments.close_on_first_mail)
+    slow_first = (None, 0.0)
+    if arguments.slow_first:
+        step, seconds = arguments.slow_first.split(":")
+        slow_first = (step, float(seconds))
+    recorder = Recorder(arguments.folder, arguments.refuse_rcpt, arguments.refuse_address,
+                        arguments.close_on_first_mail, slow_first)
     loop = asyncio.get_running_loop()
     server = await loop.create_server(lambda: RecordingSmtp(recorder), "127.0.0.1", arguments.port)
     print("port %d" % server.sockets[0].getsockname()[1], flush=True)
@@ -119,7 +139,9 @@ def main():
     parser.add_argument("folder")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--refuse-rcpt", action="store_true")
+    parser.add_argument("--refuse-address")
     parser.add_argument("--close-on-first-mail", action="store_true")
+    parser.add_argument("--slow-first")
     arguments = parser.parse_args()
     if not os.path.isdir(arguments.folder):
         print("kiv_smtp_sink: no folder %s" % arguments.folder, file=sys.stderr)

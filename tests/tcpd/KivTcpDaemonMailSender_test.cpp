@@ -17,17 +17,23 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
-// Generous: only a broken relay comes near it.
-constexpr int ANSWER_LIMIT_MS = 30000;
+// Generous: only a broken relay comes near it. Every wait for the relay's
+// answer or the server's next step ends there, so a broken run fails soon.
+constexpr int ANSWER_LIMIT_MS = 10000;
 // Keeps reconnections quick in tests.
 constexpr int TEST_RECONNECT_DELAY_MS = 20;
 constexpr int REFUSED = static_cast<int>(0xE0019306u);
@@ -68,16 +74,37 @@ public:
             m_port = std::atoi(m_program.ReadLine().c_str());
     }
     int Port() const { return m_port; }
-    // Reads its events until this one; false when it ended first.
+    // Reads its events until this one; false when it ended first, or when
+    // the event did not come within ANSWER_LIMIT_MS: then the server is
+    // ended, and every later wait for it fails at once.
     bool Await(const std::string& event)
     {
+        std::mutex lock;
+        std::condition_variable over;
+        bool ended = false;
+        std::thread bound([&] {
+            std::unique_lock<std::mutex> held(lock);
+            if (!over.wait_for(held, std::chrono::milliseconds(ANSWER_LIMIT_MS), [&] { return ended; }))
+                m_program.Signal(SIGKILL);
+        });
+        bool found = false;
         for (std::string line = m_program.ReadLine(); !line.empty(); line = m_program.ReadLine()) {
             m_events.push_back(line);
-            if (line == event)
-                return true;
+            if (line == event) {
+                found = true;
+                break;
+            }
         }
-        return false;
+        {
+            const std::lock_guard<std::mutex> held(lock);
+            ended = true;
+        }
+        over.notify_one();
+        bound.join();
+        return found;
     }
+    // Lets one reply held by the script's "HOLD" go.
+    bool Release() { return m_program.WriteLine("go"); }
     const std::vector<std::string>& Events() const { return m_events; }
     std::string Transcript(int connection) const
     {
@@ -119,9 +146,12 @@ public:
     {
         EXPECT_EQ(relayHost.Assign(host), KIV_OK);
         relayPort = port;
-        mailSender->SetReconnectDelay(TEST_RECONNECT_DELAY_MS);
+        mailSender->SetReconnectDelay(reconnectDelayMs);
+        mailSender->SetFinalReplyTimeout(finalReplyTimeoutMs);
         return StartSmtpClient();
     }
+    // The session gives up waiting: true when the relay keeps the mail.
+    bool GiveUp(Mail& mail) { return WithdrawHandlerMails(mail.handler); }
     // An SMTP mail in the pool whose edited file holds body, and the session
     // that waits for its answer.
     Mail Add(const std::string& folder, const std::string& name, const std::string& body,
@@ -158,6 +188,9 @@ public:
         EXPECT_EQ(GetMailInfo(id, record), KIV_OK);
         return mailSender->QueueMail(id, record);
     }
+    int reconnectDelayMs = TEST_RECONNECT_DELAY_MS;
+    int finalReplyTimeoutMs = TcpdMailSender::FINAL_REPLY_TIMEOUT_MS;
+
     bool InPool(unsigned int id)
     {
         PoolGuard guard(mailPoolMutex);
@@ -434,6 +467,109 @@ TEST(KivTcpDaemonMailSender, FinishMailHandsAPassedMailToTheRelayWhichAnswersThe
     ASSERT_TRUE(relay.peer->Await("0 CLOSED"));
     EXPECT_FALSE(relay.daemon.InPool(mail.id));
     EXPECT_EQ(relay.peer->Transcript(0), "HELO kiv\r\nMAIL FROM:<m@sender.test>\r\nRCPT TO:<one@next.test>\r\n");
+}
+
+TEST(KivTcpDaemonMailSender, AMailWithdrawnBeforeItsEndOfDataNeverGetsIt)
+{
+    Relay relay;
+    // The first mail's recipient is answered only once both mails were given up.
+    ASSERT_NO_FATAL_FAILURE(relay.Start(R"([{"HOLD": ["RCPT1"]}])"));
+    Mail started = relay.Add("started", "started\r\n", {"one@next.test"});
+    Mail queued = relay.Add("queued", "queued\r\n", {"two@next.test"});
+    ASSERT_EQ(relay.daemon.Queue(started.id), KIV_OK);
+    ASSERT_EQ(relay.daemon.Queue(queued.id), KIV_OK);
+    ASSERT_TRUE(relay.peer->Await("0 RCPT"));
+
+    EXPECT_FALSE(relay.daemon.GiveUp(started));
+    EXPECT_FALSE(relay.daemon.GiveUp(queued));
+    ASSERT_TRUE(relay.peer->Release());
+
+    // The connection ends without the end of the data; the queued mail is
+    // passed over, and the next mail goes on a new connection.
+    ASSERT_TRUE(relay.peer->Await("0 CLOSED"));
+    Mail probe = relay.Add("probe", "probe\r\n", {"p@next.test"});
+    ASSERT_EQ(relay.daemon.Queue(probe.id), KIV_OK);
+    ASSERT_TRUE(probe.Answered());
+    EXPECT_EQ(probe.session->Result(), KIV_OK);
+    EXPECT_FALSE(started.session->Answered(0));
+    EXPECT_FALSE(queued.session->Answered(0));
+    // The last chunk of the data goes with its end, so none of it went.
+    EXPECT_EQ(relay.peer->Transcript(0),
+              "HELO kiv\r\nMAIL FROM:<started@sender.test>\r\nRCPT TO:<one@next.test>\r\nDATA\r\n");
+    ASSERT_TRUE(relay.peer->Await("1 RSET"));
+    EXPECT_EQ(relay.peer->Transcript(1), "HELO kiv\r\n" + Dialogue("probe", {"p@next.test"}, "probe\r\n") + "RSET\r\n");
+}
+
+// Once the end of the data went out, the server's reply decides: a session
+// that gives up keeps waiting for it, and the relay waits for it only so
+// long before it fails the mail and closes.
+struct FinalReplyCase {
+    const char* name;
+    int finalReplyTimeoutMs;
+    bool released;
+    int answer;
+};
+
+void PrintTo(const FinalReplyCase& c, std::ostream* out) { *out << c.name; }
+
+class FinalReply : public ::testing::TestWithParam<FinalReplyCase> {};
+
+TEST_P(FinalReply, DecidesAMailWhoseSessionGaveUp)
+{
+    const FinalReplyCase& c = GetParam();
+    Relay relay;
+    relay.daemon.finalReplyTimeoutMs = c.finalReplyTimeoutMs;
+    ASSERT_NO_FATAL_FAILURE(relay.Start(R"([{"HOLD": ["END"]}])"));
+    Mail mail = relay.Add("m", "body\r\n", {"one@next.test"});
+    ASSERT_EQ(relay.daemon.Queue(mail.id), KIV_OK);
+    ASSERT_TRUE(relay.peer->Await("0 END"));
+
+    EXPECT_TRUE(relay.daemon.GiveUp(mail));
+    EXPECT_TRUE(relay.daemon.InPool(mail.id));
+    if (c.released) {
+        ASSERT_TRUE(relay.peer->Release());
+    }
+
+    ASSERT_TRUE(mail.Answered());
+    EXPECT_EQ(mail.session->Result(), c.answer);
+    EXPECT_FALSE(relay.daemon.InPool(mail.id));
+    // A server still held sees the closed connection once it replies.
+    if (!c.released) {
+        ASSERT_TRUE(relay.peer->Release());
+    }
+    ASSERT_TRUE(relay.peer->Await(c.released ? "0 RSET" : "0 CLOSED"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FinalReply,
+    ::testing::Values(FinalReplyCase{"Accepted", KivTcpDaemon::TcpdMailSender::FINAL_REPLY_TIMEOUT_MS, true, KIV_OK},
+                      FinalReplyCase{"NotInTime", 200, false, static_cast<int>(0xE0019307u)}),
+    [](const ::testing::TestParamInfo<FinalReplyCase>& info) { return std::string(info.param.name); });
+
+TEST(KivTcpDaemonMailSender, MailsHandedOverWhileTheRelayConnectsAgainWaitForIt)
+{
+    Relay relay;
+    // The default wait: the next mails come within it.
+    relay.daemon.reconnectDelayMs = KivTcpDaemon::TcpdMailSender::RECONNECT_DELAY_MS;
+    ASSERT_NO_FATAL_FAILURE(relay.Start(R"([{"RCPT1": "550 no such user\r\n"}])"));
+    Mail refused = relay.Add("refused", "refused\r\n", {"one@next.test"});
+    ASSERT_EQ(relay.daemon.Queue(refused.id), KIV_OK);
+    ASSERT_TRUE(refused.Answered());
+    EXPECT_EQ(refused.session->Result(), REFUSED);
+
+    Mail first = relay.Add("a", "mail a\r\n", {"x@next.test"});
+    Mail second = relay.Add("b", "mail b\r\n", {"y@next.test"});
+    ASSERT_EQ(relay.daemon.Queue(first.id), KIV_OK);
+    ASSERT_EQ(relay.daemon.Queue(second.id), KIV_OK);
+
+    ASSERT_TRUE(first.Answered());
+    ASSERT_TRUE(second.Answered());
+    EXPECT_EQ(first.session->Result(), KIV_OK);
+    EXPECT_EQ(second.session->Result(), KIV_OK);
+    ASSERT_TRUE(relay.peer->Await("1 RSET"));
+    ASSERT_TRUE(relay.peer->Await("1 RSET"));
+    EXPECT_EQ(relay.peer->Transcript(1), "HELO kiv\r\n" + Dialogue("a", {"x@next.test"}, "mail a\r\n") + "RSET\r\n" +
+                                             Dialogue("b", {"y@next.test"}, "mail b\r\n") + "RSET\r\n");
 }
 
 struct AddressCase {

@@ -13,8 +13,10 @@ defaults). Keys: "greeting", "HELO", "MAIL", "RCPT", "RCPT<k>" (the k-th
 recipient, from 1), "DATA", "END", "RSET": the reply, a string, or a list of
 parts sent with a pause between them so that they arrive in separate reads;
 a reply starting with "421" closes the connection after it is sent.
-"BODY_CLOSE": close after that many bytes of data. The peer ends when its
-standard input closes, or after LIFETIME seconds.
+"BODY_CLOSE": close after that many bytes of data. "HOLD": a list of the
+keys above whose reply waits until a line comes on the standard input (one
+line releases one held reply). The peer ends when its standard input
+closes, or after LIFETIME seconds.
 """
 import json
 import os
@@ -24,6 +26,8 @@ import threading
 import time
 
 LIFETIME = 120
+# One per line of the standard input: each releases one held reply.
+RELEASES = threading.Semaphore(0)
 PART_PAUSE = 0.05
 DEFAULTS = {
     "greeting": "220 peer ready\r\n",
@@ -61,6 +65,8 @@ class Session:
         return data
 
     def reply(self, key, fallback):
+        if key in self.script.get("HOLD", []) or fallback in self.script.get("HOLD", []):
+            RELEASES.acquire()
         answer = self.script.get(key, self.script.get(fallback, DEFAULTS[fallback]))
         parts = answer if isinstance(answer, list) else [answer]
         for number, part in enumerate(parts):
@@ -142,7 +148,8 @@ def main():
     say(str(listener.getsockname()[1]))
 
     def watch_input():
-        sys.stdin.read()
+        for _ in sys.stdin:
+            RELEASES.release()
         os._exit(0)
 
     threading.Thread(target=watch_input, daemon=True).start()

@@ -1,0 +1,136 @@
+// kivtcpd's SMTP proxy where its answer to the client and what reaches the
+// next server could part: a slow next server, a refusal among concurrent
+// mails, and a stop while a mail is checked. A mail answered 250 arrives
+// once; one answered 4xx, or not answered, never arrives.
+#include "KivTcpdSinkRun.h"
+
+#include <algorithm>
+
+namespace kivtest {
+namespace {
+
+const std::string kLocalError = "451 requested action aborted: local error in processing";
+
+class TcpdRelayAnswer : public TcpdSink {
+protected:
+    // kivtcpd's SMTP proxy relaying to the sink's port, without spam checks;
+    // returns once it serves.
+    void Start(const std::vector<Setting>& settings, const std::string& scanControl = "")
+    {
+        InstallScanDaemon(scanControl);
+        std::vector<Setting> all{{"milterEnabled", "no"}, {"smtpEnabled", "yes"}, {"smtpPorts", smtpPort},
+                                 {"relayPort", sinkPort}, {"scanPortEnabled", "no"}, {"spamEnabled", "no"}};
+        all.insert(all.end(), settings.begin(), settings.end());
+        Configure(all);
+        StartTcpd();
+        AwaitInitialized();
+    }
+    std::string LogPath() const { return installation.folder / "log/kivlogd.log"; }
+    bool AwaitLogged(const std::string& text) const
+    {
+        return !WaitForMatch(LogPath(), [&](const std::string& line) {
+                    return line.find(text) != std::string::npos;
+                }).empty();
+    }
+    // The subjects of the messages the sink holds, sorted.
+    std::vector<std::string> SinkSubjects() const
+    {
+        std::vector<std::string> subjects;
+        for (const auto& entry : std::filesystem::directory_iterator(SinkFolder()))
+            if (entry.path().extension() == ".eml")
+                subjects.push_back(HeaderValue(ReadFile(entry.path()), "Subject"));
+        std::sort(subjects.begin(), subjects.end());
+        return subjects;
+    }
+
+    const std::string smtpPort = std::to_string(FreeLocalPort());
+};
+
+// The sink answers one step of the first mail only after the session's check
+// time: before the end of its data the mail is withdrawn (the client is
+// answered 451 and the mail never arrives); after it the session waits for
+// the sink's reply and passes it on. A second mail shows that the relay
+// goes on and that nothing else arrived.
+struct SlowStep {
+    const char* name;
+    const char* step;
+    std::string firstReply;
+    std::vector<std::string> delivered;
+};
+
+void PrintTo(const SlowStep& c, std::ostream* out) { *out << c.name; }
+
+class TcpdSlowNextServer : public TcpdRelayAnswer, public ::testing::WithParamInterface<SlowStep> {};
+
+constexpr const char* kCheckTimeMs = "3000";
+// Well beyond the check time.
+constexpr const char* kSlowSeconds = "6";
+
+TEST_P(TcpdSlowNextServer, TheClientIsToldWhatBecameOfTheMail)
+{
+    const SlowStep& c = GetParam();
+    StartSink({"--slow-first", std::string(c.step) + ":" + kSlowSeconds});
+    Start({{"smtpCheckTimeout", kCheckTimeMs}});
+    EXPECT_EQ(SendWithSwaks(smtpPort, WriteMail("first.txt", "first", "hello")), c.firstReply);
+    // A second mail may wait behind the first one's dialogue beyond the
+    // check time; it is sent again until it passes.
+    const std::string second = WriteMail("second.txt", "second", "hello");
+    const auto end = std::chrono::steady_clock::now() + kRecordBound;
+    std::string reply;
+    while ((reply = SendWithSwaks(smtpPort, second)) != "250 ok" && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(kRecordPoll);
+    ASSERT_EQ(reply, "250 ok");
+    // The first mail's dialogue has ended by now, whatever its outcome, and
+    // no withdrawn attempt of the second one arrived.
+    EXPECT_EQ(SinkSubjects(), c.delivered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TcpdSlowNextServer,
+    ::testing::Values(SlowStep{"BeforeTheEndOfData", "rcpt", "451 timeout", {"second"}},
+                      SlowStep{"AfterTheEndOfData", "end", "250 ok", {"first", "second"}}),
+    [](const ::testing::TestParamInfo<SlowStep>& info) { return std::string(info.param.name); });
+
+// The sink refuses one recipient while other sessions' mails are handed
+// over: the relay's new connection carries them, and only the refused mail
+// fails.
+TEST_F(TcpdRelayAnswer, ARefusalFailsOnlyTheRefusedMail)
+{
+    constexpr int kSessions = 20;
+    const std::string refused = "refused@example.com";
+    StartSink({"--refuse-address", refused});
+    Start({});
+    std::vector<std::unique_ptr<Program>> clients;
+    for (int i = 0; i < kSessions; ++i)
+        clients.push_back(StartSwaks(smtpPort, WriteMail("mail" + std::to_string(i) + ".txt", std::to_string(i), "hi"),
+                                     i == 0 ? refused : kRecipient));
+    std::vector<std::string> replies;
+    for (auto& client : clients)
+        replies.push_back(SwaksReply(*client));
+    EXPECT_EQ(replies[0], kLocalError);
+    EXPECT_EQ(std::count(replies.begin() + 1, replies.end(), "250 ok"), kSessions - 1);
+    EXPECT_EQ(SinkMessageCount(), static_cast<size_t>(kSessions - 1));
+}
+
+// kivtcpd is stopped while the scan daemon, which outlives SIGTERM, still
+// checks a mail: the mail is not handed to the relay, and its client is not
+// told 250.
+TEST_F(TcpdRelayAnswer, AMailCheckedDuringTheStopIsNotRelayed)
+{
+    StartSink({});
+    Start({}, "delay 3000\nsigterm ignore\n");
+    std::unique_ptr<Program> client = StartSwaks(smtpPort, WriteMail("mail.txt", "stopped", "hello"));
+    ASSERT_TRUE(AwaitLogged("Sending message with ID 1."));
+    ASSERT_TRUE(component->Signal(SIGTERM));
+    // Once the check is over, the scan daemon is not needed to end the stop.
+    ASSERT_TRUE(AwaitLogged("Sending mail (SMTP)."));
+    for (const std::string& line : ScanDaemonRecord())
+        if (line.rfind("START ", 0) == 0)
+            kill(static_cast<pid_t>(std::stol(line.substr(6))), SIGKILL);
+    component->Wait();
+    EXPECT_NE(SwaksReply(*client), "250 ok");
+    EXPECT_EQ(SinkMessageCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kivtest
