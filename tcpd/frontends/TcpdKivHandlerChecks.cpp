@@ -4,7 +4,6 @@
 #include "tcpd/frontends/TcpdKivHandler.h"
 
 #include "base/KivBasFormat.h"
-#include "base/KivBasFsFileSystem.h"
 #include "base/daemon/KivBasLoggerBase.h"
 #include "base/server/KivBasSrvConnection.h"
 #include "base/server/KivBasSrvLockGuard.h"
@@ -12,6 +11,8 @@
 #include "tcpd/frontends/TcpdReplies.h"
 #include "tcpd/frontends/TcpdRequestParser.h"
 #include "tcpd/frontends/TcpdResult.h"
+
+#include <sys/stat.h>
 
 #include <new>
 
@@ -118,20 +119,28 @@ void TcpdKivHandler::HandleScan(KivRequestParser& parser)
         LogText(KIV_LOG_LEVEL_INFO, __LINE__, "Trying to scan path: \"%s\". Last character: 0x%x", path.GetValue(),
                 length == 0 ? 0u : static_cast<unsigned char>(path[length - 1]));
     }
-    KivBasFsFileAttributes attributes;
-    result = KivBasFsFileSystem::GetAttributes(path.GetValue(), attributes);
-    if (KIV_FAILED(result)) {
+    // Not followed if it is a link: the scan daemon must get a file or a
+    // folder, never a FIFO or device that it would wait on for good.
+    struct stat info {};
+    if (lstat(path.GetValue(), &info) != 0) {
+        result = KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR);
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Getting attributes of path: %s failed 0x%x.", path.GetValue(),
                 static_cast<unsigned int>(result));
         Reply(TCPD_REPLY_FILE_NOT_FOUND, m_writeRequest);
         return;
     }
-    if (count == 2 && attributes.IsDirectory()) {
+    const bool folder = S_ISDIR(info.st_mode);
+    if (!folder && !S_ISREG(info.st_mode)) {
+        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Not a regular file or folder: %s.", path.GetValue());
+        Reply(TCPD_REPLY_BAD_ARGUMENTS, m_writeRequest);
+        return;
+    }
+    if (count == 2 && folder) {
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Wrong parameters. Filename expected.");
         Reply(TCPD_REPLY_BAD_ARGUMENTS, m_writeRequest);
         return;
     }
-    m_singleFile = !attributes.IsDirectory();
+    m_singleFile = !folder;
     {
         const detail::KivScanPortGuard guard(m_responsesLock, detail::KivScanPortGuard::MustAcquire);
         m_responses.Clear();

@@ -25,6 +25,9 @@ constexpr unsigned int ERROR_SEVERITY = 0xC0000000u;
 
 bool IsConnectionError(int status) { return static_cast<unsigned int>(status) >= ERROR_SEVERITY; }
 
+// The commands the proxy answers; the scan port's keywords are unknown here.
+bool IsSmtpCommand(int type) { return type <= TCPD_REQUEST_RESET || type == TCPD_REQUEST_QUIT; }
+
 }  // namespace
 }  // namespace detail
 
@@ -163,6 +166,14 @@ void TcpdSmtpHandler::Continue()
 void TcpdSmtpHandler::HandleLine(const KivBasStringBase<char>& line, bool tooLong)
 {
     if (tooLong) {
+        // Parsed before its length counts: only a known command is too long.
+        const KivBasStringBase<char>& head = m_lines.GetTooLongHead();
+        if (!detail::IsSmtpCommand(TcpdMatchKeyword(head.GetValue(), head.GetSizeInElements()))) {
+            Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Unrecognized request longer than %u bytes. Response code 500",
+                MAX_COMMAND_LENGTH);
+            SendReply(TCPD_REPLY_UNRECOGNIZED);
+            return;
+        }
         Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Request length too long. Response code 500");
         SendReply(TCPD_REPLY_LINE_TOO_LONG);
         return;
