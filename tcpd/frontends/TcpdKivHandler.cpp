@@ -16,9 +16,6 @@
 namespace detail {
 
 constexpr const char* KIV_LOG_SOURCE_SCAN_PORT = "KIV8.TCPD.SCANPORT";
-// Results at or above this (as unsigned) are errors; warnings such as a
-// timed-out wait go on to the handler.
-constexpr unsigned int KIV_SCAN_PORT_ERROR_STATUS = 0xC0000000u;
 constexpr const char* KIV_SCAN_PORT_DATE_FORMAT = "%Y-%m-%d";
 constexpr const char* KIV_SCAN_PORT_TIME_FORMAT = "%Y-%m-%d %H:%M:%S %Z";
 
@@ -44,22 +41,13 @@ int TcpdKivHandler::Initialize()
     return result;
 }
 
-int TcpdKivHandler::Schedule(KivBasSrvRequest* request)
+void TcpdKivHandler::OnRequestFailed(int status)
 {
-    if (m_closing) {
-        Close();
-        return KIV_OK;
-    }
-    if (request == nullptr) {
-        OnConnected();
-        return KIV_OK;
-    }
-    if (static_cast<unsigned int>(request->GetResult()) >= detail::KIV_SCAN_PORT_ERROR_STATUS) {
-        Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Request failed. Error code: 0x%x.",
-            static_cast<unsigned int>(request->GetResult()));
-        Close();
-        return KIV_OK;
-    }
+    Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Request failed. Error code: 0x%x.", static_cast<unsigned int>(status));
+}
+
+void TcpdKivHandler::OnRequestDone(KivBasSrvRequest* request)
+{
     if (request == &m_scanRequest)
         OnScanEvent(request);
     else if (request == &m_mailRequest)
@@ -72,7 +60,6 @@ int TcpdKivHandler::Schedule(KivBasSrvRequest* request)
         Log(KIV_LOG_LEVEL_ERROR, __LINE__, "KIV server communication error.");
         Close();
     }
-    return KIV_OK;
 }
 
 void TcpdKivHandler::BeforeDestruction(int)

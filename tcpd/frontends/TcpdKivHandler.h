@@ -40,7 +40,6 @@ public:
     // reply handler; kept until BeforeDestruction.
     void SetSelfReference(const KivBasSmartPointer<KivBasSrvProtocolHandler>& self) { m_self = self; }
 
-    int Schedule(KivBasSrvRequest* request) override;
     void BeforeDestruction(int code) override;
 
     // From the core's threads. Stores the "mail" command's result and wakes
@@ -64,7 +63,9 @@ protected:
 private:
     using ResponsePointer = KivBasSmartPointer<ScanResponse>;
 
-    void OnConnected();
+    void OnConnected() override;
+    void OnRequestFailed(int status) override;
+    void OnRequestDone(KivBasSrvRequest* request) override;
     void OnReplySent();
     void OnRequestReceived();
     // Handles the next complete line, or reads on when there is none.
@@ -84,7 +85,6 @@ private:
     void EndScan(bool finalReply);
     void ReplyFormatted(KivBasSrvRequest& request, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-    bool m_closing = false;
     // Written by this thread before it asks for a scan, read by the core's.
     std::atomic<bool> m_singleFile{false};
     KivBasSrvRequest m_scanRequest;

@@ -7,6 +7,21 @@
 
 #include <cstdarg>
 
+int TcpdLineSession::Schedule(KivBasSrvRequest* request)
+{
+    if (m_closing) {
+        Close();
+    } else if (request == nullptr) {
+        OnConnected();
+    } else if (static_cast<unsigned int>(request->GetResult()) >= ERROR_SEVERITY) {
+        OnRequestFailed(request->GetResult());
+        Close();
+    } else {
+        OnRequestDone(request);
+    }
+    return KIV_OK;
+}
+
 void TcpdLineSession::ScheduleRead()
 {
     int result = m_buffer.Resize(static_cast<unsigned int>(m_receiveSize));

@@ -16,9 +16,23 @@ public:
     // The wait or idle time that means no limit.
     static constexpr int WAIT_FOREVER = -1;
 
+    // A session that is closing closes; the connection's start goes to
+    // OnConnected; a request that failed to OnRequestFailed, then the
+    // session closes; any other to OnRequestDone.
+    int Schedule(KivBasSrvRequest* request) final;
+
 protected:
+    // Request statuses of this severity are failures of the connection;
+    // warnings such as a timed-out wait go on to OnRequestDone.
+    static constexpr unsigned int ERROR_SEVERITY = 0xC0000000u;
+
     // maxLineLength: the longest command line, its LF included.
     explicit TcpdLineSession(unsigned int maxLineLength) : m_lines(maxLineLength) {}
+
+    virtual void OnConnected() = 0;
+    // Logs the failure; the session closes after it.
+    virtual void OnRequestFailed(int status) = 0;
+    virtual void OnRequestDone(KivBasSrvRequest* request) = 0;
 
     // Reads up to m_receiveSize bytes into the buffer with m_readRequest, and
     // starts m_idleTimer unless the idle time is WAIT_FOREVER. Closes on
@@ -45,6 +59,8 @@ protected:
     void Close();
     void Log(int level, unsigned int line, const char* format, ...) __attribute__((format(printf, 4, 5)));
 
+    // The next request the loop hands over closes the session.
+    bool m_closing = false;
     KivBasSrvRequest m_readRequest;
     KivBasSrvRequest m_writeRequest;
     KivBasSrvRequest m_idleTimer;

@@ -19,11 +19,6 @@ namespace {
 constexpr const char* LOG_SOURCE = "KIV8.TCPD.SMTP";
 // What the daemon core appends to a mail's input file for its output file.
 constexpr char OUTPUT_SUFFIX[] = ".out";
-// Request statuses of this severity are failures of the connection.
-constexpr unsigned int ERROR_SEVERITY = 0xC0000000u;
-
-bool IsConnectionError(int status) { return static_cast<unsigned int>(status) >= ERROR_SEVERITY; }
-
 // The commands the proxy answers; the scan port's keywords are unknown here.
 bool IsSmtpCommand(int type) { return type <= TCPD_REQUEST_RESET || type == TCPD_REQUEST_QUIT; }
 
@@ -69,21 +64,14 @@ void TcpdSmtpHandler::SignalMailFinished(int result)
             static_cast<unsigned int>(set));
 }
 
-int TcpdSmtpHandler::Schedule(KivBasSrvRequest* request)
+void TcpdSmtpHandler::OnRequestFailed(int status)
 {
-    if (m_closing) {
-        Close();
-        return KIV_OK;
-    }
-    if (request == nullptr) {
-        OnConnected();
-        return KIV_OK;
-    }
-    const int status = request->GetResult();
-    if (detail::IsConnectionError(status)) {
-        KIV_SRV_LOG(m_typedLogger, detail::LOG_SOURCE, KIV_LOG_LEVEL_ERROR, KivLogErrorCode(status));
-        Close();
-    } else if (request == &m_resultRequest) {
+    KIV_SRV_LOG(m_typedLogger, detail::LOG_SOURCE, KIV_LOG_LEVEL_ERROR, KivLogErrorCode(status));
+}
+
+void TcpdSmtpHandler::OnRequestDone(KivBasSrvRequest* request)
+{
+    if (request == &m_resultRequest) {
         OnMailFinished();
     } else if (request == &m_readRequest) {
         OnRequestReceived();
@@ -96,7 +84,6 @@ int TcpdSmtpHandler::Schedule(KivBasSrvRequest* request)
         Log(KIV_LOG_LEVEL_ERROR, __LINE__, "SMTP server communication error.");
         Close();
     }
-    return KIV_OK;
 }
 
 void TcpdSmtpHandler::BeforeDestruction(int)

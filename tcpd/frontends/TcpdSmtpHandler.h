@@ -51,7 +51,6 @@ public:
     // released in BeforeDestruction.
     void SetSelfReference(const KivBasSmartPointer<KivBasSrvProtocolHandler>& self) { m_self = self; }
 
-    int Schedule(KivBasSrvRequest* request) override;
     void BeforeDestruction(int code) override;
 
     // Copies the accepted "MAIL FROM:" line and the accepted "RCPT TO:" lines;
@@ -66,7 +65,9 @@ protected:
     KivBasSrvSyncEvent m_wakeUp;
 
 private:
-    void OnConnected();
+    void OnConnected() override;
+    void OnRequestFailed(int status) override;
+    void OnRequestDone(KivBasSrvRequest* request) override;
     void OnReplySent();
     void OnRequestReceived();
     void OnMailFinished();
@@ -87,7 +88,6 @@ private:
     void SendReply(int replyId) { TcpdLineSession::SendReply(replyId, m_writeRequest); }
 
     ITcpdLineServerOwner* m_owner;
-    bool m_closing = false;
     int m_state = SMTP_INIT;
     KivBasSrvRequest m_resultRequest;
     int m_waitTime = WAIT_FOREVER;
