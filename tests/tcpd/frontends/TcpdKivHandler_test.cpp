@@ -56,6 +56,20 @@ protected:
         EXPECT_TRUE(client.Send(text));
         return client.Receive(expected.size());
     }
+    // Sends the text and reads one reply line: a wrong reply shows at once,
+    // not after the wait for the bytes of the expected one.
+    static std::string ExchangeLine(kivtest::Client& client, const std::string& text)
+    {
+        EXPECT_TRUE(client.Send(text));
+        std::string line;
+        while (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) {
+            const std::string byte = client.Receive(1);
+            if (byte.empty())
+                break;
+            line += byte;
+        }
+        return line;
+    }
     std::string Write(const std::string& name, const std::string& content = "Subject: x\r\n\r\nbody\r\n")
     {
         const std::string path = files / name;
@@ -363,11 +377,11 @@ TEST_F(ScanPortTest, ScanIsRefusedForAnythingButAFileOrAFolder)
     ASSERT_TRUE(Connect(client));
     for (const std::string& path : {files / "fifo", files / "file-link", files / "folder-link", std::string("/dev/null")}) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(Exchange(client, "scan " + path + "\r\n", kSyntax), kSyntax);
-        EXPECT_EQ(Exchange(client, "scan " + path + " name\r\n", kSyntax), kSyntax);
+        EXPECT_EQ(ExchangeLine(client, "scan " + path + "\r\n"), kSyntax);
+        EXPECT_EQ(ExchangeLine(client, "scan " + path + " name\r\n"), kSyntax);
     }
     EXPECT_TRUE(owner.Calls().empty());
-    EXPECT_EQ(Exchange(client, "scan " + file + "\r\n", kOk), kOk);
+    EXPECT_EQ(ExchangeLine(client, "scan " + file + "\r\n"), kOk);
     EXPECT_TRUE(owner.Called("paths 1 " + file));
 }
 
