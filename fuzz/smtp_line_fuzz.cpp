@@ -1,7 +1,8 @@
 // SMTP client bytes as the proxy session takes them: lines gathered across
 // reads of varying size and parsed, envelope lines checked, and mail data
 // filtered for its end. Each read's cut must not change what comes out: the
-// same bytes in one read must give the same lines and the same mail.
+// same bytes in one read must give the same lines and the same mail. No mail
+// may hold a "." line that a next server could take for the end of data.
 #include "tcpd/frontends/TcpdLineAssembler.h"
 #include "tcpd/frontends/TcpdReplies.h"
 #include "tcpd/frontends/TcpdRequestParser.h"
@@ -18,6 +19,17 @@ namespace {
 // A short line limit reaches the too-long path often.
 constexpr unsigned int FUZZ_LINE_LIMIT = 64;
 
+// Whether a next server could find the end of data inside the mail as the
+// relay sends it. The relay doubles a dot at the start and after each LF;
+// a dot after a bare CR goes out as it is, so it must not end a line.
+bool HoldsAnEndOfData(const std::string& mail)
+{
+    for (size_t at = mail.find("\r."); at != std::string::npos; at = mail.find("\r.", at + 1))
+        if (at + 2 < mail.size() && (mail[at + 2] == '\r' || mail[at + 2] == '\n'))
+            return true;
+    return false;
+}
+
 // What a session makes of the bytes: each line (or a too-long mark), and
 // after a DATA line the filtered mail up to its end.
 std::string Session(const std::string& bytes, size_t readSize)
@@ -26,6 +38,7 @@ std::string Session(const std::string& bytes, size_t readSize)
     TcpdSmtpDataFilter filter;
     bool inData = false;
     std::string trace;
+    std::string mail;
     std::vector<char> out;
     size_t at = 0;
     std::string pending;
@@ -43,7 +56,10 @@ std::string Session(const std::string& bytes, size_t readSize)
             if (consumed > pending.size() || written > out.size() || (!ended && consumed != pending.size()))
                 std::abort();
             trace.append(out.data(), written);
+            mail.append(out.data(), written);
             pending.erase(0, consumed);
+            if (HoldsAnEndOfData(mail))
+                std::abort();
             if (ended) {
                 trace += "<end>";
                 inData = false;
@@ -82,6 +98,7 @@ std::string Session(const std::string& bytes, size_t readSize)
                     return trace;
                 pending.assign(rest.GetValue(), rest.GetSizeInElements());
                 filter.Reset();
+                mail.clear();
                 inData = true;
                 trace += "<data>";
                 break;

@@ -420,11 +420,20 @@ int KivTcpDaemon::StartScanPortPipe()
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "%s", SCAN_PORT_TEXTS.allocationFailed);
         return KIV_E_TCPD_ALLOCATION;
     }
+    // "mail" reads and writes files as the daemon: only its own user and
+    // group may connect, never everybody as the pipe default allows.
+    KivBasSecurityDescriptor::AccessControlEntry ownerAndGroup;
+    ownerAndGroup.entity = KivBasSecurityDescriptor::EntityGroup;
+    ownerAndGroup.rights = KivBasFlags<KivBasSecurityDescriptor::Right>(KivBasSecurityDescriptor::RightRead |
+                                                                        KivBasSecurityDescriptor::RightWrite);
+    KivBasSecurityDescriptor access;
+    result = access.Initialize(&ownerAndGroup, 1);
     KivBasSrvPipeParameters parameters;
-    result = parameters.Initialize(scanPortPipeName.GetValue(), nullptr, KivBasSrvPipeParameters::DEFAULT_BACKLOG, 0,
-                                   false, KivBasPipeDirectionMode{}, KivBasPipeReadMode{}, KivBasPipeWriteMode{},
-                                   KivBasSrvPipeParameters::DEFAULT_BUFFER_SIZE,
-                                   KivBasSrvPipeParameters::DEFAULT_BUFFER_SIZE, 0);
+    if (KIV_SUCCEEDED(result))
+        result = parameters.Initialize(scanPortPipeName.GetValue(), &access, KivBasSrvPipeParameters::DEFAULT_BACKLOG,
+                                       0, false, KivBasPipeDirectionMode{}, KivBasPipeReadMode{}, KivBasPipeWriteMode{},
+                                       KivBasSrvPipeParameters::DEFAULT_BUFFER_SIZE,
+                                       KivBasSrvPipeParameters::DEFAULT_BUFFER_SIZE, 0);
     if (KIV_FAILED(result)) {
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__,
                 "Initializing pipe parameters for KIV protocol failed. Error code: 0x%x.",

@@ -7,12 +7,10 @@
 #include "base/KivBasSmartPointer.h"
 #include "base/KivBasStringBase.h"
 #include "base/KivBasSyncMutex.h"
-#include "base/server/KivBasSrvConnectionInterfaces.h"
 #include "base/server/KivBasSrvRequest.h"
 #include "base/server/KivBasSrvSyncEvent.h"
-#include "tcpd/frontends/TcpdLineAssembler.h"
+#include "tcpd/frontends/TcpdLineSession.h"
 #include "tcpd/frontends/TcpdMailFiles.h"
-#include "tcpd/frontends/TcpdTextLog.h"
 
 #include <atomic>
 
@@ -20,7 +18,7 @@ class ITcpdLineServerOwner;
 class KivBasLoggerBase;
 class KivRequestParser;
 
-class TcpdKivHandler : public KivBasSrvProtocolHandler {
+class TcpdKivHandler : public TcpdLineSession {
 public:
     // One infected object of a scan.
     struct ScanResponse {
@@ -36,13 +34,12 @@ public:
     // Once, before the connection starts: the events, the lock and the
     // greeting.
     int Initialize();
-    // Milliseconds to wait for a mail or scan result; -1 for no limit.
+    // Milliseconds to wait for a mail or scan result, or WAIT_FOREVER.
     void SetWaitTime(int waitTime) { m_waitTime = waitTime; }
     // The smart pointer that owns this session, handed to the core as the
     // reply handler; kept until BeforeDestruction.
     void SetSelfReference(const KivBasSmartPointer<KivBasSrvProtocolHandler>& self) { m_self = self; }
 
-    int Schedule(KivBasSrvRequest* request) override;
     void BeforeDestruction(int code) override;
 
     // From the core's threads. Stores the "mail" command's result and wakes
@@ -66,7 +63,9 @@ protected:
 private:
     using ResponsePointer = KivBasSmartPointer<ScanResponse>;
 
-    void OnConnected();
+    void OnConnected() override;
+    void OnRequestFailed(int status) override;
+    void OnRequestDone(KivBasSrvRequest* request) override;
     void OnReplySent();
     void OnRequestReceived();
     // Handles the next complete line, or reads on when there is none.
@@ -84,32 +83,20 @@ private:
     // The scan is over: no more reports; a final reply also decides whether
     // the connection closes after it.
     void EndScan(bool finalReply);
-    // Fills the buffer with the fixed reply and writes it with the request.
-    void Reply(int replyId, KivBasSrvRequest& request);
-    // Writes the buffer with the request, unless filling it failed.
-    void Send(KivBasSrvRequest& request, int filled = KIV_OK);
     void ReplyFormatted(KivBasSrvRequest& request, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    void Wait(KivBasSrvRequest& request, KivBasSrvSyncEvent& event);
-    void Close();
-    int LogText(int level, int line, const char* format, ...) __attribute__((format(printf, 4, 5)));
 
-    bool m_closing = false;
     // Written by this thread before it asks for a scan, read by the core's.
     std::atomic<bool> m_singleFile{false};
-    KivBasSrvRequest m_readRequest;
     KivBasSrvRequest m_scanRequest;
     KivBasSrvRequest m_mailRequest;
-    KivBasSrvRequest m_writeRequest;
     KivBasSrvSyncEvent m_scanEvent;
-    KivBasStringBase<char> m_buffer;
-    TcpdLineAssembler m_lines{0};
-    int m_receiveSize = 0;
+    // A reply being formatted.
+    KivBasStringBase<char> m_text;
     std::atomic<int> m_scanResult{0};
-    int m_waitTime = -1;
+    int m_waitTime = WAIT_FOREVER;
     // Guards m_responses.
     KivBasSyncCriticalSection m_responsesLock;
     KivBasList<ResponsePointer> m_responses;
     KivBasSmartPointer<KivBasSrvProtocolHandler> m_self;
-    TcpdTextLog m_log;
     ITcpdLineServerOwner* m_owner;
 };

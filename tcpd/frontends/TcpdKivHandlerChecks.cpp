@@ -4,7 +4,6 @@
 #include "tcpd/frontends/TcpdKivHandler.h"
 
 #include "base/KivBasFormat.h"
-#include "base/KivBasFsFileSystem.h"
 #include "base/daemon/KivBasLoggerBase.h"
 #include "base/server/KivBasSrvConnection.h"
 #include "base/server/KivBasSrvLockGuard.h"
@@ -12,6 +11,8 @@
 #include "tcpd/frontends/TcpdReplies.h"
 #include "tcpd/frontends/TcpdRequestParser.h"
 #include "tcpd/frontends/TcpdResult.h"
+
+#include <sys/stat.h>
 
 #include <new>
 
@@ -37,7 +38,7 @@ void KivScanPortFlattenLine(KivBasStringBase<char>& text)
 void TcpdKivHandler::HandleMail(KivRequestParser& parser)
 {
     if (parser.GetArgumentCount() != 2) {
-        Reply(TCPD_REPLY_BAD_ARGUMENTS, m_writeRequest);
+        SendReply(TCPD_REPLY_BAD_ARGUMENTS, m_writeRequest);
         return;
     }
     KivBasStringBase<char> input;
@@ -46,44 +47,44 @@ void TcpdKivHandler::HandleMail(KivRequestParser& parser)
     if (KIV_SUCCEEDED(result))
         result = parser.GetArgument(output, 1);
     if (KIV_FAILED(result)) {
-        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Getting parameter failed. Error code: 0x%x",
-                static_cast<unsigned int>(result));
-        Reply(TCPD_REPLY_LOCAL_ERROR, m_writeRequest);
+        Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Getting parameter failed. Error code: 0x%x",
+            static_cast<unsigned int>(result));
+        SendReply(TCPD_REPLY_LOCAL_ERROR, m_writeRequest);
         return;
     }
     result = m_mailFiles.Check(input.GetValue(), output.GetValue());
     if (KIV_FAILED(result)) {
-        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Mail files refused: \"%s\" \"%s\". Error code: 0x%x",
-                input.GetValue(), output.GetValue(), static_cast<unsigned int>(result));
-        Reply(result == KIV_E_TCPD_FAILURE ? TCPD_REPLY_BAD_ARGUMENTS : TCPD_REPLY_LOCAL_ERROR, m_writeRequest);
+        Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Mail files refused: \"%s\" \"%s\". Error code: 0x%x",
+            input.GetValue(), output.GetValue(), static_cast<unsigned int>(result));
+        SendReply(result == KIV_E_TCPD_FAILURE ? TCPD_REPLY_BAD_ARGUMENTS : TCPD_REPLY_LOCAL_ERROR, m_writeRequest);
         return;
     }
     result = m_mailFinished.Reset();
     if (KIV_SUCCEEDED(result))
         result = m_owner->CheckMailFile(input, output, m_self, ITcpdLineServerOwner::SCAN_PORT_MAIL);
     if (KIV_FAILED(result)) {
-        Reply(TCPD_REPLY_LOCAL_ERROR, m_writeRequest);
+        SendReply(TCPD_REPLY_LOCAL_ERROR, m_writeRequest);
         return;
     }
-    Wait(m_mailRequest, m_mailFinished);
+    ScheduleWait(m_mailRequest, m_mailFinished, m_waitTime);
 }
 
 void TcpdKivHandler::OnMailFinished(KivBasSrvRequest* request)
 {
     const int status = request->GetResult();
     if (status == KIV_W_TIMEOUT) {
-        LogText(KIV_LOG_LEVEL_WARN, __LINE__, "Timeout (waiting for MAIL to finish)");
+        Log(KIV_LOG_LEVEL_WARN, __LINE__, "Timeout (waiting for MAIL to finish)");
         m_closing = true;
         m_owner->RemoveHandlerMails(m_self);
-        Reply(TCPD_REPLY_TIMEOUT, m_writeRequest);
+        SendReply(TCPD_REPLY_TIMEOUT, m_writeRequest);
         return;
     }
     if (status != KIV_OK) {
-        Reply(TCPD_REPLY_LOCAL_ERROR, m_writeRequest);
+        SendReply(TCPD_REPLY_LOCAL_ERROR, m_writeRequest);
         return;
     }
     const int result = m_mailResult;
-    LogText(KIV_LOG_LEVEL_INFO, __LINE__, "MAIL request finished, error: 0x%x", static_cast<unsigned int>(result));
+    Log(KIV_LOG_LEVEL_INFO, __LINE__, "MAIL request finished, error: 0x%x", static_cast<unsigned int>(result));
     int reply = TCPD_REPLY_PROCESSING_ERROR;
     if (result == KIV_OK || result == KIV_E_TCPD_INFECTED)
         reply = TCPD_REPLY_MAIL_PROCESSED;
@@ -92,14 +93,14 @@ void TcpdKivHandler::OnMailFinished(KivBasSrvRequest* request)
     else if (KIV_FAILED(result))
         // Nothing usable was written: the client must not take the output.
         reply = TCPD_REPLY_LOCAL_ERROR;
-    Reply(reply, m_writeRequest);
+    SendReply(reply, m_writeRequest);
 }
 
 void TcpdKivHandler::HandleScan(KivRequestParser& parser)
 {
     const int count = parser.GetArgumentCount();
     if (count != 1 && count != 2) {
-        Reply(TCPD_REPLY_BAD_ARGUMENTS, m_writeRequest);
+        SendReply(TCPD_REPLY_BAD_ARGUMENTS, m_writeRequest);
         return;
     }
     KivBasStringBase<char> path;
@@ -108,30 +109,38 @@ void TcpdKivHandler::HandleScan(KivRequestParser& parser)
     if (KIV_SUCCEEDED(result) && count == 2)
         result = parser.GetArgument(reportName, 1);
     if (KIV_FAILED(result)) {
-        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Getting parameter failed. Error code: 0x%x",
-                static_cast<unsigned int>(result));
-        Reply(TCPD_REPLY_BAD_ARGUMENTS, m_writeRequest);
+        Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Getting parameter failed. Error code: 0x%x",
+            static_cast<unsigned int>(result));
+        SendReply(TCPD_REPLY_BAD_ARGUMENTS, m_writeRequest);
         return;
     }
     if (count == 1) {
         const unsigned int length = path.GetSizeInElements();
-        LogText(KIV_LOG_LEVEL_INFO, __LINE__, "Trying to scan path: \"%s\". Last character: 0x%x", path.GetValue(),
-                length == 0 ? 0u : static_cast<unsigned char>(path[length - 1]));
+        Log(KIV_LOG_LEVEL_INFO, __LINE__, "Trying to scan path: \"%s\". Last character: 0x%x", path.GetValue(),
+            length == 0 ? 0u : static_cast<unsigned char>(path[length - 1]));
     }
-    KivBasFsFileAttributes attributes;
-    result = KivBasFsFileSystem::GetAttributes(path.GetValue(), attributes);
-    if (KIV_FAILED(result)) {
-        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Getting attributes of path: %s failed 0x%x.", path.GetValue(),
-                static_cast<unsigned int>(result));
-        Reply(TCPD_REPLY_FILE_NOT_FOUND, m_writeRequest);
+    // Not followed if it is a link: the scan daemon must get a file or a
+    // folder, never a FIFO or device that it would wait on for good.
+    struct stat info {};
+    if (lstat(path.GetValue(), &info) != 0) {
+        result = KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR);
+        Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Getting attributes of path: %s failed 0x%x.", path.GetValue(),
+            static_cast<unsigned int>(result));
+        SendReply(TCPD_REPLY_FILE_NOT_FOUND, m_writeRequest);
         return;
     }
-    if (count == 2 && attributes.IsDirectory()) {
-        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Wrong parameters. Filename expected.");
-        Reply(TCPD_REPLY_BAD_ARGUMENTS, m_writeRequest);
+    const bool folder = S_ISDIR(info.st_mode);
+    if (!folder && !S_ISREG(info.st_mode)) {
+        Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Not a regular file or folder: %s.", path.GetValue());
+        SendReply(TCPD_REPLY_BAD_ARGUMENTS, m_writeRequest);
         return;
     }
-    m_singleFile = !attributes.IsDirectory();
+    if (count == 2 && folder) {
+        Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Wrong parameters. Filename expected.");
+        SendReply(TCPD_REPLY_BAD_ARGUMENTS, m_writeRequest);
+        return;
+    }
+    m_singleFile = !folder;
     {
         const detail::KivScanPortGuard guard(m_responsesLock, detail::KivScanPortGuard::MustAcquire);
         m_responses.Clear();
@@ -144,10 +153,10 @@ void TcpdKivHandler::HandleScan(KivRequestParser& parser)
                             : m_owner->ScanFile(path.GetValue(), reportName.GetValue(), m_self);
     }
     if (KIV_FAILED(result)) {
-        Reply(TCPD_REPLY_LOCAL_ERROR, m_writeRequest);
+        SendReply(TCPD_REPLY_LOCAL_ERROR, m_writeRequest);
         return;
     }
-    Wait(m_scanRequest, m_scanEvent);
+    ScheduleWait(m_scanRequest, m_scanEvent, m_waitTime);
 }
 
 void TcpdKivHandler::OnScanEvent(KivBasSrvRequest* request)
@@ -158,20 +167,20 @@ void TcpdKivHandler::OnScanEvent(KivBasSrvRequest* request)
         return;
     }
     if (request->GetResult() == KIV_W_TIMEOUT) {
-        LogText(KIV_LOG_LEVEL_WARN, __LINE__, "Timeout (waiting for SCAN to finish)");
+        Log(KIV_LOG_LEVEL_WARN, __LINE__, "Timeout (waiting for SCAN to finish)");
         m_closing = true;
         m_owner->RemoveHandlerMails(m_self);
-        Reply(TCPD_REPLY_TIMEOUT, m_writeRequest);
+        SendReply(TCPD_REPLY_TIMEOUT, m_writeRequest);
         return;
     }
-    LogText(KIV_LOG_LEVEL_INFO, __LINE__, "SCAN request finished, error: 0x%x",
-            static_cast<unsigned int>(static_cast<int>(m_scanResult)));
+    Log(KIV_LOG_LEVEL_INFO, __LINE__, "SCAN request finished, error: 0x%x",
+        static_cast<unsigned int>(static_cast<int>(m_scanResult)));
     // Reset before the queue and the result are read: a report that comes
     // later sets the event again, so none is lost.
     const int result = m_scanEvent.Reset();
     if (KIV_FAILED(result)) {
-        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Failed to wait for scan response. Error code: 0x%x.",
-                static_cast<unsigned int>(result));
+        Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Failed to wait for scan response. Error code: 0x%x.",
+            static_cast<unsigned int>(result));
         Close();
         return;
     }
@@ -195,7 +204,7 @@ void TcpdKivHandler::NextScanStep()
         }
         if (next.IsEmpty()) {
             if (result == detail::KIV_SCAN_PORT_SCAN_RUNNING) {
-                Wait(m_scanRequest, m_scanEvent);
+                ScheduleWait(m_scanRequest, m_scanEvent, m_waitTime);
                 return;
             }
             int reply = TCPD_REPLY_LOCAL_ERROR;
@@ -204,28 +213,28 @@ void TcpdKivHandler::NextScanStep()
             else if (result == KIV_E_FILE_NOT_FOUND)
                 reply = TCPD_REPLY_FILE_NOT_FOUND;
             EndScan(reply != TCPD_REPLY_LOCAL_ERROR);
-            Reply(reply, m_writeRequest);
+            SendReply(reply, m_writeRequest);
             return;
         }
         const char* object = next->objectName.GetValue();
         const char* detection = next->detection.GetValue();
-        const int formatted = next->partial ? KivBasFormat(m_buffer, "403-File '%s' infected: '%s'\r\n", 0, object, detection)
-                                            : KivBasFormat(m_buffer, "403 File '%s' infected: '%s'\r\n", 0, object, detection);
+        const int formatted = next->partial ? KivBasFormat(m_text, "403-File '%s' infected: '%s'\r\n", 0, object, detection)
+                                            : KivBasFormat(m_text, "403 File '%s' infected: '%s'\r\n", 0, object, detection);
         if (KIV_FAILED(formatted) && !next->partial) {
-            LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Creating 403 final response failed. Error code: 0x%x",
-                    static_cast<unsigned int>(formatted));
+            Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Creating 403 final response failed. Error code: 0x%x",
+                static_cast<unsigned int>(formatted));
             Close();
             return;
         }
         if (KIV_FAILED(formatted)) {
             // The client misses one object; the scan goes on.
-            LogText(KIV_LOG_LEVEL_WARN, __LINE__, "Creating 403- partial response failed. Error code: 0x%x",
-                    static_cast<unsigned int>(formatted));
+            Log(KIV_LOG_LEVEL_WARN, __LINE__, "Creating 403- partial response failed. Error code: 0x%x",
+                static_cast<unsigned int>(formatted));
             continue;
         }
         if (!next->partial)
             EndScan(true);
-        Send(next->partial ? m_scanRequest : m_writeRequest);
+        SendText(m_text.GetValue(), m_text.GetSizeInElements(), next->partial ? m_scanRequest : m_writeRequest);
         return;
     }
 }

@@ -3,7 +3,13 @@
 
 #include "base/KivBasResult.h"
 
+#include <algorithm>
 #include <cstring>
+
+int TcpdLineAssembler::KeepTooLongHead(const char* begin, unsigned int size)
+{
+    return m_tooLongHead.Assign(begin, std::min(size, TOO_LONG_HEAD_LENGTH));
+}
 
 int TcpdLineAssembler::Append(const char* data, unsigned int length)
 {
@@ -30,6 +36,11 @@ int TcpdLineAssembler::NextLine(KivBasStringBase<char>& line, bool& tooLong)
         // A line without its LF that has reached the limit cannot end within
         // it any more.
         if (m_dropping || (size >= m_maxLineLength && size > 0)) {
+            if (!m_dropping) {
+                const int kept = KeepTooLongHead(begin, size);
+                if (KIV_FAILED(kept))
+                    return kept;
+            }
             m_dropping = true;
             m_pending.Clear();
             m_start = 0;
@@ -39,6 +50,11 @@ int TcpdLineAssembler::NextLine(KivBasStringBase<char>& line, bool& tooLong)
     const unsigned int length = static_cast<unsigned int>(end - begin) + 1;
     tooLong = m_dropping || length > m_maxLineLength;
     if (tooLong) {
+        if (!m_dropping) {
+            const int kept = KeepTooLongHead(begin, length);
+            if (KIV_FAILED(kept))
+                return kept;
+        }
         line.Clear();
     } else {
         const int result = line.Assign(begin, length);
@@ -68,4 +84,5 @@ void TcpdLineAssembler::Clear()
     m_pending.Clear();
     m_start = 0;
     m_dropping = false;
+    m_tooLongHead.Clear();
 }

@@ -8,6 +8,10 @@
 
 class TcpdLineAssembler {
 public:
+    // Bytes of a too-long line kept to tell its command: more than the
+    // longest command keyword.
+    static constexpr unsigned int TOO_LONG_HEAD_LENGTH = 32;
+
     // maxLineLength: the longest line handed out, its LF included.
     explicit TcpdLineAssembler(unsigned int maxLineLength) : m_maxLineLength(maxLineLength) {}
     TcpdLineAssembler(const TcpdLineAssembler&) = delete;
@@ -27,6 +31,10 @@ public:
     // empty.
     int NextLine(KivBasStringBase<char>& line, bool& tooLong);
 
+    // The first bytes of the last line that NextLine reported too long: at
+    // most TOO_LONG_HEAD_LENGTH, and no more than the limit.
+    const KivBasStringBase<char>& GetTooLongHead() const { return m_tooLongHead; }
+
     // Hands out every pending byte, a partial line included, and forgets the
     // line being dropped: what follows a command that switches to raw data.
     int TakePending(KivBasStringBase<char>& bytes);
@@ -35,10 +43,13 @@ public:
     void Clear();
 
 private:
+    int KeepTooLongHead(const char* begin, unsigned int size);
+
     unsigned int m_maxLineLength;
     KivBasVector<char> m_pending;
     // Bytes before it are handed out already.
     unsigned int m_start = 0;
     // The current line went past the limit; its bytes are dropped to its LF.
     bool m_dropping = false;
+    KivBasStringBase<char> m_tooLongHead;
 };

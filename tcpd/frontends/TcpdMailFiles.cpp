@@ -12,8 +12,9 @@
 namespace {
 
 // Opens without following a final symbolic link and without blocking on a
-// FIFO, and keeps the descriptor only for a regular file.
-int OpenRegular(const char* path, int flags, dev_t& device, ino_t& inode)
+// FIFO, and accepts only a regular file; with singleLink only one that no
+// other name reaches, so a write cannot land in a file linked in elsewhere.
+int OpenRegular(const char* path, int flags, bool singleLink, dev_t& device, ino_t& inode)
 {
     if (path == nullptr || path[0] != '/')
         return KIV_E_TCPD_FAILURE;
@@ -21,7 +22,8 @@ int OpenRegular(const char* path, int flags, dev_t& device, ino_t& inode)
     if (descriptor < 0)
         return KIV_E_TCPD_FAILURE;
     struct stat info {};
-    const bool regular = fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode);
+    const bool regular =
+        fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && (!singleLink || info.st_nlink == 1);
     close(descriptor);
     device = info.st_dev;
     inode = info.st_ino;
@@ -37,7 +39,7 @@ int TcpdMailFiles::Check(const char* input, const char* output)
         return KIV_E_TCPD_FAILURE;
     dev_t device = 0;
     ino_t inode = 0;
-    int result = OpenRegular(input, O_RDONLY, device, inode);
+    int result = OpenRegular(input, O_RDONLY, false, device, inode);
     if (KIV_FAILED(result))
         return result;
     result = m_input.Assign(input);
@@ -45,7 +47,7 @@ int TcpdMailFiles::Check(const char* input, const char* output)
         return result;
     dev_t outputDevice = 0;
     ino_t outputInode = 0;
-    result = OpenRegular(output, O_WRONLY | O_CREAT, outputDevice, outputInode);
+    result = OpenRegular(output, O_WRONLY | O_CREAT, true, outputDevice, outputInode);
     if (KIV_FAILED(result))
         return result;
     m_device = device;

@@ -1,6 +1,7 @@
 // The two files a scan-port client names for a mail check. Any client may
 // name them, so both are checked before the core reads, writes or deletes
-// them: absolute paths, no symbolic link, regular files only, and an input
+// them: absolute paths, no symbolic link, regular files only, an output
+// with no other name, and an input
 // that is deleted only while it is still the file that was checked.
 #pragma once
 
@@ -15,7 +16,8 @@ public:
 
     // KIV_E_TCPD_FAILURE (a refusal) when a path is relative, the input is
     // missing, a symbolic link or not a regular file, or the output is a
-    // symbolic link or not a regular file; nothing is created then. Otherwise
+    // symbolic link, not a regular file or one with more than one link;
+    // nothing is created or changed then. Otherwise
     // a missing output is created empty with OUTPUT_MODE and the input's
     // identity is kept for DeleteInput. Other failures are local ones.
     int Check(const char* input, const char* output);

@@ -204,16 +204,41 @@ smfiDesc FilterDescription()
     return description;
 }
 
+// What a file-system object is, for the log.
+const char* FileKind(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return "regular file";
+    if (S_ISDIR(mode))
+        return "directory";
+    if (S_ISLNK(mode))
+        return "symbolic link";
+    if (S_ISFIFO(mode))
+        return "FIFO";
+    if (S_ISCHR(mode))
+        return "character device";
+    if (S_ISBLK(mode))
+        return "block device";
+    return "unknown file type";
+}
+
 // A socket file left by an earlier run goes; any other file of that name
-// stays, and opening the socket fails on it.
-void RemoveStaleSocket(const char* socket)
+// stays, and opening the socket fails on it: the log names what is in the
+// way, so that an administrator can see why the milter did not start.
+void RemoveStaleSocket(const char* socket, KivBasLoggerBase* logger)
 {
     if (std::strncmp(socket, LOCAL_SOCKET_PREFIX, sizeof LOCAL_SOCKET_PREFIX - 1) != 0)
         return;
     const char* path = socket + sizeof LOCAL_SOCKET_PREFIX - 1;
     struct stat status;
-    if (lstat(path, &status) == 0 && S_ISSOCK(status.st_mode))
+    if (lstat(path, &status) != 0)
+        return;
+    if (S_ISSOCK(status.st_mode)) {
         unlink(path);
+        return;
+    }
+    KIV_SRV_LOG(logger, KIV_LOG_SOURCE_MILTER, KIV_LOG_LEVEL_ERROR, KivLogString("Milter socket path is taken by"),
+                KivLogString(FileKind(status.st_mode)), KivLogString(path), KivLogString("(not removed)"));
 }
 
 }  // namespace
@@ -239,7 +264,7 @@ int TcpdMilter::Initialize()
         KIV_SRV_LOG(m_logger, KIV_LOG_SOURCE_MILTER, KIV_LOG_LEVEL_ERROR, KivLogErrorCode(result));
         return result;
     }
-    RemoveStaleSocket(socket);
+    RemoveStaleSocket(socket, m_logger);
     if (smfi_setconn(m_socket.Begin()) != MI_SUCCESS) {
         KIV_SRV_LOG(m_logger, KIV_LOG_SOURCE_MILTER, KIV_LOG_LEVEL_ERROR, KivLogString(socket),
                     KivLogErrorCode(KIV_E_TCPD_MILTER_SOCKET));

@@ -62,6 +62,15 @@ bool IsSeparator(char c)
 
 const TcpdKeyword& TcpdGetKeyword(int type) { return detail::KEYWORDS[type]; }
 
+int TcpdMatchKeyword(const char* text, unsigned int length)
+{
+    for (int type = 0; type < TCPD_REQUEST_NONE; ++type) {
+        if (detail::StartsWithIgnoringCase(text, length, detail::KEYWORDS[type]))
+            return type;
+    }
+    return TCPD_REQUEST_NONE;
+}
+
 int TcpdRequestParser::SetRequest(const char* text, unsigned int length)
 {
     if (m_parsed)
@@ -101,15 +110,8 @@ int TcpdRequestParser::GetArgument(KivBasStringBase<char>& text, unsigned int in
 
 int TcpdRequestParser::MatchKeyword()
 {
-    for (int type = 0; type < TCPD_REQUEST_NONE; ++type) {
-        if (detail::StartsWithIgnoringCase(m_request.GetValue(), m_request.GetSizeInElements(),
-                                           detail::KEYWORDS[type])) {
-            m_type = type;
-            return KIV_OK;
-        }
-    }
-    m_type = TCPD_REQUEST_NONE;
-    return KIV_E_TCPD_NO_KEYWORD;
+    m_type = TcpdMatchKeyword(m_request.GetValue(), m_request.GetSizeInElements());
+    return m_type == TCPD_REQUEST_NONE ? KIV_E_TCPD_NO_KEYWORD : KIV_OK;
 }
 
 int TcpdRequestParser::StoreArgument(unsigned int first, unsigned int last)

@@ -41,6 +41,10 @@ using TcpdKeyword = TcpdFixedText;
 // The keyword of a request type; type must be below TCPD_REQUEST_NONE.
 const TcpdKeyword& TcpdGetKeyword(int type);
 
+// The request type whose keyword the text starts with (the table's first
+// match, case ignored), or TCPD_REQUEST_NONE.
+int TcpdMatchKeyword(const char* text, unsigned int length);
+
 class TcpdRequestParser {
 public:
     TcpdRequestParser() = default;

@@ -38,12 +38,25 @@ bool TcpdSmtpDataFilter::Filter(const char* data, unsigned int length, char* out
                 outLength = written;
                 return true;
             }
-            // ".", CR and something else: the dot was stuffing, the CR is data.
+            // ".", CR and something else: the dot was stuffing, the CR is data
+            // and bare, so a "." after it is held as after any bare CR.
             out[written++] = '\r';
             m_state = State::InLineAfterCr;
+            [[fallthrough]];
+        case State::InLineAfterCr:
+            if (c == '.') {
+                m_state = State::DotAfterBareCr;
+                continue;
+            }
+            break;
+        case State::DotAfterBareCr:
+            // Between a bare CR and a CR or LF the dot goes: no line end
+            // around it may make a lone "." line.
+            if (c != '\r' && c != '\n')
+                out[written++] = '.';
+            m_state = State::InLine;
             break;
         case State::InLine:
-        case State::InLineAfterCr:
             break;
         }
         out[written++] = c;

@@ -1,6 +1,8 @@
 // Undoes the dot-stuffing of SMTP mail data as it streams in: finds the end of
 // the data (a lone "." line at the data's start or after CR LF, wherever reads
-// split it) and takes the leading dot off every other line that has one.
+// split it) and takes the leading dot off every other line that has one. A
+// "." between a bare CR and a CR or LF loses its dot, so no line that some
+// next server reads as the end of data leaves before the real end.
 #pragma once
 
 class TcpdSmtpDataFilter {
@@ -28,6 +30,9 @@ private:
         InLine,
         // The last byte was a CR inside a line.
         InLineAfterCr,
+        // A "." after a bare CR is held back: it goes out unless a CR or LF
+        // follows, since the next server's dot-stuffing does not double it.
+        DotAfterBareCr,
         // A "." at a CR LF line start is held back.
         Dot,
         // ".", CR held back.

@@ -12,7 +12,6 @@
 #include "tcpd/frontends/TcpdRequestParser.h"
 #include "tcpd/frontends/TcpdResult.h"
 
-#include <cstdarg>
 
 namespace detail {
 namespace {
@@ -20,15 +19,16 @@ namespace {
 constexpr const char* LOG_SOURCE = "KIV8.TCPD.SMTP";
 // What the daemon core appends to a mail's input file for its output file.
 constexpr char OUTPUT_SUFFIX[] = ".out";
-// Request statuses of this severity are failures of the connection.
-constexpr unsigned int ERROR_SEVERITY = 0xC0000000u;
-
-bool IsConnectionError(int status) { return static_cast<unsigned int>(status) >= ERROR_SEVERITY; }
+// The commands the proxy answers; the scan port's keywords are unknown here.
+bool IsSmtpCommand(int type) { return type <= TCPD_REQUEST_RESET || type == TCPD_REQUEST_QUIT; }
 
 }  // namespace
 }  // namespace detail
 
-TcpdSmtpHandler::TcpdSmtpHandler(ITcpdLineServerOwner* owner) : m_owner(owner) {}
+TcpdSmtpHandler::TcpdSmtpHandler(ITcpdLineServerOwner* owner) : TcpdLineSession(MAX_COMMAND_LENGTH), m_owner(owner)
+{
+    m_readIdleTime = READ_IDLE_TIME_MS;
+}
 
 int TcpdSmtpHandler::Initialize()
 {
@@ -64,21 +64,14 @@ void TcpdSmtpHandler::SignalMailFinished(int result)
             static_cast<unsigned int>(set));
 }
 
-int TcpdSmtpHandler::Schedule(KivBasSrvRequest* request)
+void TcpdSmtpHandler::OnRequestFailed(int status)
 {
-    if (m_closing) {
-        Close();
-        return KIV_OK;
-    }
-    if (request == nullptr) {
-        OnConnected();
-        return KIV_OK;
-    }
-    const int status = request->GetResult();
-    if (detail::IsConnectionError(status)) {
-        KIV_SRV_LOG(m_typedLogger, detail::LOG_SOURCE, KIV_LOG_LEVEL_ERROR, KivLogErrorCode(status));
-        Close();
-    } else if (request == &m_resultRequest) {
+    KIV_SRV_LOG(m_typedLogger, detail::LOG_SOURCE, KIV_LOG_LEVEL_ERROR, KivLogErrorCode(status));
+}
+
+void TcpdSmtpHandler::OnRequestDone(KivBasSrvRequest* request)
+{
+    if (request == &m_resultRequest) {
         OnMailFinished();
     } else if (request == &m_readRequest) {
         OnRequestReceived();
@@ -91,7 +84,6 @@ int TcpdSmtpHandler::Schedule(KivBasSrvRequest* request)
         Log(KIV_LOG_LEVEL_ERROR, __LINE__, "SMTP server communication error.");
         Close();
     }
-    return KIV_OK;
 }
 
 void TcpdSmtpHandler::BeforeDestruction(int)
@@ -123,13 +115,8 @@ void TcpdSmtpHandler::OnRequestReceived()
         HandleData(m_buffer.Begin(), received);
         return;
     }
-    const int result = m_lines.Append(m_buffer.Begin(), received);
-    if (KIV_FAILED(result)) {
-        Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Buffer operation failed: 0x%x.", static_cast<unsigned int>(result));
-        Close();
-        return;
-    }
-    Continue();
+    if (TakeRead())
+        Continue();
 }
 
 void TcpdSmtpHandler::Continue()
@@ -138,8 +125,7 @@ void TcpdSmtpHandler::Continue()
         KivBasStringBase<char> pending;
         const int result = m_lines.TakePending(pending);
         if (KIV_FAILED(result)) {
-            Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Buffer operation failed: 0x%x.", static_cast<unsigned int>(result));
-            Close();
+            FailBuffer(result);
         } else if (pending.IsEmpty()) {
             ScheduleRead();
         } else {
@@ -149,20 +135,24 @@ void TcpdSmtpHandler::Continue()
     }
     KivBasStringBase<char> line;
     bool tooLong = false;
-    const int result = m_lines.NextLine(line, tooLong);
-    if (KIV_FAILED(result)) {
-        Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Buffer operation failed: 0x%x.", static_cast<unsigned int>(result));
-        Close();
-    } else if (result == KIV_I_NO_MORE_ITEMS) {
+    const int result = NextLine(line, tooLong);
+    if (result == KIV_I_NO_MORE_ITEMS)
         ScheduleRead();
-    } else {
+    else if (KIV_SUCCEEDED(result))
         HandleLine(line, tooLong);
-    }
 }
 
 void TcpdSmtpHandler::HandleLine(const KivBasStringBase<char>& line, bool tooLong)
 {
     if (tooLong) {
+        // Parsed before its length counts: only a known command is too long.
+        const KivBasStringBase<char>& head = m_lines.GetTooLongHead();
+        if (!detail::IsSmtpCommand(TcpdMatchKeyword(head.GetValue(), head.GetSizeInElements()))) {
+            Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Unrecognized request longer than %u bytes. Response code 500",
+                MAX_COMMAND_LENGTH);
+            SendReply(TCPD_REPLY_UNRECOGNIZED);
+            return;
+        }
         Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Request length too long. Response code 500");
         SendReply(TCPD_REPLY_LINE_TOO_LONG);
         return;
@@ -327,8 +317,7 @@ void TcpdSmtpHandler::HandleData(const char* data, unsigned int length)
         // Commands that followed the end of the data in the same read.
         const int kept = m_lines.Append(data + consumed, length - consumed);
         if (KIV_FAILED(kept)) {
-            Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Buffer operation failed: 0x%x.", static_cast<unsigned int>(kept));
-            Close();
+            FailBuffer(kept);
             return;
         }
     }
@@ -378,14 +367,7 @@ void TcpdSmtpHandler::SubmitMail()
         return;
     }
     m_state = SMTP_COMPLETE;
-    result = m_resultRequest.CreateEventRequest(&m_wakeUp, m_waitTime);
-    if (KIV_SUCCEEDED(result))
-        result = GetConnection()->ScheduleRequest(&m_resultRequest);
-    if (KIV_FAILED(result)) {
-        Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Scheduling event request failed: 0x%x.",
-            static_cast<unsigned int>(result));
-        Close();
-    }
+    ScheduleWait(m_resultRequest, m_wakeUp, m_waitTime);
 }
 
 void TcpdSmtpHandler::OnMailFinished()
@@ -424,73 +406,5 @@ void TcpdSmtpHandler::OnMailFinished()
         m_closing = true;
         RemovePendingMails();
     }
-    const TcpdReply& text = TcpdGetReply(reply);
-    SendText(text.text, text.length, m_resultRequest);
-}
-
-void TcpdSmtpHandler::SendReply(int replyId)
-{
-    const TcpdReply& reply = TcpdGetReply(replyId);
-    SendText(reply.text, reply.length, m_writeRequest);
-}
-
-void TcpdSmtpHandler::SendText(const char* text, unsigned int length, KivBasSrvRequest& request)
-{
-    int result = text == m_buffer.Begin() ? KIV_OK : m_buffer.Assign(text, length);
-    if (KIV_FAILED(result)) {
-        Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Buffer operation failed: 0x%x.", static_cast<unsigned int>(result));
-        Close();
-        return;
-    }
-    result = request.CreateWriteRequest(reinterpret_cast<const unsigned char*>(m_buffer.Begin()), length, false);
-    if (KIV_SUCCEEDED(result))
-        result = GetConnection()->ScheduleRequest(&request);
-    if (KIV_FAILED(result)) {
-        Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Scheduling request failed: 0x%x.", static_cast<unsigned int>(result));
-        Close();
-    }
-}
-
-void TcpdSmtpHandler::ScheduleRead()
-{
-    int result = m_buffer.Resize(static_cast<unsigned int>(m_receiveSize));
-    if (KIV_FAILED(result)) {
-        Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Buffer operation failed: 0x%x.", static_cast<unsigned int>(result));
-        Close();
-        return;
-    }
-    result = m_readRequest.CreateReadRequest(reinterpret_cast<unsigned char*>(m_buffer.Begin()), m_buffer.GetSize(),
-                                             true);
-    if (KIV_SUCCEEDED(result))
-        result = GetConnection()->ScheduleRequest(&m_readRequest);
-    if (KIV_SUCCEEDED(result) && m_readIdleTime != WAIT_FOREVER) {
-        result = m_idleTimer.CreateTimerRequest(m_readIdleTime);
-        if (KIV_SUCCEEDED(result))
-            result = GetConnection()->ScheduleRequest(&m_idleTimer);
-    }
-    if (KIV_FAILED(result)) {
-        Log(KIV_LOG_LEVEL_ERROR, __LINE__, "Scheduling read request failed: 0x%x.", static_cast<unsigned int>(result));
-        Close();
-    }
-}
-
-void TcpdSmtpHandler::StopIdleTimer()
-{
-    if (m_idleTimer.IsScheduled())
-        static_cast<void>(GetConnection()->UnscheduleRequest(&m_idleTimer));
-}
-
-void TcpdSmtpHandler::Close()
-{
-    KivBasSrvConnection* connection = GetConnection();
-    if (connection != nullptr)
-        connection->Close(KIV_OK);
-}
-
-void TcpdSmtpHandler::Log(int level, unsigned int line, const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    static_cast<void>(m_log.WriteList(level, static_cast<int>(line), format, &arguments));
-    va_end(arguments);
+    TcpdLineSession::SendReply(reply, m_resultRequest);
 }

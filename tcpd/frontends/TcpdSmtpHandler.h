@@ -7,19 +7,17 @@
 #include "base/KivBasSmartPointer.h"
 #include "base/KivBasStringBase.h"
 #include "base/KivBasVector.h"
-#include "base/server/KivBasSrvConnectionInterfaces.h"
 #include "base/server/KivBasSrvRequest.h"
 #include "base/server/KivBasSrvSyncEvent.h"
-#include "tcpd/frontends/TcpdLineAssembler.h"
+#include "tcpd/frontends/TcpdLineSession.h"
 #include "tcpd/frontends/TcpdSmtpEnvelope.h"
-#include "tcpd/frontends/TcpdTextLog.h"
 
 #include <atomic>
 
 class ITcpdLineServerOwner;
 class KivBasLoggerBase;
 
-class TcpdSmtpHandler : public KivBasSrvProtocolHandler {
+class TcpdSmtpHandler : public TcpdLineSession {
 public:
     enum SmtpState : int {
         SMTP_INIT = 0,
@@ -35,8 +33,6 @@ public:
     // A read that sees no byte for this long ends the session, so idle
     // clients cannot fill the connection limit.
     static constexpr int READ_IDLE_TIME_MS = 300 * 1000;
-    // The wait time that means no limit.
-    static constexpr int WAIT_FOREVER = -1;
 
     using Envelope = TcpdSmtpEnvelope;
 
@@ -55,7 +51,6 @@ public:
     // released in BeforeDestruction.
     void SetSelfReference(const KivBasSmartPointer<KivBasSrvProtocolHandler>& self) { m_self = self; }
 
-    int Schedule(KivBasSrvRequest* request) override;
     void BeforeDestruction(int code) override;
 
     // Copies the accepted "MAIL FROM:" line and the accepted "RCPT TO:" lines;
@@ -70,7 +65,9 @@ protected:
     KivBasSrvSyncEvent m_wakeUp;
 
 private:
-    void OnConnected();
+    void OnConnected() override;
+    void OnRequestFailed(int status) override;
+    void OnRequestDone(KivBasSrvRequest* request) override;
     void OnReplySent();
     void OnRequestReceived();
     void OnMailFinished();
@@ -88,28 +85,13 @@ private:
     void ClearEnvelope(bool removeMails);
     void RemovePendingMails();
 
-    void SendReply(int replyId);
-    void SendText(const char* text, unsigned int length, KivBasSrvRequest& request);
-    void ScheduleRead();
-    void StopIdleTimer();
-    void Close();
-    void Log(int level, unsigned int line, const char* format, ...) __attribute__((format(printf, 4, 5)));
+    void SendReply(int replyId) { TcpdLineSession::SendReply(replyId, m_writeRequest); }
 
     ITcpdLineServerOwner* m_owner;
-    bool m_closing = false;
     int m_state = SMTP_INIT;
-    KivBasSrvRequest m_readRequest;
-    KivBasSrvRequest m_writeRequest;
     KivBasSrvRequest m_resultRequest;
-    KivBasSrvRequest m_idleTimer;
-    // The greeting, then each read, then each reply.
-    KivBasVector<char> m_buffer;
-    int m_receiveSize = 0;
     int m_waitTime = WAIT_FOREVER;
-    int m_readIdleTime = READ_IDLE_TIME_MS;
     Envelope m_envelope;
-    TcpdLineAssembler m_lines{MAX_COMMAND_LENGTH};
     KivBasLoggerBase* m_typedLogger = nullptr;
-    TcpdTextLog m_log;
     KivBasSmartPointer<KivBasSrvProtocolHandler> m_self;
 };

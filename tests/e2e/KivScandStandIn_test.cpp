@@ -5,6 +5,7 @@
 #include "KivStandInRun.h"
 
 #include <fstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace kivtest {
@@ -237,6 +238,27 @@ TEST_F(ScanDaemon, SendsPartialReportsBeforeTheFinalAnswer)
                            "AGREED 3", "105 1 00000000 1 2 3 4 " + clean + " Worm.P", "105 1 00000000",
                            "105 1 00000000 1 2 3 4 " + clean + " Worm.P", "107 1 00000000", "105 2 00000000",
                            "107 2 00000000 1 2 3 4 " + Path("eicar") + " EICAR_Test_File"}));
+}
+
+// A FIFO, as any path that is no file or folder, is answered at once with a
+// failure: a read of it could wait for good, and every scan after it with it.
+TEST_F(ScanDaemon, AnswersAFifoWithoutWaitingOnIt)
+{
+    WriteFile("clean", "Subject: clean\n\nnothing here\n");
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    WriteFile("kivscand.control", "");
+    StartScanDaemon();
+    std::vector<std::string> answers;
+    for (const std::string& line :
+         Client({"101:1:" + Path("fifo"), "102:2:" + Path("fifo") + "," + Path("clean"), "101:3:" + Path("clean")})) {
+        if (line.rfind("SENT ", 0) != 0 && line.rfind("GOT ", 0) != 0)
+            answers.push_back(line);
+    }
+    char refused[9];
+    std::snprintf(refused, sizeof(refused), "%08x",
+                  static_cast<unsigned int>(KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR, EINVAL)));
+    EXPECT_EQ(answers, (std::vector<std::string>{"AGREED 3", std::string("107 1 ") + refused, "107 2 00000000",
+                                                 "107 3 00000000"}));
 }
 
 // With reportfound, an infection found goes out as a partial report before

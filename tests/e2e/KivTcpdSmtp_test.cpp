@@ -6,6 +6,8 @@
 
 #include <optional>
 
+#include <sys/stat.h>
+
 namespace kivtest {
 namespace {
 
@@ -291,6 +293,10 @@ TEST_P(TcpdSmtpSmuggling, TheSinkGetsOneMailAsTheClientMeantIt)
     const std::string message = SinkMessage(1);
     for (const std::string& line : smuggling.held)
         EXPECT_NE(message.find("\r\n" + line + "\r\n"), std::string::npos) << line << " in\n" << message;
+    // The relay doubles a dot after LF, not after a bare CR: none may stand
+    // there alone on a line, or some next server would end the data at it.
+    for (const std::string& end : {std::string("\r.\r"), std::string("\r.\n")})
+        EXPECT_EQ(message.find(end), std::string::npos) << message;
     EXPECT_EQ(SinkMessageCount(), 1u);
     EXPECT_EQ(SinkCommands(), kAsSent);
 }
@@ -307,11 +313,37 @@ INSTANTIATE_TEST_SUITE_P(
                    "RCPT TO:<victim@example.com>\r\nDATA\r\nsmuggled\r\n.\r\n"},
                   {"250 ok"},
                   {"RCPT TO:<victim@example.com>", "DATA", "smuggled"}},
+        Smuggling{"EndBetweenBareCarriageReturnsIsNoEnd",
+                  {"Subject: smuggled\r\n\r\nbefore\r.\rMAIL FROM:<evil@example.com>\r\n"
+                   "RCPT TO:<victim@example.com>\r\nDATA\r\nsmuggled\r\nafter\r\n.\r\n"},
+                  {"250 ok"},
+                  {"before\r\rMAIL FROM:<evil@example.com>", "RCPT TO:<victim@example.com>", "after"}},
+        Smuggling{"EndBetweenBareCarriageReturnAndCrLfIsNoEnd",
+                  {"Subject: smuggled\r\n\r\nbefore\r.\r\nMAIL FROM:<evil@example.com>\r\n"
+                   "RCPT TO:<victim@example.com>\r\nDATA\r\nsmuggled\r\nafter\r\n.\r\n"},
+                  {"250 ok"},
+                  {"before\r", "MAIL FROM:<evil@example.com>", "after"}},
         Smuggling{"CommandsAfterTheEndInTheSameRead",
                   {"Subject: one read\r\n\r\nbody\r\n.\r\nNOOP\r\n"},
                   {"250 ok", "250 ok"},
                   {"body"}}),
     [](const ::testing::TestParamInfo<Smuggling>& info) { return std::string(info.param.name); });
+
+// A scan of a FIFO never reaches the scan daemon, which would wait on it for
+// good and with it every mail; the mail after it passes as ever.
+TEST_F(TcpdSmtp, AScanOfAFifoIsRefusedAndMailsGoOn)
+{
+    StartSink({});
+    // Short checks: a wedged scan daemon shows soon as refused mails.
+    Start({{"smtpCheckTimeout", "5000"}, {"scanPortCheckTimeout", "5000"}});
+    const std::string fifo = installation.folder / "scan.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::string> replies = ScanPort("scan " + fifo + "\\n");
+    ASSERT_GE(replies.size(), 2u);
+    EXPECT_EQ(replies[replies.size() - 2], "501 syntax error in arguments");
+    EXPECT_EQ(Swaks(WriteMail("after.txt", "after fifo", "hello")), "250 ok");
+    EXPECT_EQ(HeaderValue(SinkMessage(1), "Subject"), "after fifo");
+}
 
 // The scan port's greeting with the program and database versions, and its
 // "mail" command on files the client names, by verdict.

@@ -180,6 +180,21 @@ TEST(KivTcpDaemonScanPort, ScansOnTheScanPortReachTheScanDaemonAndComeBackAsRepl
     EXPECT_EQ(peer.program.Wait(), 0);
 }
 
+// "mail" reads and writes files as the daemon: its local socket lets in the
+// daemon's user and group, nobody else.
+TEST(KivTcpDaemonScanPort, TheLocalSocketIsForTheOwnerAndGroupOnly)
+{
+    kivtest::InstallationFolder installation;
+    AwaitedLogger messages;
+    ScanPortDaemon daemon(&messages);
+    ASSERT_EQ(daemon.StartScanPort(kPortPipe), KIV_OK);
+    struct stat info {};
+    ASSERT_EQ(lstat(kivtest::PipePath(kPortPipe).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0660u);
+    EXPECT_EQ(daemon.StopScanPortServer(), KIV_OK);
+}
+
 TEST(KivTcpDaemonScanPort, ARefusedScanLeavesNoRecordAndNoIdBehind)
 {
     kivtest::InstallationFolder installation;

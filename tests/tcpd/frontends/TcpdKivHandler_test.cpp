@@ -56,6 +56,20 @@ protected:
         EXPECT_TRUE(client.Send(text));
         return client.Receive(expected.size());
     }
+    // Sends the text and reads one reply line: a wrong reply shows at once,
+    // not after the wait for the bytes of the expected one.
+    static std::string ExchangeLine(kivtest::Client& client, const std::string& text)
+    {
+        EXPECT_TRUE(client.Send(text));
+        std::string line;
+        while (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) {
+            const std::string byte = client.Receive(1);
+            if (byte.empty())
+                break;
+            line += byte;
+        }
+        return line;
+    }
     std::string Write(const std::string& name, const std::string& content = "Subject: x\r\n\r\nbody\r\n")
     {
         const std::string path = files / name;
@@ -216,6 +230,8 @@ TEST_F(ScanPortTest, MailFilesAreCheckedBeforeTheCoreSeesThem)
     ASSERT_EQ(symlink(secret.c_str(), (files / "out-link").c_str()), 0);
     ASSERT_EQ(mkdir((files / "folder").c_str(), 0700), 0);
     ASSERT_EQ(mkfifo((files / "fifo").c_str(), 0600), 0);
+    // A second name of the file: a write through it would change the other.
+    ASSERT_EQ(link(secret.c_str(), (files / "out-hard-link").c_str()), 0);
     struct Case {
         const char* what;
         std::string input;
@@ -231,6 +247,7 @@ TEST_F(ScanPortTest, MailFilesAreCheckedBeforeTheCoreSeesThem)
         {"an output behind a symbolic link", in, files / "out-link"},
         {"a folder as output", in, files / "folder"},
         {"a FIFO as output", in, files / "fifo"},
+        {"an output with a second name", in, files / "out-hard-link"},
     };
     Start();
     kivtest::Client client;
@@ -344,6 +361,28 @@ TEST_F(ScanPortTest, ScanRepliesFollowTheReports)
             EXPECT_TRUE(owner.Called(c.call));
         }
     }
+}
+
+// Only a file or a folder, not reached through a symbolic link, goes to the
+// scan daemon: anything else could keep it waiting on a read for good.
+TEST_F(ScanPortTest, ScanIsRefusedForAnythingButAFileOrAFolder)
+{
+    const std::string file = Write("file");
+    ASSERT_EQ(mkfifo((files / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(file.c_str(), (files / "file-link").c_str()), 0);
+    ASSERT_EQ(symlink(files.Path().c_str(), (files / "folder-link").c_str()), 0);
+    owner.Change([](auto& a) { a.reports = {{ScanReport::Finished, "", "", KIV_OK}}; });
+    Start();
+    kivtest::Client client;
+    ASSERT_TRUE(Connect(client));
+    for (const std::string& path : {files / "fifo", files / "file-link", files / "folder-link", std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(ExchangeLine(client, "scan " + path + "\r\n"), kSyntax);
+        EXPECT_EQ(ExchangeLine(client, "scan " + path + " name\r\n"), kSyntax);
+    }
+    EXPECT_TRUE(owner.Calls().empty());
+    EXPECT_EQ(ExchangeLine(client, "scan " + file + "\r\n"), kOk);
+    EXPECT_TRUE(owner.Called("paths 1 " + file));
 }
 
 TEST_F(ScanPortTest, ScanTheCoreRefusesOrNeverAnswers)

@@ -110,6 +110,24 @@ TEST(TcpdLineAssembler, ALineOfManyReadsIsDroppedAndReportedOnceAtItsEnd)
     EXPECT_STREQ(line.GetValue(), "NOOP\r\n");
 }
 
+// A too-long line's first bytes stay to tell its command, whether it ended
+// in the read that went past the limit or many reads later.
+TEST(TcpdLineAssembler, KeepsTheHeadOfATooLongLine)
+{
+    constexpr unsigned int kLimit = 2 * TcpdLineAssembler::TOO_LONG_HEAD_LENGTH;
+    const std::string head = "RCPT TO:<" + std::string(TcpdLineAssembler::TOO_LONG_HEAD_LENGTH, 'r');
+    const std::string line = head + std::string(100, 'r') + ">\r\n";
+    for (const size_t readSize : {size_t{1}, size_t{5}, line.size()}) {
+        SCOPED_TRACE("reads of " + std::to_string(readSize));
+        TcpdLineAssembler assembler(kLimit);
+        EXPECT_EQ(Assemble(assembler, line + "NOOP\r\n", readSize),
+                  (std::vector<Line>{{"", true}, {"NOOP\r\n", false}}));
+        const KivBasStringBase<char>& kept = assembler.GetTooLongHead();
+        EXPECT_EQ(std::string(kept.GetValue(), kept.GetSizeInElements()),
+                  head.substr(0, TcpdLineAssembler::TOO_LONG_HEAD_LENGTH));
+    }
+}
+
 TEST(TcpdLineAssembler, TakesWhatFollowsALineRaw)
 {
     TcpdLineAssembler assembler(512);

@@ -233,6 +233,48 @@ TEST(TcpdMilter, ASocketThatCannotBeOpenedSwitchesTheMilterOff)
     EXPECT_EQ(content, "keep me");
 }
 
+// Whatever is not a socket stays where the local socket would go; the log
+// names it by path and kind, so that an administrator sees why the milter is off.
+TEST(TcpdMilter, WhatIsInTheWayOfTheLocalSocketIsLoggedAndKept)
+{
+    kivtest::TempFolder folder;
+    const std::string file = folder / "file";
+    std::ofstream(file) << "keep me";
+    const std::string directory = folder / "directory";
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    const std::string fifo = folder / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = folder / "link";
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    struct Case {
+        std::string path;
+        const char* kind;
+        mode_t type;
+    };
+    for (const Case& item : {Case{file, "regular file", S_IFREG}, Case{directory, "directory", S_IFDIR},
+                             Case{fifo, "FIFO", S_IFIFO}, Case{link, "symbolic link", S_IFLNK}}) {
+        SCOPED_TRACE(item.path);
+        kivtest::RunInChild([&item] {
+            RecordingOwner owner;
+            owner.socket = "local:" + item.path;
+            TcpdMilter milter(&owner);
+            EXPECT_EQ(milter.Initialize(), KIV_E_TCPD_MILTER_SOCKET);
+            bool named = false;
+            for (const kivtest::LogRecord& record : owner.logger.Records())
+                named = named || (record.level == KIV_LOG_LEVEL_ERROR &&
+                                  record.plainText.find(item.path) != std::string::npos &&
+                                  record.plainText.find(item.kind) != std::string::npos);
+            EXPECT_TRUE(named);
+        });
+        struct stat status {};
+        ASSERT_EQ(lstat(item.path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & S_IFMT, item.type);
+    }
+    std::string content;
+    std::getline(std::ifstream(file), content);
+    EXPECT_EQ(content, "keep me");
+}
+
 // As in the daemon, the signals are blocked on every thread; libmilter's own
 // thread waits for them.
 TEST(TcpdMilter, ASignalLibmilterTakesStopsTheDaemon)

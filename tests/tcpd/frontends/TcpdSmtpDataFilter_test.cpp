@@ -90,7 +90,18 @@ const DataCase kDataCases[] = {
     {"DotCarriageReturnAndMore", "a\r\n.\rb\r\n.\r\n", "a\r\n\rb\r\n", true, ""},
     {"DotCarriageReturnTwice", "a\r\n.\r\r\n.\r\n", "a\r\n\r\r\n", true, ""},
     {"SmuggledEndAfterBareLineFeedThenTheRealOne", "a\n.\n\r\n.\r\nQUIT\r\n", "a\n\n\r\n", true, "QUIT\r\n"},
-    {"BareCarriageReturnBeforeDot", "a\r.\r\n.\r\n", "a\r.\r\n", true, ""},
+    // A "." line bounded by a bare CR loses its dot, as one after a bare LF:
+    // the next server may read either as the end of data.
+    {"DotBetweenBareCarriageReturnAndCrLf", "a\r.\r\n.\r\n", "a\r\r\n", true, ""},
+    {"SmuggledEndBetweenBareCarriageReturns",
+     "before\r.\rMAIL FROM:<evil@example.com>\r\nRCPT TO:<victim@example.com>\r\nDATA\r\n...\r\nafter\r\n.\r\n",
+     "before\r\rMAIL FROM:<evil@example.com>\r\nRCPT TO:<victim@example.com>\r\nDATA\r\n..\r\nafter\r\n", true, ""},
+    {"DotBetweenBareCarriageReturnAndBareLineFeed", "a\r.\n.b\r\n.\r\n", "a\r\nb\r\n", true, ""},
+    {"DotAfterStuffedCarriageReturnLine", "a\r\n.\r.\r\n.\r\n", "a\r\n\r\r\n", true, ""},
+    {"DotLinesInARowOfBareCarriageReturns", "\r.\r.\r.\r\n.\r\n", "\r\r\r\r\n", true, ""},
+    // Dots after a bare CR that end no line stay: no server reads them as an end.
+    {"DotAfterBareCarriageReturnInALine", "a\r.b\r\n.\r\n", "a\r.b\r\n", true, ""},
+    {"TwoDotsAfterBareCarriageReturn", "a\r..\r\n.\r\n", "a\r..\r\n", true, ""},
     {"DotInsideALine", "a.b\r\n.\r\n", "a.b\r\n", true, ""},
 };
 

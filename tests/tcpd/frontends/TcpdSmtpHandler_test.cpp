@@ -260,7 +260,9 @@ protected:
         std::istringstream lines(output);
         for (std::string line; std::getline(lines, line);) {
             const size_t bar = line.find('|');
-            received.push_back(kivtest::Bytes(line.substr(0, bar)) + (bar == std::string::npos ? "" : "<closed>"));
+            const std::string mark = bar == std::string::npos ? "" : line.substr(bar + 1);
+            received.push_back(kivtest::Bytes(line.substr(0, bar)) +
+                               (mark == "EOF" ? "<closed>" : mark.empty() ? "" : "<timed out>"));
         }
         return received;
     }
@@ -435,6 +437,25 @@ std::vector<SessionCase> SessionCases()
     longSplit.name = "LineLimitAcrossReads";
     longSplit.receiveSize = 100;
     cases.push_back(longSplit);
+    // A line over the limit is parsed first: only a command the proxy knows
+    // is refused for its length.
+    const std::string kTooLong = "500 line too long\r\n";
+    cases.push_back({"UnknownLinesOverTheLimit",
+                     {{"", kGreeting},
+                      {"HELO client.example\r\n", kOk},
+                      {"VRFY " + std::string(600, 'a') + "\r\n", kUnrecognized},
+                      {std::string(511, 'x') + "\r\n", kUnrecognized},
+                      {"scan /" + std::string(600, 'a') + "\r\n", kUnrecognized},
+                      {"DATA" + std::string(600, ' ') + "\r\n", kUnrecognized},
+                      {"NOOP" + std::string(600, ' ') + "\r\n", kTooLong},
+                      {"rcpt to:<" + std::string(600, 'r') + "@example.net>\r\n", kTooLong},
+                      {SenderLineOf(513), kTooLong},
+                      {"NOOP\r\n", kOk}},
+                     {}});
+    SessionCase unknownSplit = cases.back();
+    unknownSplit.name = "UnknownLinesOverTheLimitInReadsOfThreeBytes";
+    unknownSplit.receiveSize = 3;
+    cases.push_back(unknownSplit);
 
     std::string hundred;
     std::string hundredOk;
