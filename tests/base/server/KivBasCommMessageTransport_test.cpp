@@ -13,6 +13,7 @@ namespace {
 
 using detail::KivBasCommAsyncMessageReceiver;
 using detail::KivBasCommAsyncMessageSender;
+using detail::KivBasCommFrame;
 using detail::KivBasCommMessageStorage;
 using detail::KivBasCommSyncMessageTransport;
 using kivtest::Bytes;
@@ -234,6 +235,62 @@ TEST(KivBasCommSyncMessageTransport, AFrameWithTwoDescriptorsOnASocket)
     EXPECT_EQ(incoming.GetDescriptorCount(), 2u);
     incoming.Clear();
     EXPECT_EQ(kivtest::OpenDescriptorCount(), before);
+}
+
+
+// The blocking receiver adds up the descriptors of all blocks of a frame: a
+// block of 16 and then one of 1 is refused like a single block of 17, and no
+// descriptor that came with the refused frame stays open here.
+TEST(KivBasCommSyncMessageTransport, DescriptorBlocksAddUpAgainstTheLimit)
+{
+    struct Case {
+        const char* name;
+        std::vector<unsigned int> blocks;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"one block at the limit", {16}, KIV_OK},
+        {"one block beyond it", {17}, KIV_E_INVALID_DATA},
+        {"16 and then 1", {16, 1}, KIV_E_INVALID_DATA},
+        {"8 and 8", {8, 8}, KIV_OK},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        const int before = kivtest::OpenDescriptorCount();
+        {
+            kivtest::SocketPair pair;
+            ASSERT_TRUE(pair.Ok());
+            KivBasStreamUnixSocket local(pair.local);
+            pair.local = -1;
+            const auto send = [&](const std::string& bytes) {
+                ASSERT_EQ(write(pair.remote, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            };
+            unsigned char first[KivBasCommFrame::HEADER_SIZE];
+            first[0] = static_cast<unsigned char>(item.blocks.size());
+            first[1] = KivBasCommFrame::BLOCK_DATA;
+            KivBasCommFrame::EncodeSize(first + 2, 1);
+            send(std::string(reinterpret_cast<const char*>(first), sizeof(first)) + "a");
+            const int file = NullFile();
+            for (unsigned int count : item.blocks) {
+                unsigned char block[KivBasCommFrame::BLOCK_HEADER_SIZE];
+                block[0] = KivBasCommFrame::BLOCK_DESCRIPTORS;
+                KivBasCommFrame::EncodeSize(block + 1, count);
+                send(std::string(reinterpret_cast<const char*>(block), sizeof(block)));
+                for (unsigned int i = 0; i < count; ++i)
+                    ASSERT_EQ(KivBasUnixFdTransport::WriteDescriptor(pair.remote, file), 0);
+            }
+            close(file);
+            KivBasCommMessageStorage incoming;
+            EXPECT_EQ(KivBasCommSyncMessageTransport::ReceiveMsg(local, incoming), item.expected);
+            if (item.expected == KIV_OK) {
+                unsigned int total = 0;
+                for (unsigned int count : item.blocks)
+                    total += count;
+                EXPECT_EQ(incoming.GetDescriptorCount(), total);
+            }
+        }
+        EXPECT_EQ(kivtest::OpenDescriptorCount(), before);
+    }
 }
 
 }  // namespace
