@@ -342,9 +342,9 @@ int KivBasPersistent::LoadBoundedSizeValue(KivBasStream& stream, unsigned int& s
         return KIV_E_INVALID_DATA;
     }
     unsigned long long remaining = 0;
-    if (stream.GetRemainingLength(remaining) &&
-        static_cast<unsigned long long>(loaded) * bytesPerItem > remaining) {
-        return KIV_E_INVALID_DATA;
+    const unsigned long long needed = static_cast<unsigned long long>(loaded) * bytesPerItem;
+    if (stream.GetRemainingLength(remaining) && needed > remaining) {
+        return stream.ReportShortLength(needed);
     }
     size = loaded;
     return KIV_OK;

@@ -128,8 +128,10 @@ public:
     static int StoreSizeValue(KivBasStream& stream, unsigned int size);
     static int LoadSizeValue(KivBasStream& stream, unsigned int& size);
     // A size that counts items of at least bytesPerItem bytes each, which must
-    // follow on the stream: beyond maximum, or beyond what a seekable stream still
-    // holds, it fails with KIV_E_INVALID_DATA. For loaders of counted fields.
+    // follow on the stream: beyond maximum it fails with KIV_E_INVALID_DATA;
+    // beyond what the stream says it still holds, with the stream's
+    // ReportShortLength (KIV_E_INVALID_DATA for a seekable stream). Nothing is
+    // allocated before. For loaders of counted fields.
     static int LoadBoundedSizeValue(KivBasStream& stream, unsigned int& size, unsigned int maximum,
                                     unsigned int bytesPerItem);
 

@@ -38,6 +38,10 @@ public:
     // tell (a socket or pipe). Bounded loads ask it to refuse sizes the stream
     // cannot hold; it follows the operations above so their order stays.
     virtual bool GetRemainingLength(unsigned long long&) { return false; }
+    // The failure of a bounded load whose count needs more bytes after the
+    // position than GetRemainingLength reported. A message store answers that
+    // its data ended (more may still arrive), and so learns what a parse needs.
+    virtual int ReportShortLength(unsigned long long) { return KIV_E_INVALID_DATA; }
 
     // Copies count bytes (or up to the source's end with COPY_TO_END) from source.
     int CopyFrom(KivBasStream& source, long long count);

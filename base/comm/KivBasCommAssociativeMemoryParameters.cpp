@@ -1,6 +1,7 @@
 // Item records of the store: deep copies, exchanges and persistent forms that
 // are read all or nothing.
 #include "base/comm/KivBasCommAssociativeMemoryParameters.h"
+#include "base/comm/KivBasCommPathParser.h"
 
 // ---- access-control list
 
@@ -112,7 +113,7 @@ int KivBasCommAssociativeMemorySubItemParameters::Store(KivBasStream& stream) co
 int KivBasCommAssociativeMemorySubItemParameters::Load(KivBasStream& stream)
 {
     KivBasCommAssociativeMemorySubItemParameters loaded;
-    int result = LoadStringValue(stream, loaded.m_name);
+    int result = detail::KivBasCommLoadName(stream, loaded.m_name);
     if (KIV_SUCCEEDED(result)) {
         result = loaded.m_connection.Load(stream);
     }
@@ -321,7 +322,7 @@ int KivBasCommAssociativeMemoryChannelParameters::Load(KivBasStream& stream)
         result = LoadByteValue(stream, type);
     }
     if (KIV_SUCCEEDED(result)) {
-        result = LoadStringValue(stream, loaded.m_pipeName);
+        result = detail::KivBasCommLoadName(stream, loaded.m_pipeName);
     }
     if (KIV_FAILED(result)) {
         return result;

@@ -1,6 +1,7 @@
 // Connection parameters: copying, exchange and the persistent form in which only
 // pipe connections travel.
 #include "base/comm/KivBasCommConnectionParameters.h"
+#include "base/comm/KivBasCommPathParser.h"
 
 KivBasCommConnectionParameters::~KivBasCommConnectionParameters()
 {
@@ -90,7 +91,7 @@ int KivBasCommConnectionParameters::Load(KivBasStream& stream)
     }
     KivBasCommConnectionParameters loaded;
     loaded.m_type = ConnectionTypePipe;
-    result = LoadStringValue(stream, loaded.m_pipeName);
+    result = detail::KivBasCommLoadName(stream, loaded.m_pipeName);
     if (KIV_FAILED(result)) {
         return result;
     }

@@ -1,6 +1,7 @@
 // Notification messages: names always, records, content and state ids from
 // version 3 on; the destroyed-item place holders can be read but never sent.
 #include "base/comm/KivBasCommNotPipeProtMessages.h"
+#include "base/comm/KivBasCommPathParser.h"
 
 namespace {
 // The version from which change messages carry the item's records.
@@ -40,7 +41,7 @@ int KivBasCommNotPipeProtOnKeyChangedMessage::StoreParameters(KivBasCommStream& 
 int KivBasCommNotPipeProtOnKeyChangedMessage::LoadParameters(KivBasCommStream& stream, unsigned short version)
 {
     KivBasStringBase<char> name;
-    int result = LoadStringValue(stream, name);
+    int result = detail::KivBasCommLoadName(stream, name);
     if (KIV_SUCCEEDED(result) && version >= FIRST_VERSION_WITH_RECORDS) {
         m_params.SetLocksIncluded(true);
         result = m_params.Load(stream);
@@ -97,7 +98,7 @@ int KivBasCommNotPipeProtOnValueChangedMessage::StoreParameters(KivBasCommStream
 int KivBasCommNotPipeProtOnValueChangedMessage::LoadParameters(KivBasCommStream& stream, unsigned short version)
 {
     KivBasStringBase<char> name;
-    int result = LoadStringValue(stream, name);
+    int result = detail::KivBasCommLoadName(stream, name);
     if (KIV_SUCCEEDED(result) && version >= FIRST_VERSION_WITH_RECORDS) {
         KivBasCommAssociativeMemoryValueParameters params;
         result = params.Load(stream);
@@ -128,7 +129,7 @@ int KivBasCommNotPipeProtDestroyedDummyMessage::StoreParameters(KivBasCommStream
 int KivBasCommNotPipeProtDestroyedDummyMessage::LoadParameters(KivBasCommStream& stream, unsigned short)
 {
     KivBasStringBase<char> name;
-    return LoadStringValue(stream, name);
+    return detail::KivBasCommLoadName(stream, name);
 }
 
 }  // namespace detail
@@ -140,7 +141,7 @@ int KivBasCommNotPipeProtServerNameMessageCommand::StoreParameters(KivBasCommStr
 
 int KivBasCommNotPipeProtServerNameMessageCommand::LoadParameters(KivBasCommStream& stream, unsigned short)
 {
-    return LoadStringValue(stream, m_serverPipeName);
+    return detail::KivBasCommLoadName(stream, m_serverPipeName);
 }
 
 int KivBasCommNotPipeProtServerNameMessageResponse::StoreParameters(KivBasCommStream& stream, unsigned short) const

@@ -1,6 +1,10 @@
 // Store paths split into items and rebuilt in normal form.
 #include "base/comm/KivBasCommPathParser.h"
 
+#include <cstring>
+
+#include "base/KivBasPersistent.h"
+
 namespace detail {
 
 namespace {
@@ -64,6 +68,18 @@ int KivBasCommPathParser::Normalize(const KivBasStringBase<char>& path, KivBasSt
     if (KIV_FAILED(result))
         return result;
     normalised.Swap(built);
+    return KIV_OK;
+}
+
+int KivBasCommLoadName(KivBasStream& stream, KivBasStringBase<char>& name)
+{
+    KivBasStringBase<char> loaded;
+    const int result = KivBasPersistent::LoadStringValue(stream, loaded);
+    if (KIV_FAILED(result))
+        return result;
+    if (std::memchr(loaded.GetValue(), '\0', loaded.GetSizeInElements()) != nullptr)
+        return KIV_E_INVALID_ITEM_PATH;
+    name.Swap(loaded);
     return KIV_OK;
 }
 

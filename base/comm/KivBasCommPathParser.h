@@ -3,6 +3,7 @@
 // by "/", compared byte for byte.
 #pragma once
 
+#include "base/KivBasStream.h"
 #include "base/KivBasStringBase.h"
 #include "base/KivBasVector.h"
 
@@ -29,5 +30,10 @@ public:
 private:
     KivBasVector<KivBasStringBase<char>> m_items;
 };
+
+// Loads a name or path that a peer sent (a string value): taken whole or
+// not at all. One with a NUL inside, which every use as a C string would cut
+// short, fails with KIV_E_INVALID_ITEM_PATH and the target stays unchanged.
+int KivBasCommLoadName(KivBasStream& stream, KivBasStringBase<char>& name);
 
 }  // namespace detail

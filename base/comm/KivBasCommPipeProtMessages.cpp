@@ -1,6 +1,7 @@
 // Store protocol messages: parameters stored and loaded in wire order, with the
 // fields that depend on the protocol version, and their debug records.
 #include "base/comm/KivBasCommPipeProtMessages.h"
+#include "base/comm/KivBasCommPathParser.h"
 
 #include "base/server/KivBasSrvLogRecord.h"
 
@@ -62,7 +63,7 @@ int KivBasCommPipeProtNameCommand::StoreParameters(KivBasCommStream& stream, uns
 
 int KivBasCommPipeProtNameCommand::LoadParameters(KivBasCommStream& stream, unsigned short)
 {
-    return LoadStringValue(stream, m_name);
+    return detail::KivBasCommLoadName(stream, m_name);
 }
 
 int KivBasCommPipeProtTwoNameCommand::SetParameters(const char* first, const char* second)
@@ -91,9 +92,9 @@ int KivBasCommPipeProtTwoNameCommand::LoadParameters(KivBasCommStream& stream, u
 {
     KivBasStringBase<char> one;
     KivBasStringBase<char> two;
-    int result = LoadStringValue(stream, one);
+    int result = detail::KivBasCommLoadName(stream, one);
     if (KIV_SUCCEEDED(result)) {
-        result = LoadStringValue(stream, two);
+        result = detail::KivBasCommLoadName(stream, two);
     }
     if (KIV_FAILED(result)) {
         return result;
@@ -150,7 +151,7 @@ int KivBasCommPipeProtAddSubItemCommand::LoadParameters(KivBasCommStream& stream
 {
     KivBasStringBase<char> name;
     KivBasCommAssociativeMemorySubItemParameters item;
-    int result = LoadStringValue(stream, name);
+    int result = detail::KivBasCommLoadName(stream, name);
     if (KIV_SUCCEEDED(result)) {
         result = item.Load(stream);
     }
@@ -299,7 +300,7 @@ int KivBasCommPipeProtSetValueSizeCommand::LoadParameters(KivBasCommStream& stre
     KivBasStringBase<char> name;
     long long size = 0;
     KivBasCommContentStateId id = m_id;
-    int result = LoadStringValue(stream, name);
+    int result = detail::KivBasCommLoadName(stream, name);
     if (KIV_SUCCEEDED(result)) {
         result = LoadFileSizeValue(stream, size);
     }
@@ -363,7 +364,7 @@ int KivBasCommPipeProtReadValueDataCommand::LoadParameters(KivBasCommStream& str
     KivBasStringBase<char> name;
     long long offset = 0;
     unsigned int count = 0;
-    int result = LoadStringValue(stream, name);
+    int result = detail::KivBasCommLoadName(stream, name);
     if (KIV_SUCCEEDED(result)) {
         result = LoadFileSizeValue(stream, offset);
     }
@@ -458,7 +459,7 @@ int KivBasCommPipeProtWriteValueDataCommand::LoadParameters(KivBasCommStream& st
     long long offset = 0;
     KivBasVector<unsigned char> data;
     KivBasCommContentStateId id = m_id;
-    int result = LoadStringValue(stream, name);
+    int result = detail::KivBasCommLoadName(stream, name);
     if (KIV_SUCCEEDED(result)) {
         result = LoadFileSizeValue(stream, offset);
     }

@@ -41,13 +41,13 @@ int KivBasCommMessageStorage::Read(unsigned char* buffer, unsigned int length, u
             if (KIV_FAILED(result))
                 return result;
             if (got == 0)
-                return KIV_E_END_OF_STREAM;
+                return ReportShortLength(length - done);
             done += got;
         }
     } else {
         const long long position = DataPosition();
         if (position + length > m_data.GetLength())
-            return KIV_E_END_OF_STREAM;
+            return ReportShortLength(length);
         const unsigned int end = static_cast<unsigned int>(position) + length;
         if (m_layer != nullptr && m_received && end > m_decodedEnd) {
             m_layer->DecodeInPlace(m_data.GetBuffer() + m_decodedEnd, end - m_decodedEnd);
@@ -61,6 +61,21 @@ int KivBasCommMessageStorage::Read(unsigned char* buffer, unsigned int length, u
     if (transferred != nullptr)
         *transferred = length;
     return KIV_OK;
+}
+
+bool KivBasCommMessageStorage::GetRemainingLength(unsigned long long& length)
+{
+    const long long position = DataPosition();
+    length = position < m_data.GetLength() ? static_cast<unsigned long long>(m_data.GetLength() - position) : 0;
+    return true;
+}
+
+int KivBasCommMessageStorage::ReportShortLength(unsigned long long needed)
+{
+    const unsigned long long end = static_cast<unsigned long long>(DataPosition()) + needed;
+    if (end > m_needed)
+        m_needed = end;
+    return KIV_E_END_OF_STREAM;
 }
 
 int KivBasCommMessageStorage::Write(const unsigned char* data, unsigned int length, unsigned int* transferred,
@@ -177,6 +192,7 @@ void KivBasCommMessageStorage::Clear()
     m_received = false;
     m_decodedEnd = 0;
     m_encoded = 0;
+    m_needed = 0;
     m_data.Resize(0);
     m_data.Seek(0, KivBasSeekableStream::SEEK_FROM_START);
     for (unsigned int i = m_readIndex; i < m_descriptors.GetSize(); ++i)

@@ -12,7 +12,8 @@ namespace detail {
 
 // Every read that runs past the stored bytes fails with KIV_E_END_OF_STREAM,
 // also with a transferred count (never a partial read), so that a receiver of
-// unframed traffic can tell "not complete yet" from a malformed message.
+// unframed traffic can tell "not complete yet" from a malformed message; the
+// storage keeps how far such a read or count reached (GetNeededSize).
 class KivBasCommMessageStorage : public KivBasCommStream {
 public:
     KivBasCommMessageStorage() = default;
@@ -37,6 +38,16 @@ public:
     // Keeps a close-on-exec duplicate to send; the caller keeps its own.
     int WriteDescriptor(unsigned long long descriptor, KivBasAsyncStreamOperationContext* context) override;
     bool IsDescriptorTransportAllowed() override { return m_descriptorTransportAllowed; }
+    // The stored bytes after the read position: a count a peer announces is
+    // checked against them before anything is allocated for it.
+    bool GetRemainingLength(unsigned long long& length) override;
+    // A count that needs more than is stored: KIV_E_END_OF_STREAM, as for a
+    // read past the end, and the bytes it needs count into GetNeededSize.
+    int ReportShortLength(unsigned long long needed) override;
+    // The most bytes from position 0 that a read or a count ran short of
+    // since the last Clear (0 when none did): an unframed message cannot
+    // parse before that many bytes arrived.
+    unsigned long long GetNeededSize() const { return m_needed; }
     void SetDescriptorTransportAllowed(bool allowed) { m_descriptorTransportAllowed = allowed; }
 
     // A descriptor that arrived from the peer; the storage owns it until it is
@@ -94,6 +105,7 @@ private:
     unsigned int m_decodedEnd = 0;
     // Bytes the layer encoded since the last Clear.
     unsigned int m_encoded = 0;
+    unsigned long long m_needed = 0;
     bool m_descriptorTransportAllowed = false;
     bool m_received = false;
 };

@@ -33,6 +33,12 @@ void KivBasCommFrame::EncodeHeader(unsigned char* header, bool descriptors, unsi
     EncodeSize(header + 2, size);
 }
 
+unsigned int KivBasCommFrame::NextReceiveStep(unsigned int have, unsigned int want)
+{
+    const unsigned int step = have > RECEIVE_STEP ? have : RECEIVE_STEP;
+    return want - have < step ? want - have : step;
+}
+
 // ---- synchronous framing
 
 int KivBasCommSyncMessageTransport::SendMsg(KivBasCommStream& stream, KivBasCommMessageStorage& storage)
@@ -81,9 +87,14 @@ int KivBasCommSyncMessageTransport::ReceiveMsg(KivBasCommStream& stream, KivBasC
         if (type == KivBasCommFrame::BLOCK_DATA) {
             if (size > KivBasCommFrame::MAX_MESSAGE_SIZE)
                 return KIV_E_INVALID_DATA;
-            result = storage.PrepareReceivedData(size);
-            if (KIV_SUCCEEDED(result) && size != 0)
-                result = stream.Read(const_cast<unsigned char*>(storage.GetDataBuffer()), size);
+            result = storage.PrepareReceivedData(0);
+            while (KIV_SUCCEEDED(result) && storage.GetDataSize() < size) {
+                const unsigned int step = KivBasCommFrame::NextReceiveStep(storage.GetDataSize(), size);
+                unsigned char* target = nullptr;
+                result = storage.GrowReceivedData(step, target);
+                if (KIV_SUCCEEDED(result))
+                    result = stream.Read(target, step);
+            }
             if (KIV_FAILED(result))
                 return result;
         } else if (type == KivBasCommFrame::BLOCK_DESCRIPTORS) {
@@ -181,19 +192,22 @@ int KivBasCommAsyncMessageReceiver::PrepareRead(KivBasSrvRequest& request)
         unsigned char* target = nullptr;
         int result;
         if (m_state == StateFirstHeader) {
-            // The keyword first; then one byte at a time until the message parses.
+            // The keyword first; then what the parses find missing.
             result = m_storage.PrepareReceivedData(2);
             target = const_cast<unsigned char*>(m_storage.GetDataBuffer());
             if (KIV_SUCCEEDED(result))
                 return request.CreateReadRequest(target, 2, false);
             return result;
         }
-        if (m_storage.GetDataSize() >= KivBasCommFrame::MAX_MESSAGE_SIZE)
+        const unsigned int have = m_storage.GetDataSize();
+        const unsigned long long want = m_storage.GetNeededSize() > have ? m_storage.GetNeededSize() : have + 1ull;
+        if (want > KivBasCommFrame::MAX_MESSAGE_SIZE)
             return KIV_E_INVALID_DATA;
-        result = m_storage.GrowReceivedData(1, target);
+        m_step = KivBasCommFrame::NextReceiveStep(have, static_cast<unsigned int>(want));
+        result = m_storage.GrowReceivedData(m_step, target);
         if (KIV_FAILED(result))
             return result;
-        return request.CreateReadRequest(target, 1, false);
+        return request.CreateReadRequest(target, m_step, false);
     }
     switch (m_state) {
     case StateFirstHeader:
@@ -202,10 +216,13 @@ int KivBasCommAsyncMessageReceiver::PrepareRead(KivBasSrvRequest& request)
     case StateBlockHeader:
         return request.CreateReadRequest(m_header, KivBasCommFrame::BLOCK_HEADER_SIZE, false);
     case StateData: {
-        const int result = m_storage.PrepareReceivedData(m_remaining);
+        const unsigned int have = m_storage.GetDataSize();
+        m_step = KivBasCommFrame::NextReceiveStep(have, have + m_remaining);
+        unsigned char* target = nullptr;
+        const int result = m_storage.GrowReceivedData(m_step, target);
         if (KIV_FAILED(result))
             return result;
-        return request.CreateReadRequest(const_cast<unsigned char*>(m_storage.GetDataBuffer()), m_remaining, false);
+        return request.CreateReadRequest(target, m_step, false);
     }
     case StateDescriptors:
         --m_remaining;
@@ -219,7 +236,9 @@ int KivBasCommAsyncMessageReceiver::PrepareRead(KivBasSrvRequest& request)
 int KivBasCommAsyncMessageReceiver::ProcessChunk()
 {
     if (m_unframed) {
-        m_state = StateData;
+        // Parsing again before the bytes the last parse missed are there
+        // would only fail again.
+        m_state = m_storage.GetDataSize() >= m_storage.GetNeededSize() ? StateData : StateBlockHeader;
         return KIV_OK;
     }
     switch (m_state) {
@@ -229,7 +248,9 @@ int KivBasCommAsyncMessageReceiver::ProcessChunk()
     case StateBlockHeader:
         return ProcessBlockHeader(m_header[0], m_header + 1);
     case StateData:
-        EndOfBlock();
+        m_remaining -= m_step;
+        if (m_remaining == 0)
+            EndOfBlock();
         return KIV_OK;
     case StateDescriptors: {
         const int result = m_storage.PutReceivedDescriptor(m_descriptor);
@@ -258,6 +279,10 @@ int KivBasCommAsyncMessageReceiver::ProcessBlockHeader(unsigned char type, const
     if (type == KivBasCommFrame::BLOCK_DATA) {
         if (size > KivBasCommFrame::MAX_MESSAGE_SIZE)
             return KIV_E_INVALID_DATA;
+        // A later data block replaces an earlier one.
+        const int prepared = m_storage.PrepareReceivedData(0);
+        if (KIV_FAILED(prepared))
+            return prepared;
         m_state = StateData;
     } else if (type == KivBasCommFrame::BLOCK_DESCRIPTORS) {
         if (size > KivBasCommFrame::MAX_DESCRIPTORS - m_storage.GetDescriptorCount())

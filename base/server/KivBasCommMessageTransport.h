@@ -28,6 +28,13 @@ struct KivBasCommFrame {
     // A message up to this size without descriptors goes out with its header
     // in one write: one system call and one poll round fewer per message.
     static constexpr unsigned int JOINED_WRITE_LIMIT = 4096;
+    // Message bytes are taken in steps of this size, or of what already
+    // arrived when that is more: a size a peer announces makes this end hold
+    // at most about twice what the peer really sent.
+    static constexpr unsigned int RECEIVE_STEP = 64u * 1024;
+
+    // The next step towards want message bytes when have arrived (want > have).
+    static unsigned int NextReceiveStep(unsigned int have, unsigned int want);
 
     // A block's 8-byte size or count: KIV_E_VALUE_OVERFLOW when its upper half
     // is not 0.
@@ -43,7 +50,8 @@ public:
     // descriptor through the stream. The first failure is returned.
     static int SendMsg(KivBasCommStream& stream, KivBasCommMessageStorage& storage);
     // Clears the storage and reads one whole frame into it: data at read
-    // position 0, received descriptors owned by the storage.
+    // position 0, received descriptors owned by the storage. The data is read
+    // in receive steps, so a frame cut short costs no more than it brought.
     static int ReceiveMsg(KivBasCommStream& stream, KivBasCommMessageStorage& storage);
 };
 
@@ -79,12 +87,17 @@ public:
     bool IsUnframed() const { return m_unframed; }
     // Back to the first read; clears the storage.
     void StartReceiving();
-    // Fills request with the next read.
+    // Fills request with the next read. Unframed, after the keyword, it asks
+    // for what the last parse of the storage ran short of (at least one byte),
+    // in receive steps; beyond KivBasCommFrame::MAX_MESSAGE_SIZE it fails with
+    // KIV_E_INVALID_DATA.
     int PrepareRead(KivBasSrvRequest& request);
     // Digests what the last request read: block headers are checked here
     // (KIV_E_MALFORMED_INPUT for an unknown block type, KIV_E_VALUE_OVERFLOW
     // and KIV_E_INVALID_DATA for sizes and counts beyond the limits).
     int ProcessChunk();
+    // Unframed: the stored bytes may be parsed again, as they reach what the
+    // last parse ran short of.
     bool IsMessageComplete() const { return m_unframed ? m_state == StateData : m_state == StateComplete; }
 
 private:
@@ -104,6 +117,8 @@ private:
     bool m_unframed = true;
     unsigned char m_header[KivBasCommFrame::HEADER_SIZE] = {};
     unsigned int m_remaining = 0;
+    // The bytes the read now prepared asks for (data reads).
+    unsigned int m_step = 0;
     unsigned char m_furtherBlocks = 0;
     unsigned long long m_descriptor = 0;
 };

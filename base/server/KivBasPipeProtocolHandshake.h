@@ -148,6 +148,15 @@ public:
             result = loader.LoadParameters(keyword, head);
             if (KIV_FAILED(result))
                 return result;
+            if (head.GetIdLength() > KivBasPipeHandshakeLimits::MAX_PROTOCOL_ID_UNITS) {
+                // No id of ours is that long: answered at once, the id unread.
+                KivBasPipeProtocolForcedInfoLog(
+                    "AsyncServer side protocol initialization failed:  the client's protocol id is too long.");
+                result = serializer.StoreResult(KIV_E_WRONG_PROTOCOL);
+                if (KIV_SUCCEEDED(result))
+                    reply = true;
+                return result;
+            }
             m_idLength = head.GetIdLength();
             m_state = StateHelloHead;
             return KIV_E_MESSAGE_INCOMPLETE;

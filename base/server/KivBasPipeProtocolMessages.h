@@ -28,8 +28,10 @@ enum KivBasPipeHandshakeKeyword : unsigned short {
 
 // Limits of what a peer's handshake may make this end allocate.
 struct KivBasPipeHandshakeLimits {
-    // Longest protocol id a Hello may announce, in UTF-16 code units.
-    static constexpr unsigned int MAX_PROTOCOL_ID_UNITS = 1024;
+    // Longest protocol id a Hello may announce, in UTF-16 code units; no id
+    // of ours comes near it. A longer one is answered as another protocol's
+    // before any byte of it is read.
+    static constexpr unsigned int MAX_PROTOCOL_ID_UNITS = 64;
     // Longest key a key message may carry; the system's keys are 256 bytes.
     static constexpr unsigned int MAX_KEY_SIZE = 4096;
 };
@@ -163,9 +165,8 @@ private:
     KivBasPipeProtocolFlags m_flags = 0;
 };
 
-// The server's view of a Hello's first 10 bytes: keyword and id length. It is
-// never sent. An id longer than the limit is refused before anything of it is
-// read.
+// The server's view of a Hello's first 10 bytes: keyword and id length, as
+// announced (the id itself has not arrived). It is never sent.
 template <class Protocol>
 class KivBasPipePartialHelloMessage : public Protocol::Message {
 public:
@@ -173,8 +174,7 @@ public:
     int StoreParameters(KivBasCommStream&, unsigned short) const override { return KIV_E_NOT_SUPPORTED; }
     int LoadParameters(KivBasCommStream& stream, unsigned short) override
     {
-        return KivBasPersistent::LoadBoundedSizeValue(stream, m_idLength,
-                                                      KivBasPipeHandshakeLimits::MAX_PROTOCOL_ID_UNITS, 2);
+        return KivBasPersistent::LoadSizeValue(stream, m_idLength);
     }
     void Log(KivBasLoggerBase* logger, const char* prefix) const override
     {

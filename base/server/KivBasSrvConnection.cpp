@@ -466,6 +466,12 @@ bool KivBasSrvSocketConnection::ServeTransfer(KivBasSrvEvent* event, RequestQueu
 {
     if (queue.IsEmpty() || queue.Front()->GetPollEvent() != event)
         return false;
+    ServeFront(event, queue, registered);
+    return true;
+}
+
+bool KivBasSrvSocketConnection::ServeFront(KivBasSrvEvent* event, RequestQueue& queue, bool& registered)
+{
     KivBasSrvRequest* request = queue.Front();
     Progress progress;
     switch (request->GetType()) {
@@ -480,7 +486,7 @@ bool KivBasSrvSocketConnection::ServeTransfer(KivBasSrvEvent* event, RequestQueu
         break;
     }
     if (progress == Progress::Pending)
-        return true;
+        return false;
     request->DestroyTimer();
     request->SetPollEvent(nullptr);
     queue.PopFront();
@@ -496,66 +502,169 @@ bool KivBasSrvSocketConnection::ServeTransfer(KivBasSrvEvent* event, RequestQueu
     return true;
 }
 
+void KivBasSrvSocketConnection::ServeReadAhead()
+{
+    // No poll event comes for bytes that were read already.
+    while (!m_closing && !m_managerChangePending && m_readEventRegistered && !m_readQueue.IsEmpty() &&
+           m_aheadStart != m_aheadEnd) {
+        KivBasSrvRequest* front = m_readQueue.Front();
+        if (front->GetType() != KivBasSrvRequest::RequestRead &&
+            front->GetType() != KivBasSrvRequest::RequestReadDescriptor)
+            return;
+        if (!ServeFront(front->GetPollEvent(), m_readQueue, m_readEventRegistered))
+            return;
+    }
+}
+
 KivBasSrvSocketConnection::Progress KivBasSrvSocketConnection::ReadData(KivBasSrvRequest* request)
 {
+    TakeReadAhead(request);
     if (request->IsSatisfied())
         return Progress::Done;
-    unsigned char* target = request->GetBuffer() + request->GetPartialOperationCount();
-    size_t wanted = request->GetLength() - request->GetPartialOperationCount();
+    if (m_aheadDescriptor >= 0) {
+        // The data asked for runs into a descriptor's message.
+        Close(KIV_E_MALFORMED_INPUT);
+        return Progress::Pending;
+    }
+    return ReadIntoRequestAndAhead(request);
+}
+
+void KivBasSrvSocketConnection::TakeReadAhead(KivBasSrvRequest* request)
+{
+    if (m_aheadStart == m_aheadEnd || request->IsSatisfied())
+        return;
+    unsigned int limit = m_aheadEnd;
+    if (m_aheadDescriptor >= 0)
+        limit -= m_aheadFilled ? 1 : KivBasUnixFdTransport::DATA_SIZE;
+    if (limit <= m_aheadStart)
+        return;
+    const unsigned int done = request->GetPartialOperationCount();
+    unsigned int count = request->GetLength() - done;
+    if (count > limit - m_aheadStart)
+        count = limit - m_aheadStart;
+    std::memcpy(request->GetBuffer() + done, m_readAhead + m_aheadStart, count);
+    m_aheadStart += count;
+    if (m_aheadStart == m_aheadEnd)
+        m_aheadStart = m_aheadEnd = 0;
+    request->SetTransferred(done + count);
+}
+
+KivBasSrvSocketConnection::Progress KivBasSrvSocketConnection::ReadIntoRequestAndAhead(KivBasSrvRequest* request)
+{
+    if (m_readAhead == nullptr)
+        m_readAhead = new (std::nothrow) unsigned char[READ_AHEAD_SIZE];
+    // Without the room the read takes only what the request asks for.
+    const size_t room = m_readAhead != nullptr ? READ_AHEAD_SIZE : 0;
+    const unsigned int done = request->GetPartialOperationCount();
+    const size_t wanted = request->GetLength() - done;
+    iovec parts[2] = {{request->GetBuffer() + done, wanted}, {m_readAhead, room}};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(STRAY_DESCRIPTOR_ROOM * sizeof(int))];
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = room != 0 ? 2 : 1;
     if (m_descriptorTransportAllowed) {
-        // A descriptor travels as two bytes with its control message. A data
-        // read must stop in front of them, or it would swallow the message
-        // (and the descriptor with it): look first, two bytes further.
-        unsigned char beyond[KivBasUnixFdTransport::DATA_SIZE];
-        iovec parts[2] = {{target, wanted}, {beyond, sizeof(beyond)}};
-        alignas(cmsghdr) unsigned char control[CMSG_SPACE(STRAY_DESCRIPTOR_ROOM * sizeof(int))];
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = 2;
         message.msg_control = control;
         message.msg_controllen = sizeof(control);
-        ssize_t seen;
-        do
-            seen = recvmsg(m_descriptor, &message, MSG_PEEK | MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        while (seen == -1 && errno == EINTR);
-        if (seen == -1) {
-            if (!IsRetryableErrno(errno))
-                Close(KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR));
-            return Progress::Pending;
-        }
-        if (seen == 0) {
-            Close(KIV_E_CONNECTION_CLOSED);
-            return Progress::Pending;
-        }
-        if (CloseCarriedDescriptors(message) != 0) {
-            // The peek ends with the descriptor's message (whole, or its
-            // first byte once the data ahead fills the request).
-            const size_t ahead = static_cast<size_t>(seen) - KivBasUnixFdTransport::DATA_SIZE;
-            if (static_cast<size_t>(seen) <= KivBasUnixFdTransport::DATA_SIZE) {
-                Close(KIV_E_MALFORMED_INPUT);
-                return Progress::Pending;
-            }
-            if (ahead < wanted)
-                wanted = ahead;
-        } else if (static_cast<size_t>(seen) < wanted) {
-            wanted = static_cast<size_t>(seen);
-        }
     }
     ssize_t count;
     do
-        count = recv(m_descriptor, target, wanted, MSG_DONTWAIT);
+        count = recvmsg(m_descriptor, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     while (count == -1 && errno == EINTR);
     if (count < 0) {
         if (!IsRetryableErrno(errno))
             Close(KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR));
         return Progress::Pending;
     }
-    if (count == 0) {
+    const size_t received = static_cast<size_t>(count);
+    size_t taken = received < wanted ? received : wanted;
+    if (m_descriptorTransportAllowed && message.msg_controllen != 0) {
+        // The kernel ends a read with the message that carries a descriptor.
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        const bool single = (message.msg_flags & MSG_CTRUNC) == 0 && header != nullptr &&
+                            header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+                            header->cmsg_len == CMSG_LEN(sizeof(int)) && CMSG_NXTHDR(&message, header) == nullptr;
+        const bool filled = received == wanted + room;
+        const size_t messageBytes = filled ? 1 : KivBasUnixFdTransport::DATA_SIZE;
+        if (!single || received < messageBytes || (received - messageBytes < taken && room == 0)) {
+            CloseCarriedDescriptors(message);
+            Close(KIV_E_MALFORMED_INPUT);
+            return Progress::Pending;
+        }
+        const size_t messageStart = received - messageBytes;
+        if (messageStart < taken) {
+            // The request stops in front of the descriptor's message, which
+            // moves ahead of the byte (at most one) read behind it.
+            const size_t moved = taken - messageStart;
+            std::memmove(m_readAhead + moved, m_readAhead, received - taken);
+            std::memcpy(m_readAhead, request->GetBuffer() + done + messageStart, moved);
+            taken = messageStart;
+        }
+        std::memcpy(&m_aheadDescriptor, CMSG_DATA(header), sizeof(int));
+        m_aheadFilled = filled;
+    } else if (count == 0) {
         Close(KIV_E_CONNECTION_CLOSED);
         return Progress::Pending;
     }
-    request->SetTransferred(request->GetPartialOperationCount() + static_cast<unsigned int>(count));
+    m_aheadStart = 0;
+    m_aheadEnd = static_cast<unsigned int>(received - taken);
+    request->SetTransferred(done + static_cast<unsigned int>(taken));
     return request->IsSatisfied() ? Progress::Done : Progress::Pending;
+}
+
+KivBasSrvSocketConnection::Progress KivBasSrvSocketConnection::ReadDescriptorAhead(KivBasSrvRequest* request)
+{
+    const unsigned int held = m_aheadEnd - m_aheadStart;
+    // The descriptor's message must start where the descriptor is awaited:
+    // both its bytes held, or its first after a read that filled the room.
+    if (m_aheadDescriptor < 0 || !(held == KivBasUnixFdTransport::DATA_SIZE || (m_aheadFilled && held == 1))) {
+        Close(KIV_E_END_OF_STREAM);
+        return Progress::Pending;
+    }
+    if (held == 1) {
+        // Its second byte is still in the socket, and must come alone.
+        unsigned char rest = 0;
+        iovec part{&rest, 1};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(STRAY_DESCRIPTOR_ROOM * sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        ssize_t count;
+        do
+            count = recvmsg(m_descriptor, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        while (count == -1 && errno == EINTR);
+        if (count < 0) {
+            if (!IsRetryableErrno(errno))
+                Close(KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR));
+            return Progress::Pending;
+        }
+        if (CloseCarriedDescriptors(message) != 0 || (message.msg_flags & MSG_CTRUNC) != 0) {
+            Close(KIV_E_MALFORMED_INPUT);
+            return Progress::Pending;
+        }
+        if (count == 0) {
+            Close(KIV_E_CONNECTION_CLOSED);
+            return Progress::Pending;
+        }
+    }
+    if (request->GetDescriptorSlot() != nullptr)
+        *request->GetDescriptorSlot() = static_cast<unsigned long long>(static_cast<long long>(m_aheadDescriptor));
+    else
+        ::close(m_aheadDescriptor);
+    m_aheadDescriptor = -1;
+    m_aheadStart = m_aheadEnd = 0;
+    return Progress::Done;
+}
+
+void KivBasSrvSocketConnection::DropReadAhead()
+{
+    if (m_aheadDescriptor >= 0)
+        ::close(m_aheadDescriptor);
+    m_aheadDescriptor = -1;
+    delete[] m_readAhead;
+    m_readAhead = nullptr;
+    m_aheadStart = m_aheadEnd = 0;
 }
 
 KivBasSrvSocketConnection::Progress KivBasSrvSocketConnection::WriteData(KivBasSrvRequest* request)
@@ -581,6 +690,8 @@ KivBasSrvSocketConnection::Progress KivBasSrvSocketConnection::TransferDescripto
 {
     int result;
     if (request->GetType() == KivBasSrvRequest::RequestReadDescriptor) {
+        if (m_aheadStart != m_aheadEnd || m_aheadDescriptor >= 0)
+            return ReadDescriptorAhead(request);
         unsigned long long received = KivBasSrvRequest::NO_DESCRIPTOR;
         result = KivBasUnixFdTransport::ReadDescriptor(m_descriptor, received);
         if (result >= 0) {
@@ -762,6 +873,7 @@ int KivBasSrvSocketConnection::GetConnectResult()
 
 void KivBasSrvSocketConnection::CloseSocket()
 {
+    DropReadAhead();
     if (m_descriptor == -1)
         return;
     ::close(m_descriptor);
@@ -798,6 +910,8 @@ bool KivBasSrvSocketConnection::TakeOut(RequestQueue& queue, KivBasSrvRequest* r
 
 void KivBasSrvSocketConnection::FinishEventHandling()
 {
+    if (!m_closing && m_newConnectionManager == nullptr)
+        ServeReadAhead();
     if (m_closing) {
         CloseInstantly(m_closeCode);
         return;

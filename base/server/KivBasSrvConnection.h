@@ -83,6 +83,9 @@ class KivBasSrvSocketConnection : public KivBasSrvConnection {
 public:
     // Room for descriptors that arrive with a plain data read; they are closed.
     static constexpr unsigned int STRAY_DESCRIPTOR_ROOM = 8;
+    // A read takes up to this much more than its request asks for: the next
+    // requests are served from it without a system call or a poll round.
+    static constexpr unsigned int READ_AHEAD_SIZE = 16 * 1024;
 
     // descriptor: an accepted socket, or -1 for a connection that connects.
     KivBasSrvSocketConnection(int descriptor, bool descriptorTransportAllowed);
@@ -123,7 +126,18 @@ private:
 
     // Serves the first request of a direction; true when this event was its.
     bool ServeTransfer(KivBasSrvEvent* event, RequestQueue& queue, bool& registered);
+    // Carries out the first request; true when it was handed back.
+    bool ServeFront(KivBasSrvEvent* event, RequestQueue& queue, bool& registered);
+    // Hands back the reads that the bytes read ahead satisfy.
+    void ServeReadAhead();
     Progress ReadData(KivBasSrvRequest* request);
+    // Takes the bytes read ahead for request, up to a descriptor's message.
+    void TakeReadAhead(KivBasSrvRequest* request);
+    // A descriptor that came with bytes read ahead, taken with its message.
+    Progress ReadDescriptorAhead(KivBasSrvRequest* request);
+    // Reads into the request's rest and the read-ahead room behind it.
+    Progress ReadIntoRequestAndAhead(KivBasSrvRequest* request);
+    void DropReadAhead();
     Progress WriteData(KivBasSrvRequest* request);
     Progress TransferDescriptor(KivBasSrvRequest* request);
     bool ServeEventRequest(KivBasSrvEvent* event);
@@ -154,6 +168,15 @@ private:
     bool m_descriptorTransportAllowed;
     // Set once CloseInstantly has begun: no request is taken any more.
     bool m_closedInstantly = false;
+    // Bytes read but not yet asked for: [m_aheadStart, m_aheadEnd) of the room.
+    unsigned char* m_readAhead = nullptr;
+    unsigned int m_aheadStart = 0;
+    unsigned int m_aheadEnd = 0;
+    // A descriptor that arrived with the last read ahead. The kernel ends a
+    // read with the message that carries one: its two bytes are the last two
+    // read, or, when the read filled the room, possibly only the last one.
+    int m_aheadDescriptor = -1;
+    bool m_aheadFilled = false;
 };
 
 // A socket connection to a named pipe of the product: the Unix-domain socket

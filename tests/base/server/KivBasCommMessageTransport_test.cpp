@@ -13,6 +13,7 @@ namespace {
 
 using detail::KivBasCommAsyncMessageReceiver;
 using detail::KivBasCommAsyncMessageSender;
+using detail::KivBasCommFrame;
 using detail::KivBasCommMessageStorage;
 using detail::KivBasCommSyncMessageTransport;
 using kivtest::Bytes;
@@ -152,42 +153,88 @@ TEST(KivBasCommAsyncMessageReceiver, FramesFedChunkByChunk)
     }
 }
 
-TEST(KivBasCommAsyncMessageReceiver, AnUnframedKeyMessageIsReadByteByByteUntilItParses)
+// Unframed, a message is parsed again only once the bytes its last parse
+// ran short of are there: a 266-byte key message takes its keyword, the
+// key's count, then the key, in three reads and three parses, however the
+// bytes trickle in; and a count beyond any message is refused unread.
+TEST(KivBasCommAsyncMessageReceiver, AnUnframedMessageIsParsedOnceForEachFieldItWaitsFor)
 {
+    struct Case {
+        const char* name;
+        std::string wire;
+        std::vector<unsigned int> reads;
+        int expected;
+    };
     kivtest::KivcomProtocol::SendXK1Message key;
     std::string keyBytes(256, '\x33');
     ASSERT_EQ(key.SetKey(reinterpret_cast<const unsigned char*>(keyBytes.data()), 256), 0);
     KivBasCommMessageStorage sent;
     ASSERT_EQ(key.StoreMessage(sent, 3), 0);
-    const std::string wire = StorageBytes(sent);
+    const std::vector<Case> cases = {
+        {"key message", StorageBytes(sent), {2, 8, 256}, KIV_OK},
+        // The key limit is checked before anything of the key is awaited.
+        {"key beyond its limit", Bytes("0500 0110000000000000"), {2, 8}, KIV_E_INVALID_DATA},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        KivBasCommMessageStorage storage;
+        KivBasCommAsyncMessageReceiver receiver(storage);
+        kivtest::KivcomProtocol::KivBasCommMessageLoader loader(storage);
+        receiver.StartReceiving();
+        size_t offset = 0;
+        std::vector<unsigned int> lengths;
+        unsigned int parses = 0;
+        int parsed = KIV_E_MESSAGE_INCOMPLETE;
+        while (parsed == KIV_E_MESSAGE_INCOMPLETE) {
+            KivBasSrvRequest request;
+            ASSERT_EQ(receiver.PrepareRead(request), 0);
+            ASSERT_LE(offset + request.GetLength(), item.wire.size());
+            std::memcpy(request.GetBuffer(), item.wire.data() + offset, request.GetLength());
+            offset += request.GetLength();
+            lengths.push_back(request.GetLength());
+            ASSERT_EQ(receiver.ProcessChunk(), 0);
+            if (!receiver.IsMessageComplete())
+                continue;
+            ++parses;
+            storage.ResetPositions();
+            unsigned short keyword = 0;
+            kivtest::KivcomProtocol::SendXK1Message loaded;
+            parsed = loader.LoadStoredKeyword(keyword);
+            if (parsed == 0)
+                parsed = loader.LoadParameters(keyword, loaded);
+        }
+        EXPECT_EQ(parsed, item.expected);
+        EXPECT_EQ(lengths, item.reads);
+        EXPECT_EQ(parses, item.reads.size());
+    }
 
+    // A count that no message may hold: the receiver refuses to wait for it.
     KivBasCommMessageStorage storage;
     KivBasCommAsyncMessageReceiver receiver(storage);
-    kivtest::KivcomProtocol::KivBasCommMessageLoader loader(storage);
     receiver.StartReceiving();
-    size_t offset = 0;
-    std::vector<unsigned int> lengths;
-    int parsed = KIV_E_MESSAGE_INCOMPLETE;
-    while (parsed == KIV_E_MESSAGE_INCOMPLETE) {
-        KivBasSrvRequest request;
-        ASSERT_EQ(receiver.PrepareRead(request), 0);
-        ASSERT_LE(offset + request.GetLength(), wire.size());
-        std::memcpy(request.GetBuffer(), wire.data() + offset, request.GetLength());
-        offset += request.GetLength();
-        lengths.push_back(request.GetLength());
-        ASSERT_EQ(receiver.ProcessChunk(), 0);
-        ASSERT_TRUE(receiver.IsMessageComplete());
+    const std::string huge = Bytes("7b00 0000000500000000");
+    const auto parse = [&storage] {
         storage.ResetPositions();
         unsigned short keyword = 0;
-        kivtest::KivcomProtocol::SendXK1Message loaded;
-        parsed = loader.LoadStoredKeyword(keyword);
-        if (parsed == 0)
-            parsed = loader.LoadParameters(keyword, loaded);
+        unsigned int count = 0;
+        int result = KivBasPersistent::LoadWordValue(storage, keyword);
+        if (KIV_SUCCEEDED(result))
+            result = KivBasPersistent::LoadBoundedSizeValue(storage, count, 0xFFFFFFFFu, 1);
+        return result;
+    };
+    size_t offset = 0;
+    for (unsigned int expected : {2u, 8u}) {
+        KivBasSrvRequest request;
+        ASSERT_EQ(receiver.PrepareRead(request), 0);
+        ASSERT_EQ(request.GetLength(), expected);
+        std::memcpy(request.GetBuffer(), huge.data() + offset, expected);
+        offset += expected;
+        ASSERT_EQ(receiver.ProcessChunk(), 0);
+        ASSERT_TRUE(receiver.IsMessageComplete());
+        EXPECT_EQ(parse(), KIV_E_END_OF_STREAM);
     }
-    EXPECT_EQ(parsed, 0);
-    ASSERT_EQ(lengths.size(), 265u);
-    EXPECT_EQ(lengths[0], 2u);
-    EXPECT_EQ(lengths[264], 1u);
+    KivBasSrvRequest next;
+    EXPECT_EQ(receiver.PrepareRead(next), KIV_E_INVALID_DATA);
 }
 
 TEST(KivBasCommSyncMessageTransport, AFrameWithTwoDescriptorsOnASocket)
@@ -234,6 +281,62 @@ TEST(KivBasCommSyncMessageTransport, AFrameWithTwoDescriptorsOnASocket)
     EXPECT_EQ(incoming.GetDescriptorCount(), 2u);
     incoming.Clear();
     EXPECT_EQ(kivtest::OpenDescriptorCount(), before);
+}
+
+
+// The blocking receiver adds up the descriptors of all blocks of a frame: a
+// block of 16 and then one of 1 is refused like a single block of 17, and no
+// descriptor that came with the refused frame stays open here.
+TEST(KivBasCommSyncMessageTransport, DescriptorBlocksAddUpAgainstTheLimit)
+{
+    struct Case {
+        const char* name;
+        std::vector<unsigned int> blocks;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"one block at the limit", {16}, KIV_OK},
+        {"one block beyond it", {17}, KIV_E_INVALID_DATA},
+        {"16 and then 1", {16, 1}, KIV_E_INVALID_DATA},
+        {"8 and 8", {8, 8}, KIV_OK},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        const int before = kivtest::OpenDescriptorCount();
+        {
+            kivtest::SocketPair pair;
+            ASSERT_TRUE(pair.Ok());
+            KivBasStreamUnixSocket local(pair.local);
+            pair.local = -1;
+            const auto send = [&](const std::string& bytes) {
+                ASSERT_EQ(write(pair.remote, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            };
+            unsigned char first[KivBasCommFrame::HEADER_SIZE];
+            first[0] = static_cast<unsigned char>(item.blocks.size());
+            first[1] = KivBasCommFrame::BLOCK_DATA;
+            KivBasCommFrame::EncodeSize(first + 2, 1);
+            send(std::string(reinterpret_cast<const char*>(first), sizeof(first)) + "a");
+            const int file = NullFile();
+            for (unsigned int count : item.blocks) {
+                unsigned char block[KivBasCommFrame::BLOCK_HEADER_SIZE];
+                block[0] = KivBasCommFrame::BLOCK_DESCRIPTORS;
+                KivBasCommFrame::EncodeSize(block + 1, count);
+                send(std::string(reinterpret_cast<const char*>(block), sizeof(block)));
+                for (unsigned int i = 0; i < count; ++i)
+                    ASSERT_EQ(KivBasUnixFdTransport::WriteDescriptor(pair.remote, file), 0);
+            }
+            close(file);
+            KivBasCommMessageStorage incoming;
+            EXPECT_EQ(KivBasCommSyncMessageTransport::ReceiveMsg(local, incoming), item.expected);
+            if (item.expected == KIV_OK) {
+                unsigned int total = 0;
+                for (unsigned int count : item.blocks)
+                    total += count;
+                EXPECT_EQ(incoming.GetDescriptorCount(), total);
+            }
+        }
+        EXPECT_EQ(kivtest::OpenDescriptorCount(), before);
+    }
 }
 
 }  // namespace

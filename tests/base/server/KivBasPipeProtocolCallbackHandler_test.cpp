@@ -247,6 +247,16 @@ TEST_F(CallbackHandlerTest, ARefusedHelloLeavesTheServerWaitingForAnother)
         int version;
         const char* answer;
     };
+    // A Hello whose id is longer than any of ours is answered from its first
+    // 10 bytes; the id never follows here, and the next Hello is read.
+    for (unsigned long long units : {65ull, 5000ull, 100000ull}) {
+        SCOPED_TRACE(units);
+        std::string head = Bytes("0400");
+        for (int i = 0; i < 8; ++i)
+            head += static_cast<char>((units >> (8 * i)) & 0xFF);
+        ASSERT_TRUE(client.Send(head));
+        EXPECT_EQ(Hex(client.Receive(6)), "02008c0101e0");
+    }
     for (const Case& item : std::vector<Case>{{"KIVNOT", 4, "02008c0101e0"},
                                               {"kivcom", 4, "02008c0101e0"},
                                               {"KIVCO", 4, "02008c0101e0"},
@@ -268,7 +278,6 @@ TEST_F(CallbackHandlerTest, HostileInputEndsTheConnectionWithACodeAndLeaksNoDesc
         int code;
     };
     const std::vector<Case> cases = {
-        {"long-id", KIV_E_INVALID_DATA},
         {"huge-frame", KIV_E_INVALID_DATA},
         {"upper-half", KIV_E_VALUE_OVERFLOW},
         {"unknown-block", KIV_E_MALFORMED_INPUT},

@@ -126,6 +126,33 @@ TEST(KivBasPipeProtocolHandshake, ServerRefusalsAndBrokenExchanges)
     EXPECT_EQ(server2.InitiateHandshake(end.serializer), KIV_E_NOT_SUPPORTED);
 }
 
+// An id longer than any of ours is answered as another protocol's from the
+// Hello's first 10 bytes, and the server waits for a new Hello.
+TEST(KivBasPipeProtocolHandshake, AnOverlongIdIsAnsweredBeforeItArrives)
+{
+    for (unsigned long long units : {65ull, 5000ull, 100000ull, 0xFFFFFFFFull}) {
+        SCOPED_TRACE(units);
+        P::ServerHandshakeHandler server;
+        server.SetProtocolVersion(4);
+        End end;
+        std::string head = Bytes("0400");
+        for (int i = 0; i < 8; ++i)
+            head += static_cast<char>((units >> (8 * i)) & 0xFF);
+        EXPECT_EQ(end.Feed(server, head), 0);
+        EXPECT_TRUE(end.reply);
+        EXPECT_EQ(Hex(end.answer), "02008c0101e0");
+        EXPECT_FALSE(server.IsProtocolVersionEstablished());
+        EXPECT_EQ(ServerHello(server, end, HelloBytes("KIVCOM", 4)), 0);
+        EXPECT_EQ(Hex(end.answer), "0100");
+    }
+    P::ServerHandshakeHandler server;
+    server.SetProtocolVersion(4);
+    End end;
+    const std::string longest = HelloBytes(std::string(detail::KivBasPipeHandshakeLimits::MAX_PROTOCOL_ID_UNITS + 1, 'K').c_str(), 4);
+    EXPECT_EQ(ServerHello(server, end, longest), 0);
+    EXPECT_EQ(Hex(end.answer), "02008c0101e0");
+}
+
 TEST(KivBasPipeProtocolHandshake, BothEndsAgreeOnCrossedKeys)
 {
     P::ServerHandshakeHandler server;

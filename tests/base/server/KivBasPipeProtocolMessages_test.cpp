@@ -135,13 +135,15 @@ TEST(KivBasPipeProtocolMessages, LoadMessageTakesTheKeywordItReadsAndStoreAndLoa
     EXPECT_EQ(partial.StoreMessage(storage, 4), KIV_E_NOT_SUPPORTED);
 }
 
-TEST(KivBasPipeProtocolMessages, ThePartialHelloRefusesAnIdBeyondTheLimit)
+// The id has not arrived with the first 10 bytes: the length is taken as
+// announced, and the handshake judges it.
+TEST(KivBasPipeProtocolMessages, ThePartialHelloTakesTheAnnouncedIdLength)
 {
     struct Case {
         unsigned long long length;
         int expected;
     };
-    for (const Case& item : std::vector<Case>{{6, 0}, {1024, 0}, {1025, KIV_E_INVALID_DATA}, {1ull << 32, KIV_E_VALUE_OVERFLOW}}) {
+    for (const Case& item : std::vector<Case>{{6, 0}, {64, 0}, {65, 0}, {100000, 0}, {1ull << 32, KIV_E_VALUE_OVERFLOW}}) {
         SCOPED_TRACE(item.length);
         std::string bytes = Bytes("0400");
         for (int i = 0; i < 8; ++i)

@@ -200,38 +200,35 @@ def client(sock, ident, version, count, payload_hex):
 def hostile(sock, case):
     """A correct handshake at version 4, then one broken frame; the other end
     must close the connection."""
-    if case == "long-id":
-        sock.sendall(struct.pack("<HQ", 4, 5000))
+    client_keys = handshake_only(sock)
+    if case == "huge-frame":
+        sock.sendall(struct.pack("<BBQ", 0, 0, 0x7FFFFFFF))
+    elif case == "upper-half":
+        sock.sendall(struct.pack("<BBQ", 0, 0, 1 << 32))
+    elif case == "unknown-block":
+        sock.sendall(struct.pack("<BBQ", 1, 0, 2) + client_keys.encode(struct.pack("<H", ECHO)) +
+                     struct.pack("<BQ", 9, 1))
+    elif case == "descriptor-flood":
+        data = client_keys.encode(key_message(ECHO, b"x"))
+        sock.sendall(struct.pack("<BBQ", 1, 0, len(data)) + data + struct.pack("<BQ", 1, 17))
+        fd = os.open("/dev/null", os.O_RDONLY)
+        try:
+            for _ in range(17):
+                socket.send_fds(sock, [b"\0\0"], [fd])
+        except OSError:
+            pass
+        os.close(fd)
+    elif case == "other-keyword":
+        data = client_keys.encode(struct.pack("<H", 9))
+        sock.sendall(struct.pack("<BBQ", 0, 0, len(data)) + data)
+    elif case == "cut-message":
+        data = client_keys.encode(struct.pack("<HQ", ECHO, 10) + b"ab")
+        sock.sendall(struct.pack("<BBQ", 0, 0, len(data)) + data)
+    elif case == "truncated":
+        sock.sendall(struct.pack("<BBQ", 0, 0, 100) + b"\0" * 50)
+        sock.shutdown(socket.SHUT_WR)
     else:
-        client_keys = handshake_only(sock)
-        if case == "huge-frame":
-            sock.sendall(struct.pack("<BBQ", 0, 0, 0x7FFFFFFF))
-        elif case == "upper-half":
-            sock.sendall(struct.pack("<BBQ", 0, 0, 1 << 32))
-        elif case == "unknown-block":
-            sock.sendall(struct.pack("<BBQ", 1, 0, 2) + client_keys.encode(struct.pack("<H", ECHO)) +
-                         struct.pack("<BQ", 9, 1))
-        elif case == "descriptor-flood":
-            data = client_keys.encode(key_message(ECHO, b"x"))
-            sock.sendall(struct.pack("<BBQ", 1, 0, len(data)) + data + struct.pack("<BQ", 1, 17))
-            fd = os.open("/dev/null", os.O_RDONLY)
-            try:
-                for _ in range(17):
-                    socket.send_fds(sock, [b"\0\0"], [fd])
-            except OSError:
-                pass
-            os.close(fd)
-        elif case == "other-keyword":
-            data = client_keys.encode(struct.pack("<H", 9))
-            sock.sendall(struct.pack("<BBQ", 0, 0, len(data)) + data)
-        elif case == "cut-message":
-            data = client_keys.encode(struct.pack("<HQ", ECHO, 10) + b"ab")
-            sock.sendall(struct.pack("<BBQ", 0, 0, len(data)) + data)
-        elif case == "truncated":
-            sock.sendall(struct.pack("<BBQ", 0, 0, 100) + b"\0" * 50)
-            sock.shutdown(socket.SHUT_WR)
-        else:
-            fail("unknown case " + case)
+        fail("unknown case " + case)
     sock.settimeout(60)
     try:
         while sock.recv(4096):

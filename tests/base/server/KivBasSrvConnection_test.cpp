@@ -5,6 +5,7 @@
 #include "base/KivBasUnixFdTransport.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 
 #include <cstring>
 
@@ -261,6 +262,36 @@ TEST_F(ConnectionTest, ADataReadStopsInFrontOfADescriptorThatFollowsTheData)
     EXPECT_STREQ(content, "content of the passed file");
     EXPECT_NE(fcntl(static_cast<int>(received), F_GETFD) & FD_CLOEXEC, 0);
     close(static_cast<int>(received));
+}
+
+// One read takes what the socket holds, not just what the first request asks
+// for: the next request is served from it, without another system call, also
+// on a connection that passes descriptors.
+TEST_F(ConnectionTest, AReadTakesWhatTheSocketHoldsForTheNextRequests)
+{
+    int leftInSocket = -1;
+    handler->onStart = [&](RecordingHandler& self, KivBasSrvRequest*) {
+        first.CreateReadRequest(bufferA, 3, false);
+        second.CreateReadRequest(bufferB, 3, false);
+        for (KivBasSrvRequest* request : {&first, &second})
+            EXPECT_EQ(self.Connection()->ScheduleRequest(request), 0);
+    };
+    handler->onBack = [&](RecordingHandler& self, KivBasSrvRequest* request) {
+        if (request == &first)
+            EXPECT_EQ(ioctl(self.Connection()->GetFd(), FIONREAD, &leftInSocket), 0);
+        else
+            self.Connection()->Close(0);
+    };
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    peer = ends[1];
+    ASSERT_EQ(send(peer, "abcdef", 6, 0), 6);
+    Register(new KivBasSrvSocketConnection(ends[0], true));
+    ASSERT_TRUE(handler->destroyed.WaitFor());
+    EXPECT_EQ(leftInSocket, 0);
+    EXPECT_EQ(handler->ResultsOf(&second), std::vector<int>{0});
+    EXPECT_EQ(Text(bufferA, first.GetPartialOperationCount()), "abc");
+    EXPECT_EQ(Text(bufferB, second.GetPartialOperationCount()), "def");
 }
 
 TEST_F(ConnectionTest, ADescriptorWhereDataIsExpectedClosesTheConnection)

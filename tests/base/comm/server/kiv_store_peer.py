@@ -406,6 +406,10 @@ CLOSING = {
     'upper-half': word(107) + string(OPEN) + size(0xFFFFFFFF00000004) + b'Vxyz',
     'wrong-type': word(107) + string(OPEN) + string('V') + b'\x09' + string('p'),
     'missing-field': word(127) + string(KEY),
+    # A name is taken whole or refused, never cut at a NUL: that would
+    # answer for the key before it, or add the value named by its start.
+    'nul-in-key-path': word(101) + string(KEY + '\0/Open'),
+    'nul-in-value-name': add(107, 'State\0xyz'),
 }
 
 
