@@ -14,6 +14,9 @@
 
 namespace {
 
+// The first store protocol version whose changing messages carry state ids.
+constexpr unsigned short FIRST_VERSION_WITH_STATE_IDS = 3;
+
 using kiv_fuzz::MakeNotificationMessage;
 using kiv_fuzz::MakeStoreMessage;
 
@@ -24,6 +27,16 @@ bool Sendable(unsigned short keyword, bool notification)
     return !notification ||
            (keyword != KIV_COMM_NOT_ON_KEY_DESTROYED_DUMMY && keyword != KIV_COMM_NOT_ON_VALUE_DESTROYED_DUMMY);
 }
+
+// Below the state-id versions a read count of 0 travels as 65536; a 0 on the
+// wire loads as 0 too, so that count has two wire forms and stores as 65536.
+bool OneWireForm(const KivBasCommPipeProtMessage& message, unsigned short version)
+{
+    const auto* read = dynamic_cast<const KivBasCommPipeProtReadValueDataCommand*>(&message);
+    return read == nullptr || version >= FIRST_VERSION_WITH_STATE_IDS || read->GetBytesToRead() != 0;
+}
+
+bool OneWireForm(const KivBasCommNotPipeProtMessage&, unsigned short) { return true; }
 
 bool Receive(detail::KivBasCommMessageStorage& storage, const uint8_t* data, size_t size)
 {
@@ -58,7 +71,7 @@ void Check(const uint8_t* data, size_t size, unsigned short version, bool notifi
         return;
     if (!Sendable(keyword, notification))
         return;
-    const bool tookAll = received.WasAllDataRead();
+    const bool tookAll = received.WasAllDataRead() && OneWireForm(*message, version);
 
     detail::KivBasCommMessageStorage stored;
     if (message->StoreMessage(stored, version) < 0)
