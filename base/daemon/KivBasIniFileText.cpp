@@ -178,7 +178,8 @@ int KivBasIniFile::ParseSectionLine(const KivBasIniString& line, unsigned int op
     if (m_sections.Exists(name)) {
         return KIV_E_INI_DUPLICATE_SECTION;
     }
-    const unsigned int semicolon = line.Find(';', open);
+    // A ";" inside the brackets belongs to the name.
+    const unsigned int semicolon = line.Find(';', close + 1);
     if (semicolon != KIV_STRING_NPOS) {
         r = AddPendingComment(line.GetValue() + semicolon, line.GetSizeInElements() - semicolon);
     }

@@ -92,6 +92,8 @@ TEST_F(IniTextTest, ReaderRules)
     const Case cases[] = {
         // Text after "]" is ignored; names are not trimmed, keys are.
         {"[a] extra\n a = 1\n[ b ]\nk=2\n", "[ b ]{}\nk=<2>;<>{}\n[a]{}\na=<1>;<>{}\n"},
+        // A ";" inside the brackets is part of the name, not a comment.
+        {"[a;b] ;note\n[c;]\n", "[a;b]{note}\n[c;]{}\n"},
         // Quotes keep ";", blanks; an unquoted ";" starts the comment.
         {"[s]\nq = \"a ; b\"\nu = a ; b\n", "[s]{}\nq=<a ; b>;<>{}\nu=<a>;< b>{}\n"},
         // Escaped and plain backslashes inside quotes.
@@ -125,6 +127,7 @@ TEST_F(IniTextTest, SavedTextReadsBackUnchanged)
         "[s]\nlist = one \"two words\" \"\"\nempty =\nquoted = \"\" ;after\n = nokey\n",
         ";c1\n\n;c2\n[z] ;zc\n;ic\nk = v ; spaced comment\n[y]\n[x]\nk=1\nk=2\n",
         "[s]\nback = \"c:\\dir\\\"\nlead = \"  padded  \"\n",
+        "[a;b] ;c\nk = v\n",
     };
     for (const char* document : documents) {
         KivBasIniFile first;
