@@ -15,6 +15,11 @@ constexpr const char* kDescriptorLimit = "--nofile=1024:1024";
 // Silent connections per flooded channel: far beyond what the limit holds.
 constexpr const char* kFloodCount = "1000";
 constexpr const char* kCommandChannel = "/Components/WD/Command";
+// Generous for an answer, yet short of the store's handshake deadline (30 s),
+// after which the server drops silent clients by itself: a client answered
+// only then was starved by the flood.
+constexpr auto kAnswerBound = std::chrono::seconds(20);
+constexpr auto kAnswerPoll = std::chrono::milliseconds(10);
 
 class HostileClients : public StandInRun {
 protected:
@@ -47,7 +52,10 @@ protected:
         if (KIV_FAILED(parameters.SetPipeConnection(pipe.c_str())) || KIV_FAILED(client.Initialize(parameters)) ||
             KIV_FAILED(client.RegisterKeyWatcher("/Components/WD", key)))
             return false;
-        const bool answered = key.connected.WaitFor();
+        const auto end = std::chrono::steady_clock::now() + kAnswerBound;
+        while (key.connected.Count() == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(kAnswerPoll);
+        const bool answered = key.connected.Count() != 0;
         EXPECT_EQ(client.UnregisterKeyWatcher("/Components/WD", key), KIV_OK);
         client.Destroy();
         return answered;
@@ -83,7 +91,9 @@ TEST_F(HostileClients, TheDaemonLivesAndServesThroughFloodsAndHugeFrames)
         EXPECT_EQ(Ask(peer, "frames " + target).rfind("SENT ", 0), 0u);
         EXPECT_TRUE(Answered(rootPipe)) << "after the huge frames";
     }
-    for (const std::string& target : {secondSocket, commandSocket}) {
+    // The command channel first: nothing drops its silent clients, so its
+    // flood holds its descriptors while the second pipe's comes.
+    for (const std::string& target : {commandSocket, secondSocket}) {
         SCOPED_TRACE(target);
         const std::string held = Ask(peer, "flood " + target + " " + kFloodCount);
         EXPECT_EQ(held.rfind("HELD ", 0), 0u) << held;
