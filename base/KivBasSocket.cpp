@@ -33,10 +33,12 @@ int KivBasSocket::SetNonBlockingMode(bool nonBlocking)
     const int flags = fcntl(m_descriptor, F_GETFL);
     if (flags == -1)
         return ErrnoCode();
-    if (((flags & O_NONBLOCK) != 0) == nonBlocking)
-        return KIV_OK;
-    if (fcntl(m_descriptor, F_SETFL, flags ^ O_NONBLOCK) == -1)
+    // The reads and writes follow the flag kept here, not the descriptor's:
+    // a blocking socket left marked non-blocking would wait in poll() without
+    // end and never see a SO_RCVTIMEO or SO_SNDTIMEO deadline.
+    if (((flags & O_NONBLOCK) != 0) != nonBlocking && fcntl(m_descriptor, F_SETFL, flags ^ O_NONBLOCK) == -1)
         return ErrnoCode();
+    m_nonBlocking = nonBlocking;
     return KIV_OK;
 }
 
@@ -56,7 +58,6 @@ int KivBasSocket::Connect(const KivBasSocketAddress& address, const KivBasSocket
             Close();
             return r;
         }
-        m_nonBlocking = nonBlocking;
 
         if (connect(m_descriptor, address.GetSockaddr(), address.GetSocklen()) == 0)
             return KIV_OK;

@@ -28,6 +28,9 @@ public:
     int GetDescriptor() const { return m_descriptor; }
     // Closes the descriptor, if any; always 0.
     int Close();
+    // Switches the descriptor and the way Read and Write wait: blocking calls
+    // are bounded by the socket's own time-outs, non-blocking ones wait in
+    // poll() without limit.
     int SetNonBlockingMode(bool nonBlocking);
 
     // Creates a new socket for address (closing any previous one) and connects

@@ -1,6 +1,6 @@
-// The program entry every daemon shares: the text locale, the crash handler
-// that starts the dump tool, then the daemon's own run, whose result becomes
-// the exit status.
+// The program entry every daemon shares: the text locale, the descriptor
+// limit raised to the hard one, the crash handler that starts the dump tool,
+// then the daemon's own run, whose result becomes the exit status.
 #pragma once
 
 // run: the daemon's start-up, main loop and shut-down; exitStatus: the

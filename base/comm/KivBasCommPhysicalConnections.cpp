@@ -18,6 +18,8 @@ using State = KivBasCommPhysicalConnectionBase::ConnectionState;
 // Appended to a pipe name whose socket refuses us: the server listens there too.
 constexpr char ACCESS_DENIED_PIPE_SUFFIX[] = "1";
 
+std::atomic<int> g_socketDeadline{KIV_COMM_SOCKET_DEADLINE_MS};
+
 int SetSocketTimeout(int descriptor, int option, int milliseconds)
 {
     timeval limit{};
@@ -30,6 +32,16 @@ int SetSocketTimeout(int descriptor, int option, int milliseconds)
 }
 
 }  // namespace
+
+void KivBasCommSetSocketDeadline(int milliseconds)
+{
+    g_socketDeadline.store(milliseconds, std::memory_order_relaxed);
+}
+
+int KivBasCommGetSocketDeadline()
+{
+    return g_socketDeadline.load(std::memory_order_relaxed);
+}
 
 // ---- connection base
 
@@ -78,11 +90,12 @@ int KivBasCommPhysicalConnections::PipeConnection::OpenSocket(const char* name)
     }
     // The exchanges block on the socket with deadlines of the kernel's.
     result = m_socket.SetNonBlockingMode(false);
+    const int deadline = KivBasCommGetSocketDeadline();
     if (KIV_SUCCEEDED(result)) {
-        result = SetSocketTimeout(m_socket.GetDescriptor(), SO_SNDTIMEO, KIV_COMM_SOCKET_DEADLINE_MS);
+        result = SetSocketTimeout(m_socket.GetDescriptor(), SO_SNDTIMEO, deadline);
     }
     if (KIV_SUCCEEDED(result)) {
-        result = SetSocketTimeout(m_socket.GetDescriptor(), SO_RCVTIMEO, KIV_COMM_SOCKET_DEADLINE_MS);
+        result = SetSocketTimeout(m_socket.GetDescriptor(), SO_RCVTIMEO, deadline);
     }
     if (KIV_FAILED(result)) {
         m_socket.Close();
@@ -130,7 +143,7 @@ void KivBasCommPhysicalConnections::PipeConnection::Disconnect()
 
 int KivBasCommPhysicalConnections::PipeConnection::SetReceiveDeadline(bool limited)
 {
-    return SetSocketTimeout(m_socket.GetDescriptor(), SO_RCVTIMEO, limited ? KIV_COMM_SOCKET_DEADLINE_MS : 0);
+    return SetSocketTimeout(m_socket.GetDescriptor(), SO_RCVTIMEO, limited ? KivBasCommGetSocketDeadline() : 0);
 }
 
 int KivBasCommPhysicalConnections::PipeConnection::InitializeLogger(const char*)

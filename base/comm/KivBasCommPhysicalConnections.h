@@ -25,6 +25,11 @@ namespace detail {
 // then marked closed and rebuilt). Waits that are long by design, such as a
 // lock acquisition behind another holder, lift the receive limit.
 constexpr int KIV_COMM_SOCKET_DEADLINE_MS = 30000;
+// The deadline in force for the pipe connections opened from now on, and for
+// the receive limit that an exchange restores: KIV_COMM_SOCKET_DEADLINE_MS
+// unless set otherwise (a test shortens it to see it expire).
+void KivBasCommSetSocketDeadline(int milliseconds);
+int KivBasCommGetSocketDeadline();
 // How long the worker thread waits between connect attempts while a
 // connection is down.
 constexpr int KIV_COMM_RECONNECT_INTERVAL_MS = 100;

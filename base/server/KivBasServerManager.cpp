@@ -122,15 +122,26 @@ void KivBasServerManager::HandleNewConnection(KivBasSrvConnection* connection, u
     if (held.Attach(connection) < 0)
         return;
     KivBasSmartPointer<KivBasSrvProtocolHandler> handler;
-    if (GetProtocolHandler(handler, tag) < 0 || handler.IsEmpty())
+    int result = GetProtocolHandler(handler, tag);
+    if (result >= 0 && handler.IsEmpty())
+        result = KIV_E_FAILED;
+    if (result < 0) {
+        // Closed rather than only dropped, so that its limiter counts it out.
+        connection->CloseInstantly(result);
         return;
+    }
     handler->SetConnection(connection);
     connection->RegisterCallback(handler.Get());
     connection->SetConnectionManager(this);
-    if (m_connections.Insert(connection, ConnItem(held, handler)) < 0)
+    result = m_connections.Insert(connection, ConnItem(held, handler));
+    if (result < 0) {
+        connection->SetConnectionManager(nullptr);
+        connection->CloseInstantly(result);
         return;
-    if (connection->RegisterForEvents(&m_instance->GetEventManager()) < 0)
-        m_connections.Remove(connection);
+    }
+    result = connection->RegisterForEvents(&m_instance->GetEventManager());
+    if (result < 0)
+        connection->CloseInstantly(result);
 }
 
 void KivBasServerManager::ListeningFailed(int code)

@@ -5,6 +5,8 @@
 
 #include "base/server/KivBasSrvConnection.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -217,6 +219,21 @@ void KivBasSrvSocketListener::PauseForResources()
     m_accepting = false;
 }
 
+bool KivBasSrvSocketListener::IsShortOfDescriptors() const
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return false;
+    // The kernel hands out the lowest free descriptor, so every one below it
+    // is in use. Waiting here instead of running into EMFILE keeps the
+    // client in the backlog rather than accepting and dropping it.
+    const int lowest = fcntl(m_descriptor, F_DUPFD_CLOEXEC, 0);
+    if (lowest == -1)
+        return true;
+    ::close(lowest);
+    return static_cast<rlim_t>(lowest) + m_descriptorReserve >= limit.rlim_cur;
+}
+
 int KivBasSrvSocketListener::OnTimerExpired(void*)
 {
     if (m_pauseTimer != nullptr)
@@ -228,6 +245,10 @@ int KivBasSrvSocketListener::Handle(KivBasSrvEvent* event)
 {
     if (event == nullptr || event != m_acceptEvent)
         return KIV_OK;
+    if (IsShortOfDescriptors()) {
+        PauseForResources();
+        return KIV_OK;
+    }
     const int accepted = accept4(m_descriptor, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (accepted == -1) {
         const int value = errno;
@@ -258,11 +279,13 @@ int KivBasSrvSocketListener::Handle(KivBasSrvEvent* event)
         Fail(result);
         return KIV_OK;
     }
-    m_callback->HandleNewConnection(connection, m_tag);
-    if (m_connectionLimiter == nullptr)
-        return KIV_OK;
+    // Counted before the server manager sees it: a connection that the
+    // manager refuses at once is released through its close, and a release
+    // ahead of its registration would leave the count one too high for good.
     bool keepAccepting = true;
-    result = m_connectionLimiter->RegisterConnection(this, keepAccepting);
+    if (m_connectionLimiter != nullptr)
+        result = m_connectionLimiter->RegisterConnection(this, keepAccepting);
+    m_callback->HandleNewConnection(connection, m_tag);
     if (result < 0) {
         Fail(result);
         return KIV_OK;

@@ -51,6 +51,11 @@ public:
     // accepting pauses this long instead of spinning on a socket that stays
     // readable; the listener keeps its socket.
     static constexpr int RESOURCE_PAUSE_MS = 100;
+    // Descriptors a listener leaves free for everything else of the process:
+    // the descriptors its connections' handlers open, files, the pipes of the
+    // other listeners' connections and the runtime's own. A flood of idle
+    // clients on one listener thus pauses that listener, not the daemon.
+    static constexpr unsigned int DEFAULT_DESCRIPTOR_RESERVE = 128;
 
     KivBasSrvSocketListener() = default;
     KivBasSrvSocketListener(const KivBasSrvSocketListener&) = delete;
@@ -61,6 +66,11 @@ public:
     int SetListeningAddress(const KivBasSocketAddress& address);
     const KivBasSocketAddress& GetListeningAddress() const { return m_listeningAddress; }
     void SetListenBacklog(unsigned int backlog) { m_backlog = backlog; }
+    // Accepting pauses while fewer than this many descriptors would stay
+    // free under the soft limit. A listener whose clients must get through a
+    // flood on another one takes a smaller reserve than the others.
+    void SetDescriptorReserve(unsigned int reserve) { m_descriptorReserve = reserve; }
+    unsigned int GetDescriptorReserve() const { return m_descriptorReserve; }
     // True for a Unix-domain address; every accepted connection gets this.
     bool IsDescriptorTransportAllowed() const;
 
@@ -85,11 +95,14 @@ private:
     void Fail(int code);
     void DropAcceptEvent();
     void PauseForResources();
+    // True when an accepted connection would eat into the reserve.
+    bool IsShortOfDescriptors() const;
 
     KivBasSocketAddress m_listeningAddress;
     int m_descriptor = -1;
     KivBasSrvEvent* m_acceptEvent = nullptr;
     unsigned int m_backlog = DEFAULT_BACKLOG;
+    unsigned int m_descriptorReserve = DEFAULT_DESCRIPTOR_RESERVE;
     bool m_accepting = false;
     KivBasTimer* m_pauseTimer = nullptr;
 };

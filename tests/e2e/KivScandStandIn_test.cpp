@@ -54,9 +54,12 @@ class ScanDaemon : public StandInRun {
 protected:
     void TearDown() override
     {
-        if (scanDaemon) {
-            scanDaemon->Signal(SIGKILL);
-            scanDaemon->Wait();
+        // A daemon still running is stopped, and must end well: a sanitizer
+        // report in it makes its status non-zero. SIGINT, since a test may
+        // have told it to ignore SIGTERM.
+        if (scanDaemon && scanDaemon->Pid() > 0) {
+            EXPECT_TRUE(scanDaemon->Signal(SIGINT));
+            EXPECT_EQ(scanDaemon->Wait(), 0);
         }
         if (watching) {
             EXPECT_EQ(store.UnregisterKeyWatcher("/Components/ScanDaemon", daemons), KIV_OK);

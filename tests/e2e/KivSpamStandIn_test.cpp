@@ -16,9 +16,11 @@ protected:
     SpamDaemon() { watchedComponents = {"AntiSpam"}; }
     void TearDown() override
     {
-        if (spamDaemon) {
-            spamDaemon->Signal(SIGKILL);
-            spamDaemon->Wait();
+        // A daemon still running is stopped, and must end well: a sanitizer
+        // report in it makes its status non-zero.
+        if (spamDaemon && spamDaemon->Pid() > 0) {
+            EXPECT_TRUE(spamDaemon->Signal(SIGTERM));
+            EXPECT_EQ(spamDaemon->Wait(), 0);
         }
         StandInRun::TearDown();
     }

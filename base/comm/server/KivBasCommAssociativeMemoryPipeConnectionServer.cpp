@@ -88,17 +88,20 @@ int KivBasCommAssociativeMemoryPipeConnectionServer::Initialize()
     if (r >= 0)
         r = m_connectionLimiter.Initialize(m_resumeConnections, m_maxConnections);
     if (r >= 0)
+        r = m_secondConnectionLimiter.Initialize(m_resumeConnections, m_maxConnections);
+    if (r >= 0)
         r = m_serverManager.Initialize(m_communicationInstance.Get());
     if (r >= 0) {
         m_mainListener.SetTag(MAIN_PIPE_TAG);
         m_mainListener.SetConnectionLimiter(&m_connectionLimiter);
+        m_mainListener.SetDescriptorReserve(MAIN_PIPE_DESCRIPTOR_RESERVE);
         r = m_serverManager.RegisterListener(&m_mainListener);
     }
     if (r < 0)
         return r;
     m_secondPipe = true;
     m_secondListener.SetTag(SECOND_PIPE_TAG);
-    m_secondListener.SetConnectionLimiter(&m_connectionLimiter);
+    m_secondListener.SetConnectionLimiter(&m_secondConnectionLimiter);
     r = m_serverManager.RegisterListener(&m_secondListener);
     if (r >= 0)
         r = m_connectionManager.Initialize(m_communicationInstance.Get());

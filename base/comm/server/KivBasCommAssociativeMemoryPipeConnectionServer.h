@@ -38,15 +38,19 @@ public:
         KivBasCommAssociativeMemoryPipeConnectionServer* m_server;
     };
 
-    // Connections the server serves at once, over both pipes: the limit keeps a
+    // Connections the server serves at once on each pipe: the limit keeps a
     // flood of clients from exhausting the daemon's descriptors. At the limit
-    // the listeners pause (clients wait in the backlog) and resume below
-    // RESUME_CONNECTIONS.
+    // the pipe's listener pauses (clients wait in the backlog) and resumes
+    // below RESUME_CONNECTIONS. Each pipe counts its own, so that a flood on
+    // the second pipe, which everybody may open, never stops the main one.
     static constexpr unsigned int MAX_CONNECTIONS = 512;
     static constexpr unsigned int RESUME_CONNECTIONS = 500;
     // A client that has not finished the handshake after this long is cut
     // off, so that silent connections cannot hold the server's slots.
     static constexpr int HANDSHAKE_TIMEOUT_MS = 30000;
+    // The main pipe's clients are the product's own: their listener goes on
+    // accepting after the second pipe's has paused for want of descriptors.
+    static constexpr unsigned int MAIN_PIPE_DESCRIPTOR_RESERVE = 32;
 
     KivBasCommAssociativeMemoryPipeConnectionServer();
     // Stop the server first.
@@ -133,6 +137,7 @@ private:
     bool m_secondPipe = false;
     KivBasSrvPipeListener m_secondListener;
     KivBasSrvConnectionLimiter m_connectionLimiter;
+    KivBasSrvConnectionLimiter m_secondConnectionLimiter;
     KivBasModuleSingleton<KivBasSrvCommunicationInstance>::Pointer m_communicationInstance;
     ServerManager m_serverManager;
     KivBasConnectionManager m_connectionManager;

@@ -319,6 +319,7 @@ TEST(KivBasCommLockElement, ALockHeldByOneProcessBlocksAnotherAndGoesWithItsConn
     ASSERT_EQ(lock.Release(), KIV_OK);
     EXPECT_EQ(waiter.NextLine(), "VALUE 2");
     EXPECT_EQ(waiter.NextLine(), "RELEASED");
+    EXPECT_EQ(waiter.Wait(), 0);
 
     // A holder that dies gives the lock up with its connection.
     ChildProgram holder;

@@ -3,7 +3,8 @@
 // /Components/Test with a value, a lock, an echo channel and a channel whose
 // endpoint escapes the run folder, and the key /Components/Closed on which
 // clients may create nothing. The echo channel closes a connection on the
-// byte 'q'. It prints "READY" once the pipe listens and runs until killed.
+// byte 'q'. It prints "READY" once the pipe listens and runs until SIGTERM,
+// on which it stops the server and ends with status 0.
 #include "base/comm/server/KivBasCommAssociativeMemoryKeyCreator.h"
 #include "base/comm/server/KivBasCommAssociativeMemoryPipeConnectionServer.h"
 #include "base/comm/server/KivBasCommAssociativeMemoryRamCallbackChannelCreator.h"
@@ -12,6 +13,7 @@
 #include "base/server/KivBasSrvConnection.h"
 #include "base/server/KivBasSrvRequest.h"
 
+#include <csignal>
 #include <cstdio>
 #include <new>
 #include <unistd.h>
@@ -93,9 +95,12 @@ int SubItem(KivBasCommAssociativeMemorySubItemParameters& item, const char* name
 
 // The keys Test and Closed with what lies below them, as a component serves
 // its own subtree.
+KivBasCommAssociativeMemoryPipeConnectionServer* g_server = nullptr;
+
 int ServeComponent(const char* pipe)
 {
     static KivBasCommAssociativeMemoryPipeConnectionServer server;
+    g_server = &server;
     static Key test, closed;
     static KivBasCommAssociativeMemoryRamValueCreator value;
     static KivBasCommAssociativeMemoryRamLockCreator lock;
@@ -130,6 +135,12 @@ int main(int argc, char** argv)
 {
     if (argc < 2)
         return 2;
+    // Blocked before the server's threads exist, so that only sigwait takes it.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0)
+        return 1;
     const int r = ServeComponent(argv[1]);
     if (r < 0) {
         std::printf("FAILED 0x%x\n", static_cast<unsigned int>(r));
@@ -138,6 +149,7 @@ int main(int argc, char** argv)
     }
     std::printf("READY\n");
     std::fflush(stdout);
-    for (;;)
-        pause();
+    int received = 0;
+    const int waited = sigwait(&stop, &received);
+    return KIV_FAILED(g_server->Stop()) || waited != 0 ? 1 : 0;
 }

@@ -4,6 +4,8 @@
 // while other users of the root's pipe leave during the replacement.
 #include "KivBasCommClientFixture.h"
 
+#include <chrono>
+#include <future>
 #include <vector>
 
 namespace {
@@ -109,6 +111,39 @@ TEST(KivBasCommPhysicalConnections, KilledRootServerIsReconnected)
     EXPECT_NE(replacement.Get(), client.connection.Get());
     client.stream.ConnectionEstablished(replacement);
     EXPECT_EQ(client.stream.GetValueDataSize(size), KIV_OK);
+}
+
+// A server that took the command and never answers holds the client only
+// until the socket's deadline (shortened here) has passed: the command fails
+// and the connection is marked closed, to be rebuilt.
+TEST(KivBasCommPhysicalConnections, AServerThatNeverAnswersFailsTheCommandAtTheDeadline)
+{
+    constexpr int kShortDeadlineMs = 300;
+    // Far beyond the deadline: only a client that waits without end gets here.
+    constexpr auto kBound = std::chrono::seconds(60);
+    struct DeadlineScope {
+        DeadlineScope() { detail::KivBasCommSetSocketDeadline(kShortDeadlineMs); }
+        ~DeadlineScope() { detail::KivBasCommSetSocketDeadline(detail::KIV_COMM_SOCKET_DEADLINE_MS); }
+    } deadline;
+    InstallationFolder installation;
+    ScriptServer server(installation, kPipe);
+    server.Start(4, {"hang=117"});
+    StoreClient client(kPipe);
+    ASSERT_EQ(client.Connect("/K", Type::Key), KIV_OK);
+    ASSERT_EQ(server.NextLine(), "CONNECTED 4");
+
+    std::future<int> command = std::async(std::launch::async, [&client] {
+        long long size = 0;
+        return client.stream.GetValueDataSize(size);
+    });
+    EXPECT_EQ(server.NextCommand().substr(0, 3), "117");
+    const bool ended = command.wait_for(kBound) == std::future_status::ready;
+    // A client still blocked is freed by the server's end, so the test ends.
+    if (!ended)
+        server.Kill();
+    EXPECT_TRUE(ended) << "the command still waits for an answer";
+    EXPECT_TRUE(KIV_FAILED(command.get()));
+    EXPECT_EQ(client.connection->GetState(), detail::KivBasCommPhysicalConnectionBase::Closed);
 }
 
 // A user on the root's pipe that, like a path entry whose release also

@@ -2,12 +2,14 @@
 // /Components/Test and the value /Components/Test/Value on the pipe named by
 // its first argument in the installation of KIV8INSTDIR, writing at most the
 // number of bytes of its optional second argument per command. It prints
-// "READY" once the pipe listens and runs until it is killed.
+// "READY" once the pipe listens and runs until SIGTERM, on which it stops the
+// server and ends with status 0 (a sanitizer report makes the status non-zero).
 #include "base/comm/server/KivBasCommAssociativeMemoryKeyCreator.h"
 #include "base/comm/server/KivBasCommAssociativeMemoryPipeConnectionServer.h"
 #include "base/comm/server/KivBasCommAssociativeMemoryValueCreatorBase.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +86,12 @@ int main(int argc, char** argv)
 {
     if (argc < 2)
         return 2;
+    // Blocked before the server's threads exist, so that only sigwait takes it.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0)
+        return 1;
     MemoryValue value(argc > 2 ? static_cast<unsigned int>(std::atoi(argv[2])) : 0);
     KivBasCommAssociativeMemoryRamKeyCreator key;
     KivBasCommAssociativeMemoryPipeConnectionServer server;
@@ -92,6 +100,7 @@ int main(int argc, char** argv)
         return 1;
     std::printf("READY\n");
     std::fflush(stdout);
-    for (;;)
-        pause();
+    int received = 0;
+    const int waited = sigwait(&stop, &received);
+    return KIV_FAILED(server.Stop()) || waited != 0 ? 1 : 0;
 }

@@ -1,5 +1,6 @@
 // Helpers of the store client's tests (the temporary installation folder is
-// the server tests' one): child programs read line by line, a scripted python3 store
+// the server tests' one): child programs read line by line and stopped so that
+// their exit status counts, a scripted python3 store
 // server listening on a pipe there (which a test can kill and start again on
 // the same pipe), and a registry user that records the states it is told.
 #pragma once
@@ -31,7 +32,14 @@ public:
     ChildProgram() = default;
     ChildProgram(const ChildProgram&) = delete;
     ChildProgram& operator=(const ChildProgram&) = delete;
-    ~ChildProgram() { Kill(); }
+    // A program still running is asked to end, and must end well: a
+    // sanitizer report in it makes its exit status non-zero.
+    ~ChildProgram()
+    {
+        if (m_pid > 0) {
+            EXPECT_EQ(Stop(), 0) << "the child program ended badly";
+        }
+    }
 
     void Start(std::vector<std::string> words, int inherited = -1)
     {
@@ -54,15 +62,25 @@ public:
         m_pending.clear();
     }
 
+    // Ends it at once, as a crash would; its status does not count.
     void Kill()
     {
         if (m_pid > 0) {
             kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-            close(m_output);
+            Reap();
         }
     }
+    // Asks it to end (SIGTERM) and waits: its exit status, -1 when a signal
+    // ended it.
+    int Stop()
+    {
+        if (m_pid > 0)
+            kill(m_pid, SIGTERM);
+        return Wait();
+    }
+    // Waits for the end it comes to by itself: its exit status, -1 when a
+    // signal ended it.
+    int Wait() { return m_pid > 0 ? Reap() : -1; }
 
     // The next line the program printed; empty when it ended.
     std::string NextLine()
@@ -83,6 +101,16 @@ public:
     }
 
 private:
+    int Reap()
+    {
+        int status = 0;
+        const pid_t waited = waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        close(m_output);
+        m_output = -1;
+        return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
     pid_t m_pid = -1;
     int m_output = -1;
     std::string m_pending;

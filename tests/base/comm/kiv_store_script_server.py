@@ -15,6 +15,7 @@ Options change the answers so that a test can show one fault:
   write-extra=N      write answers report N bytes more than were written
   empty-read         read answers carry no bytes, with success
   value=NAME:HEX     a value with this content exists from the start
+  hang=K             command K is never answered; the connection stays open
 """
 import os
 import socket
@@ -229,6 +230,10 @@ def serve(sock, max_version, store):
             keyword = struct.unpack("<H", conn.take(2))[0]
             raw, values = read_fields(conn, keyword, version)
             say("CMD %d %s" % (keyword, raw.hex()))
+            if str(keyword) in store.options.get("hang", []):
+                while sock.recv(4096):
+                    pass
+                raise Closed()
             conn.send(store.answer(keyword, values, version))
     except (Closed, ConnectionResetError, BrokenPipeError):
         pass
