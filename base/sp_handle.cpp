@@ -3,6 +3,8 @@
 // One process-wide mutex, sp_biglock, guards every record and every waiter.
 #include "base/sp_handle.h"
 
+#include "base/KivBasThreadId.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -364,7 +366,7 @@ int sp_mutex_create(sp_handle** handle, bool owned)
     if (owned) {
         mutex->owned = true;
         mutex->owner = pthread_self();
-        mutex->owner_tid = gettid();
+        mutex->owner_tid = KivBasCurrentThreadId();
         mutex->state = 1;
     }
     *handle = mutex;
@@ -567,7 +569,7 @@ int sp_waitfor_multi(int* outcome, int count, sp_handle* const* handles, bool wa
     waiter->handles = handles;
     waiter->count = count;
     waiter->thread = pthread_self();
-    waiter->tid = gettid();
+    waiter->tid = KivBasCurrentThreadId();
 
     sp_lock_guard guard;
     rc = guard.lock();

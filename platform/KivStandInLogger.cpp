@@ -19,10 +19,10 @@ namespace {
 constexpr mode_t kLogFileMode = 0644;
 constexpr int kSingleLine = KIV_LOG_OPTION_SINGLE_LINE;
 
-bool KindFails(const std::string& kind)
+std::string FailingKinds()
 {
     const char* failing = std::getenv(KIV_STANDIN_LOG_FAIL_VARIABLE);
-    return failing != nullptr && std::strstr(failing, kind.c_str()) != nullptr;
+    return failing != nullptr ? failing : "";
 }
 
 int StartLevel()
@@ -56,7 +56,7 @@ int KivStandInLogger::Log(int level, const char* format, const char* sourceFileI
     return static_cast<size_t>(written) == record.size() ? KIV_OK : KIV_E_FAILED;
 }
 
-KivStandInLoggerSet::KivStandInLoggerSet(const char* fileName)
+KivStandInLoggerSet::KivStandInLoggerSet(const char* fileName) : m_failingKinds(FailingKinds())
 {
     KivBasStringBase<char> path;
     if (KivFolder::GetKivFolder(KivFolder::FolderLog, path, fileName) >= 0) {
@@ -80,12 +80,12 @@ int KivStandInLoggerSet::Get(const char* kind, KivBasLoggerBase** logger, const 
     if (logger == nullptr || name == nullptr) {
         return KIV_E_INVALID_ARG;
     }
-    if (m_fd < 0 || KindFails(kind)) {
+    if (m_fd < 0 || m_failingKinds.find(kind) != std::string::npos) {
         return KIV_E_NOT_AVAILABLE;
     }
     std::lock_guard<std::mutex> hold(m_mutex);
     for (KivStandInLogger* existing : m_loggers) {
-        if (existing->Kind() == kind && existing->GetName() == std::string(name)) {
+        if (existing->Kind() == kind && std::strcmp(existing->GetName(), name) == 0) {
             *logger = existing;
             return KIV_OK;
         }

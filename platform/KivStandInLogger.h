@@ -35,7 +35,8 @@ private:
 };
 
 // The loggers of one module object, created on first request and kept until
-// the object goes; the output file is opened with the object.
+// the object goes; the output file is opened and the failing kinds are read
+// with the object, since the daemons ask for a logger with every record.
 class KivStandInLoggerSet {
 public:
     // fileName is created in the installation's log folder.
@@ -51,6 +52,7 @@ public:
 
 private:
     std::mutex m_mutex;
+    const std::string m_failingKinds;
     std::string m_path;
     int m_fd = -1;
     std::vector<KivStandInLogger*> m_loggers;

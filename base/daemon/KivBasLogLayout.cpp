@@ -2,7 +2,6 @@
 // standard line, the compiled custom pattern and their configuration sections.
 #include "base/daemon/KivBasLogLayout.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 
 #include "base/KivBasFormat.h"
 #include "base/KivBasPlatform.h"
+#include "base/KivBasThreadId.h"
 #include "base/KivBasTime.h"
 #include "base/KivBasTimeFormat.h"
 #include "base/daemon/KivBasLogLevel.h"
@@ -149,7 +149,7 @@ int KivBasFillLogEvent(KivBasLogEvent& event, const char* loggerName, int level,
     if (r < 0) {
         return r;
     }
-    event.threadId = static_cast<int>(syscall(SYS_gettid));
+    event.threadId = KivBasCurrentThreadId();
     event.processId = static_cast<int>(getpid());
     return KIV_OK;
 }

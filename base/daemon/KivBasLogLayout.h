@@ -21,7 +21,7 @@ struct KivBasLogEvent {
     unsigned int line = 0;
     unsigned int buildNumber = 0;
     unsigned int revision = 0;
-    int threadId = 0;  // gettid()
+    int threadId = 0;  // gettid(), as KivBasCurrentThreadId caches it
     int processId = 0;
     int loggerOptions = 0;
 };

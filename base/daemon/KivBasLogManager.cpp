@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/KivBasCharacter.h"
 #include "base/KivBasTime.h"
 #include "base/daemon/KivBasLogConsoleAppender.h"
 #include "base/daemon/KivBasLogFileAppender.h"
@@ -88,7 +89,20 @@ int KivBasLogManager::Enter()
 
 int KivBasLogManager::GetLogger(KivBasLoggerBase*& out, const char* name)
 {
-    int r = Enter();
+    // The daemons look a logger up for every record they write, and most never
+    // load a configuration: until a named logger exists, the answer needs
+    // neither the mutex nor a copy of the name.
+    int r = EnsureInitialized();
+    if (r < 0) {
+        return r;
+    }
+    if (name != nullptr && !m_loggers.HasNamedLoggers()) {
+        if (KivCompareStringNoCase(KivCodePageDefault, name, KivBasLogWords::RootName) == 0) {
+            out = m_loggers.GetRoot();
+        }
+        return KIV_OK;
+    }
+    r = m_mutex.Acquire(-1);
     if (r < 0) {
         return r;
     }

@@ -232,6 +232,7 @@ void KivBasLoggerTree::Release()
         (*it).Value->logger->RemoveAllAppenders();
     }
     m_loggers.Clear();
+    m_hasNamedLoggers.store(false, std::memory_order_release);
     delete m_root;
     m_root = nullptr;
     m_initialized = false;
@@ -305,6 +306,7 @@ int KivBasLoggerTree::GetOrCreateLogger(const char* name, KivBasLogger*& out)
     if (r < 0) {
         return r;
     }
+    m_hasNamedLoggers.store(true, std::memory_order_release);
     KivBasLogger* parent = m_root;
     const unsigned int dot = key.FindRight('.');
     if (dot != KIV_STRING_NPOS) {

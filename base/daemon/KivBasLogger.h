@@ -128,9 +128,13 @@ public:
     int PropagateLevel(KivBasLogger* logger, int level);
     KivBasLoggerRoot* GetRoot() const { return m_root; }
     const LoggerMap& GetLoggers() const { return m_loggers; }
+    // Whether a logger other than the root was ever created; readable without
+    // the owner's lock, since loggers are only added until Release.
+    bool HasNamedLoggers() const { return m_hasNamedLoggers.load(std::memory_order_acquire); }
 
 private:
     LoggerMap m_loggers;
+    std::atomic<bool> m_hasNamedLoggers{false};
     KivBasLoggerRoot* m_root = nullptr;
     bool m_initialized = false;
     int m_options = 0;

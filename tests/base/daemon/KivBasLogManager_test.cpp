@@ -86,7 +86,32 @@ TEST_F(LogManagerTest, LoggersByNameBeforeAnyConfiguration)
     EXPECT_EQ(m_manager.GetLogger(logger, "root"), KIV_OK);
     ASSERT_NE(logger, nullptr);
     EXPECT_STREQ(logger->GetName(), "root");
+    KivBasLoggerBase* upper = nullptr;
+    EXPECT_EQ(m_manager.GetLogger(upper, "ROOT"), KIV_OK);
+    EXPECT_EQ(upper, logger);
     EXPECT_FALSE(m_manager.HasStoredConfiguration());
+}
+
+// The lookup of a tree with only its root takes no lock; the first logger
+// made by name must end that shortcut.
+TEST_F(LogManagerTest, ALoggerCreatedByNameIsFoundFromThenOn)
+{
+    KivBasLoggerBase* logger = nullptr;
+    ASSERT_EQ(m_manager.GetLogger(logger, "KIV8.TCPD"), KIV_OK);
+    ASSERT_EQ(logger, nullptr);
+    KivBasLogger* created = nullptr;
+    ASSERT_EQ(m_manager.GetOrCreateLogger(created, "KIV8.TCPD"), KIV_OK);
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(m_manager.GetLogger(logger, "KIV8.TCPD"), KIV_OK);
+    EXPECT_EQ(logger, created);
+    KivBasLoggerBase* parent = nullptr;
+    EXPECT_EQ(m_manager.GetLogger(parent, "KIV8"), KIV_OK);
+    ASSERT_NE(parent, nullptr);
+    EXPECT_STREQ(parent->GetName(), "KIV8");
+    KivBasLoggerBase* root = nullptr;
+    EXPECT_EQ(m_manager.GetLogger(root, "Root"), KIV_OK);
+    ASSERT_NE(root, nullptr);
+    EXPECT_STREQ(root->GetName(), "root");
 }
 
 TEST_F(LogManagerTest, RootOnlyConfiguration)

@@ -348,6 +348,10 @@ public:
     {
         EXPECT_EQ(milter.Stop(), KIV_OK);
         KivBasVirtualFile::SetVirtualFileFolder(nullptr);
+        // libmilter does not join its connection threads. Their records came
+        // before the answers the MTA got, an order the thread sanitizer cannot
+        // see through the MTA's process; the logger's lock shows it.
+        owner.logger.Records();
     }
     std::string Socket() const { return folder / "milter.sock"; }
 
