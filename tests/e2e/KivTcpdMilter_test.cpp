@@ -167,6 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
         MilterCase{"spam",
                    {{"spamEnabled", "yes"},
                     {"spamThreshold", "10"},
+                    // A loaded machine may take more than the default second
+                    // to connect to kivspamd; without it no mail is scored.
+                    {"spamConnectTimeout", "30000"},
                     {"spamHeaderEnabled", "yes"},
                     {"spamHeaderName", kSpamHeaderName}},
                    "",
