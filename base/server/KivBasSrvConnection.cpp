@@ -566,16 +566,9 @@ KivBasSrvSocketConnection::Progress KivBasSrvSocketConnection::ReadIntoRequestAn
         message.msg_control = control;
         message.msg_controllen = sizeof(control);
     }
-    ssize_t count;
-    do
-        count = recvmsg(m_descriptor, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    while (count == -1 && errno == EINTR);
-    if (count < 0) {
-        if (!IsRetryableErrno(errno))
-            Close(KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR));
+    size_t received = 0;
+    if (!Receive(message, received))
         return Progress::Pending;
-    }
-    const size_t received = static_cast<size_t>(count);
     size_t taken = received < wanted ? received : wanted;
     if (m_descriptorTransportAllowed && message.msg_controllen != 0) {
         // The kernel ends a read with the message that carries a descriptor.
@@ -601,7 +594,7 @@ KivBasSrvSocketConnection::Progress KivBasSrvSocketConnection::ReadIntoRequestAn
         }
         std::memcpy(&m_aheadDescriptor, CMSG_DATA(header), sizeof(int));
         m_aheadFilled = filled;
-    } else if (count == 0) {
+    } else if (received == 0) {
         Close(KIV_E_CONNECTION_CLOSED);
         return Progress::Pending;
     }
@@ -609,6 +602,21 @@ KivBasSrvSocketConnection::Progress KivBasSrvSocketConnection::ReadIntoRequestAn
     m_aheadEnd = static_cast<unsigned int>(received - taken);
     request->SetTransferred(done + static_cast<unsigned int>(taken));
     return request->IsSatisfied() ? Progress::Done : Progress::Pending;
+}
+
+bool KivBasSrvSocketConnection::Receive(msghdr& message, size_t& received)
+{
+    ssize_t count;
+    do
+        count = recvmsg(m_descriptor, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    while (count == -1 && errno == EINTR);
+    if (count < 0) {
+        if (!IsRetryableErrno(errno))
+            Close(KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR));
+        return false;
+    }
+    received = static_cast<size_t>(count);
+    return true;
 }
 
 KivBasSrvSocketConnection::Progress KivBasSrvSocketConnection::ReadDescriptorAhead(KivBasSrvRequest* request)
@@ -630,15 +638,9 @@ KivBasSrvSocketConnection::Progress KivBasSrvSocketConnection::ReadDescriptorAhe
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof(control);
-        ssize_t count;
-        do
-            count = recvmsg(m_descriptor, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        while (count == -1 && errno == EINTR);
-        if (count < 0) {
-            if (!IsRetryableErrno(errno))
-                Close(KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR));
+        size_t count = 0;
+        if (!Receive(message, count))
             return Progress::Pending;
-        }
         if (CloseCarriedDescriptors(message) != 0 || (message.msg_flags & MSG_CTRUNC) != 0) {
             Close(KIV_E_MALFORMED_INPUT);
             return Progress::Pending;

@@ -3,6 +3,8 @@
 // each one back, finished or failed, through the handler's Schedule.
 #pragma once
 
+#include <sys/socket.h>
+
 #include "base/KivBasList.h"
 #include "base/KivBasSocketAddress.h"
 #include "base/KivBasStringBase.h"
@@ -137,6 +139,9 @@ private:
     Progress ReadDescriptorAhead(KivBasSrvRequest* request);
     // Reads into the request's rest and the read-ahead room behind it.
     Progress ReadIntoRequestAndAhead(KivBasSrvRequest* request);
+    // One recvmsg without waiting; false when nothing came (the connection is
+    // closed if the socket failed).
+    bool Receive(msghdr& message, size_t& received);
     void DropReadAhead();
     Progress WriteData(KivBasSrvRequest* request);
     Progress TransferDescriptor(KivBasSrvRequest* request);
