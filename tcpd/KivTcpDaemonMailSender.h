@@ -23,7 +23,7 @@ constexpr int KIV_E_TCPD_RELAY_REFUSED = detail::KivOwn(0xE0019306u);
 // the connection ended, or the wait for it ran out.
 constexpr int KIV_E_TCPD_RELAY_UNCONFIRMED = detail::KivOwn(0xE0019307u);
 // The relay takes no more mails: the daemon is stopping.
-constexpr int KIV_E_TCPD_RELAY_STOPPING = detail::KivOwn(0xE0019308u);
+constexpr int KIV_E_TCPD_RELAY_STOPPING = detail::KivOwn(0xE001930Du);
 
 // The side of a relay connection's handler that the queue wakes.
 class KivTcpDaemon::TcpdMailSenderHandler {
