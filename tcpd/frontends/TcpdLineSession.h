@@ -19,7 +19,7 @@ public:
     // A session that is closing closes; the connection's start goes to
     // OnConnected; a request that failed to OnRequestFailed, then the
     // session closes; any other to OnRequestDone.
-    int Schedule(KivBasSrvRequest* request) final;
+    int Schedule(KivBasSrvRequest* request) override;
 
 protected:
     // Request statuses of this severity are failures of the connection;
