@@ -172,9 +172,9 @@ TEST_F(KivBasUnixFdTransportTest, OutsidePeerWithPythonSendFdsAndRecvFds)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
-    const char* argv[] = {"python3", KIV_FD_TRANSPORT_PY_PEER, "written by the python peer", nullptr};
+    const char* argv[] = {KIV_PYTHON3, KIV_FD_TRANSPORT_PY_PEER, "written by the python peer", nullptr};
     pid_t child = -1;
-    ASSERT_EQ(0, posix_spawnp(&child, "python3", &actions, nullptr, const_cast<char**>(argv), environ));
+    ASSERT_EQ(0, posix_spawnp(&child, KIV_PYTHON3, &actions, nullptr, const_cast<char**>(argv), environ));
     posix_spawn_file_actions_destroy(&actions);
     ::close(ends[1]);
     ends[1] = -1;

@@ -218,7 +218,7 @@ protected:
         arguments.push_back(pipe);
         arguments.insert(arguments.end(), actions.begin(), actions.end());
         std::string text;
-        EXPECT_EQ(RunPythonScript("python3", KIV_COMMAND_CLIENT_PY, arguments, text), 0) << text;
+        EXPECT_EQ(RunPythonScript(KIV_PYTHON3, KIV_COMMAND_CLIENT_PY, arguments, text), 0) << text;
         return Lines(text);
     }
 

@@ -176,7 +176,7 @@ public:
             return false;
         std::vector<std::string> words;
         if (program.size() > 3 && program.compare(program.size() - 3, 3, ".py") == 0)
-            words.push_back("python3");
+            words.push_back(KIV_PYTHON3);
         words.push_back(program);
         words.push_back(std::to_string(socketEnd));
         words.insert(words.end(), arguments.begin(), arguments.end());

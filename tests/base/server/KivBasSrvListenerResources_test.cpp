@@ -76,7 +76,7 @@ TEST(ListenerResources, AFloodPausesAcceptingAboveTheReserveAndAcceptingResumesA
     ASSERT_TRUE(Echoes(early, "a"));
 
     // Started before the limit goes down, so the peer may hold its thousand.
-    kivtest::Program peer({"python3", KIV_FLOOD_PEER});
+    kivtest::Program peer({KIV_PYTHON3, KIV_FLOOD_PEER});
     ASSERT_TRUE(peer.Started());
     {
         SoftLimitScope limit(kSoftLimit);

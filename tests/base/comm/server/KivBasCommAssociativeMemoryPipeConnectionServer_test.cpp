@@ -64,7 +64,7 @@ public:
         // The peer's helpers come from the pipe-protocol and store-message tests.
         std::vector<std::string> words = {
             "env", std::string("PYTHONPATH=") + KIV_PIPE_PROTOCOL_PEER_DIR + ":" + KIV_COMM_MESSAGE_CHECK_DIR,
-            "python3", KIV_STORE_PEER, runFolder, kTestPipe};
+            KIV_PYTHON3, KIV_STORE_PEER, runFolder, kTestPipe};
         words.insert(words.end(), arguments.begin(), arguments.end());
         m_pid = fork();
         if (m_pid == 0) {
