@@ -14,11 +14,12 @@
 
 namespace {
 
-// flock(1) holding the file in another process until its input closes.
+// flock(1) holding the file in another process until its input closes; the
+// read that then fails still ends it well.
 class FlockHolder {
 public:
     FlockHolder(const std::string& path, const char* mode)
-        : m_program({"flock", mode, path, "sh", "-c", "echo locked; read line"})
+        : m_program({"flock", mode, path, "sh", "-c", "echo locked; read line; exit 0"})
     {
     }
     bool Holds() { return m_program.Started() && m_program.ReadLine() == "locked"; }

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -66,7 +67,9 @@ inline void RunInChild(const std::function<void()>& body, ChildEnd end = ChildEn
 // A program started with its standard input and output on pipes, for tests
 // that need a real peer process (a lock holder, a second writer): the test
 // reads a line the program prints once it is ready, then closes its input to
-// let it end.
+// let it end. A program the test leaves to the destructor must end well: a
+// non-zero exit or a signal other than the last one the test sent (a
+// sanitizer's report, a crash) fails the running test.
 class Program {
 public:
     explicit Program(const std::vector<std::string>& argv)
@@ -102,7 +105,21 @@ public:
             close(out[0]);
         }
     }
-    ~Program() { Wait(); }
+    ~Program()
+    {
+        if (m_pid <= 0) {
+            return;
+        }
+        const pid_t pid = m_pid;
+        Wait();
+        if (m_status == -1) {
+            ADD_FAILURE() << "program " << pid << " could not be waited for";
+        } else if (m_signal != 0 && m_signal != m_sent) {
+            ADD_FAILURE() << "program " << pid << " ended by signal " << m_signal << " (" << strsignal(m_signal) << ")";
+        } else if (m_status > 0) {
+            ADD_FAILURE() << "program " << pid << " exited with status " << m_status;
+        }
+    }
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
@@ -110,7 +127,14 @@ public:
     // Its process ID until Wait has reaped it.
     pid_t Pid() const { return m_pid; }
     // Sends a signal (a daemon that ends only on SIGTERM); false when not running.
-    bool Signal(int signal) const { return m_pid > 0 && kill(m_pid, signal) == 0; }
+    bool Signal(int signal)
+    {
+        if (m_pid <= 0 || kill(m_pid, signal) != 0) {
+            return false;
+        }
+        m_sent = signal;
+        return true;
+    }
     // Writes one line to its input; false when it cannot be written.
     bool WriteLine(const std::string& line)
     {
@@ -163,6 +187,8 @@ private:
     FILE* m_output = nullptr;
     int m_status = -1;
     int m_signal = 0;
+    // The last signal sent through Signal, which may end it.
+    int m_sent = 0;
 };
 
 }  // namespace kivtest
