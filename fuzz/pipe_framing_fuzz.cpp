@@ -2,10 +2,13 @@
 // transport and the asynchronous receiver read one frame from the same bytes
 // and must agree on whether it is whole, on its message bytes, its
 // descriptors and the bytes it took. The message bytes are then read as a
-// store message three more ways: unframed by the asynchronous receiver one byte
-// at a time, and by the synchronous handler both unframed and in a frame. All
-// must agree with one load of the bytes: a message that loads from its first k
-// bytes is read unframed after exactly k bytes, in a frame only when k is all.
+// store message three more ways: unframed by the asynchronous receiver, which
+// reads what each parse ran short of, and by the synchronous handler both
+// unframed and in a frame. All must agree with one load of the bytes: a
+// message that loads from its first k bytes is read unframed after exactly k
+// bytes, in a frame only when k is all. The one difference: a message that
+// needs more bytes than any message may hold is incomplete to the one load,
+// and the asynchronous receiver refuses it at once.
 #include "base/server/KivBasCommMessageStorage.h"
 #include "base/server/KivBasCommMessageTransport.h"
 #include "base/server/KivBasPipeProtocolSyncHandler.h"
@@ -136,8 +139,8 @@ Loaded LoadFrom(KivBasCommMessageStorage& storage, unsigned short version)
     return loaded;
 }
 
-// A message that loads stores back to the bytes it took (the store message
-// target checks that), so the stored size is the count taken.
+// The bytes a message took are those the load left unread: a message whose
+// sub-item maps repeat a name stores shorter than it came.
 Loaded LoadOnce(const Bytes& message, unsigned short version)
 {
     KivBasCommMessageStorage storage;
@@ -147,12 +150,16 @@ Loaded LoadOnce(const Bytes& message, unsigned short version)
         std::memcpy(const_cast<unsigned char*>(storage.GetDataBuffer()), message.data(), message.size());
     }
     Loaded loaded = LoadFrom(storage, version);
-    loaded.taken = loaded.stored.size();
+    unsigned long long remaining = 0;
+    if (!storage.GetRemainingLength(remaining) || remaining > message.size())
+        std::abort();
+    loaded.taken = message.size() - remaining;
     return loaded;
 }
 
-// The asynchronous receiver unframed: the keyword, then one more byte each
-// time the message does not load yet.
+// The asynchronous receiver unframed: the keyword, then what each parse of
+// the message ran short of. A message that needs more than any message may
+// hold is refused before it is read.
 Loaded ReadUnframedAsync(const Bytes& message)
 {
     KivBasCommMessageStorage storage;
@@ -162,7 +169,10 @@ Loaded ReadUnframedAsync(const Bytes& message)
     size_t taken = 0;
     for (;;) {
         KivBasSrvRequest request;
-        if (receiver.PrepareRead(request) < 0 || request.GetType() != KivBasSrvRequest::RequestRead)
+        const int prepared = receiver.PrepareRead(request);
+        if (prepared == KIV_E_INVALID_DATA && storage.GetNeededSize() > KivBasCommFrame::MAX_MESSAGE_SIZE)
+            return Loaded{prepared, taken, {}};
+        if (prepared < 0 || request.GetType() != KivBasSrvRequest::RequestRead)
             std::abort();
         if (request.GetLength() > message.size() - taken)
             return Loaded{KIV_E_MESSAGE_INCOMPLETE, taken, {}};
@@ -237,7 +247,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const Loaded once = LoadOnce(message, BARE_VERSION);
     const Loaded unframed = ReadUnframedAsync(message);
-    if (Loads(once) != Loads(unframed) || (!Loads(once) && once.result != unframed.result))
+    const bool refusedAtOnce = once.result == KIV_E_MESSAGE_INCOMPLETE && unframed.result == KIV_E_INVALID_DATA;
+    if (Loads(once) != Loads(unframed) || (!Loads(once) && once.result != unframed.result && !refusedAtOnce))
         std::abort();
     if (Loads(once) && (unframed.taken != once.taken || unframed.stored != once.stored))
         std::abort();

@@ -3,7 +3,8 @@
 // load them: the keyword through the loader, then the parameters of the class
 // that keyword names. The first byte picks the protocol and the version. What
 // loads must store, and what it stores must load and store to the same bytes;
-// a message that took every byte stores back to exactly those bytes.
+// a message that took every byte stores back to exactly those bytes, or, with
+// key parameters, to no more bytes (see CarriesSubItemMaps).
 #include "fuzz/KivFuzzStoreMessages.h"
 #include "base/server/KivBasCommMessageStorage.h"
 
@@ -37,6 +38,18 @@ bool OneWireForm(const KivBasCommPipeProtMessage& message, unsigned short versio
 }
 
 bool OneWireForm(const KivBasCommNotPipeProtMessage&, unsigned short) { return true; }
+
+// The sub-item maps of key parameters load their entries in any order and
+// keep the later of two with one name; they store in name order, once each.
+bool CarriesSubItemMaps(const KivBasCommPipeProtMessage& message)
+{
+    return dynamic_cast<const KivBasCommPipeProtGetKeyParamsResponse*>(&message) != nullptr;
+}
+
+bool CarriesSubItemMaps(const KivBasCommNotPipeProtMessage& message)
+{
+    return dynamic_cast<const KivBasCommNotPipeProtOnKeyChangedMessage*>(&message) != nullptr;
+}
 
 bool Receive(detail::KivBasCommMessageStorage& storage, const uint8_t* data, size_t size)
 {
@@ -76,7 +89,8 @@ void Check(const uint8_t* data, size_t size, unsigned short version, bool notifi
     detail::KivBasCommMessageStorage stored;
     if (message->StoreMessage(stored, version) < 0)
         std::abort();
-    if (tookAll && !SameBytes(stored, data, size))
+    if (tookAll && !SameBytes(stored, data, size) &&
+        !(CarriesSubItemMaps(*message) && stored.GetDataSize() <= size))
         std::abort();
 
     // What was stored loads again into a fresh message and stores the same.

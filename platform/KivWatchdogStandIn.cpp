@@ -20,12 +20,14 @@
 //   -v  /Components/UboDaemon/UboVerStr holds the text VERSION
 //   -d  /Components/UboDaemon/UboDate holds that day
 // It prints "READY" once the root pipe listens and ends with status 0 on
-// SIGTERM or SIGINT.
+// SIGTERM or SIGINT. Like the daemons, it first raises its soft descriptor
+// limit to the hard one: every client of the store holds one of its descriptors.
 #include "base/comm/Kiv8CommRootConnectionParameters.h"
 #include "base/comm/server/KivBasCommAssociativeMemoryKeyCreator.h"
 #include "base/comm/server/KivBasCommAssociativeMemoryPipeConnectionServer.h"
 #include "base/comm/server/KivBasCommAssociativeMemoryRamCallbackChannelCreator.h"
 #include "base/comm/server/KivBasCommAssociativeMemoryRamValueCreator.h"
+#include "base/daemon/KivBasDescriptorLimit.h"
 #include "base/server/KivBasSrvConnection.h"
 #include "component/KivCommandProtocolMessages.h"
 #include "platform/KivWatchdogUpdateRun.h"
@@ -483,6 +485,8 @@ int main(int argc, char** argv)
                      "COMPONENT...\n");
         return 2;
     }
+    // One that cannot be raised leaves the limit it was given, which still serves.
+    static_cast<void>(KivBasRaiseDescriptorLimit());
     // Blocked before the server's threads exist, so that only sigwait takes them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);

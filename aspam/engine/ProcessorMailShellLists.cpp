@@ -6,6 +6,22 @@
 #include "aspam/engine/ProcessorMailShell.h"
 #include "base/KivException.h"
 
+namespace {
+
+// The scoring library knows an address whatever the case of its ASCII
+// letters: "A@x" and "a@x" are one entry there.
+void LowerAscii(KivStringBase<char>& text)
+{
+    for (unsigned int i = 0; i < text.GetSizeInElements(); ++i) {
+        const char c = text[i];
+        if (c >= 'A' && c <= 'Z') {
+            text[i] = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+}
+
+}  // namespace
+
 bool ProcessorMailShell::ChangeAddress(const char* address, int score)
 {
     int r = 0;
@@ -99,16 +115,29 @@ bool ProcessorMailShell::SaveAddressList()
 bool ProcessorMailShell::LoadList(const KivBasVector<KivBasStringBase<char>>& addresses, bool black, bool old)
 {
     Log(KIV_MP_LOG_DEBUG, "loading %s%slist", old ? "old " : "", black ? "black" : "white");
+    // The old pass deletes from the library only what the map no longer holds
+    // in any case: deleting "A@x" would also take away a listed "a@x".
+    KivMap<KivStringBase<char>, bool> listed;
+    if (old) {
+        for (auto it = m_addresses.Begin(); it != m_addresses.End(); ++it) {
+            KivStringBase<char> key(it->Key.GetInternalString());
+            LowerAscii(key);
+            listed.Insert(key, true);
+        }
+    }
     for (unsigned int i = 0; i < addresses.GetSize(); ++i) {
         const KivBasStringBase<char>& address = addresses[i];
         if (address.IsEmpty()) {
             continue;
         }
-        const KivStringBase<char> key(address);
+        KivStringBase<char> key(address);
         if (!old) {
             ChangeAddress(address.GetValue(), black ? KIV_SC_BLACK_SCORE : KIV_SC_WHITE_SCORE);
             m_addresses.Insert(key, black);
-        } else if (!m_addresses.Exists(key)) {
+            continue;
+        }
+        LowerAscii(key);
+        if (!listed.Exists(key)) {
             ChangeAddress(address.GetValue(), 0);
         }
     }

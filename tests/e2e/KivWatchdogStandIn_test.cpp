@@ -12,6 +12,7 @@
 #include "component/KivCommandClient.h"
 
 #include <future>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 namespace kivtest {
@@ -170,6 +171,57 @@ TEST_F(WatchdogUpdate, ServesOthersWhileTheUpdateRunsAndAnswersAtItsEnd)
     EXPECT_EQ(update.get(), KIV_OK);
     EXPECT_EQ(Lines(ReadFile(WatchdogRecord())),
               (std::vector<std::string>{"RunUpdate -antispam flag=0 format=2", "RunUpdate -virus flag=0 format=2"}));
+}
+
+// Only the soft limit, set by prlimit in the watchdog's process before it starts.
+constexpr rlim_t kLowSoftLimit = 256;
+
+class WatchdogDescriptorLimit : public ComponentRun {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ownLimit), 0);
+        if (ownLimit.rlim_max == RLIM_INFINITY || ownLimit.rlim_max <= kLowSoftLimit)
+            GTEST_SKIP() << "the hard descriptor limit leaves nothing to raise";
+        ASSERT_TRUE(installation.folder.Ok());
+        ASSERT_EQ(mkdir((installation.folder / "bin").c_str(), 0700), 0);
+        ASSERT_EQ(symlink(KIV_DUMP_STAND_IN, (installation.folder / "bin/kivdump").c_str()), 0);
+        // prlimit sets the limit on itself and then becomes the watchdog.
+        watchdog = std::make_unique<Program>(std::vector<std::string>{
+            "prlimit", "--nofile=" + std::to_string(kLowSoftLimit) + ":", KIV_WATCHDOG, "Test"});
+        ASSERT_TRUE(watchdog->Started());
+        ASSERT_EQ(watchdog->ReadLine(), "READY");
+    }
+    void TearDown() override
+    {
+        // A skipped run started no watchdog to stop.
+        if (watchdog)
+            ComponentRun::TearDown();
+    }
+
+    // The soft and hard "Max open files" of a running process, as the kernel shows them.
+    static bool ReadDescriptorLimits(pid_t pid, unsigned long long& soft, unsigned long long& hard)
+    {
+        std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+        const std::string title = "Max open files";
+        std::string line;
+        while (std::getline(limits, line)) {
+            if (line.rfind(title, 0) == 0)
+                return std::sscanf(line.c_str() + title.size(), "%llu %llu", &soft, &hard) == 2;
+        }
+        return false;
+    }
+
+    rlimit ownLimit{};
+};
+
+TEST_F(WatchdogDescriptorLimit, RaisesItsSoftLimitToTheHardOne)
+{
+    unsigned long long soft = 0;
+    unsigned long long hard = 0;
+    ASSERT_TRUE(ReadDescriptorLimits(watchdog->Pid(), soft, hard));
+    EXPECT_EQ(hard, ownLimit.rlim_max);
+    EXPECT_EQ(soft, ownLimit.rlim_max);
 }
 
 }  // namespace

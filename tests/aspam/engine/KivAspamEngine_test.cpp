@@ -484,6 +484,41 @@ TEST(KivAspamEngine, AddressListChangesAndSave)
     });
 }
 
+// The library knows an address whatever the case of its letters: a previous
+// version's spelling that is gone deletes nothing the lists still hold in
+// another case, in the same instance or in the shared one.
+TEST(KivAspamEngine, PreviousListsDeleteNoAddressListedInAnotherCase)
+{
+    RunInChild([] {
+        AspamInstallation installation;
+        installation.Config(KIV_CONFIG_ROOT_ADDRESS_LISTS, 0, 1,
+                            {"87116872\t1\tlist\tblack\tBad@Example.com\tgone@example.com",
+                             "7700a393\t1\tlist\twhite\tFriend@Example.COM"});
+        installation.Config(KIV_CONFIG_ROOT_ADDRESS_LISTS, 0, 2,
+                            {"87116872\t2\tlist\tblack\tbad@example.com\tfriend@example.com\tboth@example.com",
+                             "7700a393\t2\tlist\twhite"});
+        installation.Config(KIV_CONFIG_ROOT_ADDRESS_LISTS, 1, 3,
+                            {"87116872\t3\tlist\tblack\tBoth@Example.com", "7700a393\t3\tlist\twhite"});
+        installation.Config(KIV_CONFIG_ROOT_ADDRESS_LISTS, 1, 4,
+                            {"87116872\t4\tlist\tblack", "7700a393\t4\tlist\twhite"});
+        Engine engine;
+        ASSERT_TRUE(engine->Init(false, false, false));
+        EXPECT_EQ(installation.Calls("Mailshell_deleteAddress"), Calls{{"gone@example.com"}});
+        const struct {
+            const char* from;
+            int score;
+        } senders[] = {
+            {"bad@example.com", 200},
+            {"friend@example.com", 200},
+            {"both@example.com", 200},
+            {"gone@example.com", 0},
+        };
+        for (const auto& sender : senders) {
+            EXPECT_EQ(ScoreWith(engine.Get(), Mail(sender.from, "hello")), sender.score) << sender.from;
+        }
+    });
+}
+
 TEST(KivAspamEngine, RulesFetchProgressAndReload)
 {
     RunInChild([] {
