@@ -4,10 +4,6 @@
 #include "tcpd/frontends/TcpdReplies.h"
 #include "tcpd/frontends/TcpdRequestParser.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 int TcpdSmtpEnvelope::SetSender(const char* line, unsigned int length)
 {
     const int reply = TcpdCheckAddressLine(line, length, true);
@@ -56,31 +52,33 @@ int TcpdSmtpEnvelope::AppendData(const char* data, unsigned int length, unsigned
     return result;
 }
 
-int TcpdSmtpEnvelope::SpoolFile::Append(const char* data, unsigned int length)
-{
-    while (length > 0) {
-        const ssize_t written = write(m_descriptor, data, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            return KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR);
-        if (written == 0)
-            return KIV_E_NO_PROGRESS;
-        data += written;
-        length -= static_cast<unsigned int>(written);
-    }
-    return KIV_OK;
-}
-
 int TcpdSmtpEnvelope::WriteSpool(const char* data, unsigned int length)
 {
+    int result = KIV_OK;
     if (!m_spoolOpen) {
-        const int result = m_spool.Create(0);
+        result = m_spool.Create(static_cast<long long>(length));
         if (KIV_FAILED(result))
             return result;
         m_spoolOpen = true;
+        m_allocatedSize = length;
     }
-    return m_spool.Append(data, length);
+    if (length == 0)
+        return KIV_OK;
+    if (m_writtenSize + length > m_allocatedSize) {
+        result = m_spool.Resize(static_cast<long long>(m_allocatedSize + length));
+        if (KIV_FAILED(result))
+            return result;
+        m_allocatedSize += length;
+    }
+    unsigned int transferred = 0;
+    result = m_spool.Write(static_cast<long long>(m_writtenSize), reinterpret_cast<const unsigned char*>(data),
+                           length, &transferred);
+    if (KIV_FAILED(result))
+        return result;
+    if (transferred != length)
+        return KIV_E_NO_PROGRESS;
+    m_writtenSize += length;
+    return KIV_OK;
 }
 
 int TcpdSmtpEnvelope::CloseSpool(KivBasStringBase<char>& path)
@@ -89,16 +87,12 @@ int TcpdSmtpEnvelope::CloseSpool(KivBasStringBase<char>& path)
     int result = m_spoolOpen ? KIV_OK : WriteSpool(nullptr, 0);
     if (KIV_SUCCEEDED(result))
         result = m_spool.GetFilePath(path);
+    if (KIV_SUCCEEDED(result))
+        result = m_spool.MoveTo(path.GetValue(), true);
     if (KIV_FAILED(result))
         return result;
     m_spoolOpen = false;
-    result = m_spool.Keep();
-    if (KIV_FAILED(result)) {
-        // Bytes may be missing: the mail must not go on from this file.
-        static_cast<void>(unlink(path.GetValue()));
-        path.Clear();
-    }
-    return result;
+    return m_spool.Close();
 }
 
 void TcpdSmtpEnvelope::Clear()
@@ -107,6 +101,8 @@ void TcpdSmtpEnvelope::Clear()
     m_spoolOpen = false;
     m_sender.Clear();
     m_recipients.Clear();
+    m_writtenSize = 0;
+    m_allocatedSize = 0;
     m_dataComplete = false;
     m_dataFailed = false;
     m_filter.Reset();

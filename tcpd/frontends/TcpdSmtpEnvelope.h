@@ -40,31 +40,22 @@ public:
     bool IsDataComplete() const { return m_dataComplete; }
     bool HasDataFailed() const { return m_dataFailed; }
 
-    // Closes the spool and keeps it under its temporary path: the mail's input
-    // file. A spool whose close fails is deleted.
+    // Makes the spool permanent under its temporary path and closes it: the
+    // mail's input file.
     int CloseSpool(KivBasStringBase<char>& path);
 
     // Drops the transaction; an open spool goes with its file.
     void Clear();
 
 private:
-    // The private temporary file of KivBasVirtualFile, written at its end
-    // with one system call a chunk, and closed under its own path once the
-    // mail is whole (the virtual file deletes it on close only while open).
-    class SpoolFile : public KivBasVirtualFile {
-    public:
-        // Writes all of data at the file's end.
-        int Append(const char* data, unsigned int length);
-        // Closes the file and leaves it in place.
-        int Keep() { return KivBasFileImplementation::Close(); }
-    };
-
     int WriteSpool(const char* data, unsigned int length);
 
     KivBasStringBase<char> m_sender;
     KivBasVector<KivBasStringBase<char>> m_recipients;
-    SpoolFile m_spool;
+    KivBasVirtualFile m_spool;
     bool m_spoolOpen = false;
+    unsigned long long m_writtenSize = 0;
+    unsigned long long m_allocatedSize = 0;
     bool m_dataComplete = false;
     bool m_dataFailed = false;
     TcpdSmtpDataFilter m_filter;
