@@ -19,8 +19,10 @@ readonly SESSIONS=10 HELD_SESSIONS=1000
 for tool in cmake python3 smtp-source smtp-sink; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (package postfix)" >&2; exit 2; }
 done
-# Room for the held sessions' sockets in this shell's children and kivtcpd.
-ulimit -n $((HELD_SESSIONS * 2 + 256))
+# Room for the held sessions in this shell's children and kivtcpd, where each
+# holds its socket and both ends of its wake-up pipe: with less, kivtcpd stops
+# accepting short of the count and the helper waits until idle sessions end.
+ulimit -n $((HELD_SESSIONS * 4 + 256))
 
 . scripts/kivtcpd_installation.sh
 

@@ -99,7 +99,9 @@ int KivScandStandInConnection::Answer(unsigned int id, const char* const* paths,
             return result;
     }
     // Blocks this connection's loop: a worker serves one client, the TCP daemon.
-    KivStandInDelay(m_context.settings.delayMs);
+    // Without a delay no sleep is made: even a zero one gives the processor up.
+    if (m_context.settings.delayMs > 0)
+        KivStandInDelay(m_context.settings.delayMs);
     Response response(new (std::nothrow) KivScandScanResponse);
     if (!response)
         return KIV_E_OUT_OF_MEMORY;

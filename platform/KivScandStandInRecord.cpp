@@ -7,20 +7,26 @@
 
 #include <cstdio>
 
+KivScandStandInRecord::~KivScandStandInRecord()
+{
+    if (m_file >= 0)
+        close(m_file);
+}
+
 void KivScandStandInRecord::Add(const std::string& line)
 {
     if (m_path.empty())
         return;
     const std::string text = line + "\n";
     std::lock_guard<std::mutex> guard(m_mutex);
-    const int file = open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (file < 0) {
+    if (m_file < 0)
+        m_file = open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (m_file < 0) {
         std::perror("stand-in record file");
         return;
     }
-    if (write(file, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    if (write(m_file, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         std::perror("stand-in record file");
-    close(file);
 }
 
 void KivScandStandInRecord::AddBytes(const char* what, const unsigned char* data, unsigned int size)

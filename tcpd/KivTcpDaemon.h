@@ -514,6 +514,9 @@ private:
     struct MailVersions;
     struct SubjectTagTexts;
     void ReadMailVersions(MailVersions& versions);
+    // Whether any edit (or its failure message) can apply to the mail; a milter
+    // mail without one is neither parsed nor copied.
+    bool HasEditsFor(const MailInfo& mail) const;
     int ReadSpamEngineVersion(KivBasStringBase<char>& version);
     void AddSpamEdits(TcpdMailEditor& editor, MailInfo& mail, const MailVersions& versions);
     void AddVirusHeader(TcpdMailEditor& editor, MailInfo& mail, const MailVersions& versions);

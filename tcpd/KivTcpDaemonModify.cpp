@@ -223,6 +223,14 @@ void KivTcpDaemon::AddCertification(TcpdMailEditor& editor, MailInfo& mail, cons
     mail.changes |= CHANGED_BODY;
 }
 
+bool KivTcpDaemon::HasEditsFor(const MailInfo& mail) const
+{
+    // The spam step runs (and reports a failed check) whenever it has a verdict
+    // or a failure to tell; the rest follow the settings and the virus result.
+    return mail.spamCheckFailed || spamChannelConnected || (virusHeaderEnabled && !virusHeaderName.IsEmpty()) ||
+           (mail.result == KIV_E_TCPD_INFECTED && !virusSubjectTag.IsEmpty()) || certificationEnabled;
+}
+
 int KivTcpDaemon::ModifyMail(unsigned int id)
 {
     const Trace trace(typedLogger, "ModifyMail", __LINE__);
@@ -231,6 +239,13 @@ int KivTcpDaemon::ModifyMail(unsigned int id)
     if (KIV_FAILED(result))
         return result;
     MailInfo& mail = *record;
+    // The MTA takes a milter mail's header changes through the callback and
+    // its body only from a rewritten output file: with nothing to edit, the
+    // mail it holds is the result already.
+    if (mail.inputKind == MILTER && !HasEditsFor(mail)) {
+        LogText(KIV_LOG_LEVEL_DEBUG, __LINE__, "Mail %s needs no edits.", mail.inFile.GetValue());
+        return KIV_OK;
+    }
     TcpdMailEditor editor;
     LogText(KIV_LOG_LEVEL_DEBUG, __LINE__, "Opening mail %s", mail.inFile.GetValue());
     result = editor.Load(mail.inFile);
@@ -256,6 +271,9 @@ int KivTcpDaemon::ModifyMail(unsigned int id)
     }
     if (certificationEnabled)
         AddCertification(editor, mail, versions);
+    // Header edits reached the MTA already; only a new body is read from the file.
+    if (mail.inputKind == MILTER && (mail.changes & CHANGED_BODY) == 0)
+        return KIV_OK;
     LogText(KIV_LOG_LEVEL_DEBUG, __LINE__, "Saving mail %s", mail.outFile.GetValue());
     result = editor.Save(mail.outFile);
     if (KIV_FAILED(result)) {

@@ -143,6 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TcpdMilterRun,
     ::testing::Values(
         MilterCase{"clean", {}, "", "hello", "SMFIR_CONTINUE", "mail clean ", {"!MT_BODYCHANGE"}},
+        // With every edit off the mail passes as the MTA holds it.
+        MilterCase{"unedited", {{"virusHeaderEnabled", "no"}}, "", "hello", "SMFIR_CONTINUE", "",
+                   {"!MT_HDRCHANGE", "!MT_BODYCHANGE"}},
         MilterCase{"infected", {}, kDetectionOnTheWay, kEicar, "SMFIR_CONTINUE", kInfected,
                    {"MT_HDRCHANGE\tSubject\t[VIRUS]hi"}},
         MilterCase{"dropped", {{"virusAction", "1"}}, "", kEicar, "SMFIR_DISCARD", "", {"!MT_HDRCHANGE"}},

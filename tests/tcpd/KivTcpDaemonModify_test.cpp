@@ -114,6 +114,13 @@ public:
                 return true;
         return false;
     }
+    // Every edit off, the virus header as asked.
+    void NoEditsBut(bool virusHeader)
+    {
+        spamChannelConnected = false;
+        virusHeaderEnabled = virusHeader;
+        certificationEnabled = false;
+    }
     void ForgetSpamVersion()
     {
         spamEngineVersion.Clear();
@@ -231,6 +238,59 @@ INSTANTIATE_TEST_SUITE_P(
                        std::string(kCheckedBy),
                    0x27}),
     [](const ::testing::TestParamInfo<ModifyCase>& info) { return info.param.name; });
+
+// The MTA reads a milter mail's body from the output file only when the body
+// changed: without that the file is not written, and without any edit the
+// mail is not even parsed. The other front ends always get their file.
+struct UnrewrittenCase {
+    const char* name;
+    KivTcpDaemon::InputKind kind;
+    int result;
+    bool virusHeader;
+    uint32_t changes;
+    std::vector<std::string> calls;
+    bool written;
+};
+
+void PrintTo(const UnrewrittenCase& c, std::ostream* out) { *out << c.name; }
+
+class UnrewrittenMail : public ::testing::TestWithParam<UnrewrittenCase> {};
+
+TEST_P(UnrewrittenMail, GetsAnOutputFileOnlyWhereItIsRead)
+{
+    const UnrewrittenCase& c = GetParam();
+    kivtest::TempFolder folder;
+    ASSERT_TRUE(folder.Ok());
+    kivtest::WriteFile(folder / "in", kMail);
+    EditingDaemon daemon;
+    daemon.NoEditsBut(c.virusHeader);
+    RecordingMilter milter;
+    const KivTcpDaemon::MailPointer record = daemon.Add(c.kind, c.result, folder / "in", folder / "out");
+    if (c.kind == KivTcpDaemon::MILTER)
+        record->contentChangeCallback = &milter;
+
+    ASSERT_EQ(daemon.ModifyMail(daemon.lastId), KIV_OK);
+
+    EXPECT_EQ(record->changes, c.changes);
+    EXPECT_EQ(milter.calls, c.calls);
+    EXPECT_EQ(access((folder / "out").c_str(), F_OK) == 0, c.written);
+    if (c.written) {
+        EXPECT_EQ(kivtest::ReadMailWithPython(folder / "out").Field("Subject"), "old");
+    }
+    EXPECT_EQ(kivtest::ReadFile(folder / "in"), kMail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnrewrittenMail,
+    ::testing::Values(
+        UnrewrittenCase{"MilterWithoutEdits", KivTcpDaemon::MILTER, 0, false, 0, {}, false},
+        UnrewrittenCase{"MilterHeaderOnly", KivTcpDaemon::MILTER, 0, true, KivTcpDaemon::CHANGED_VIRUS_HEADER,
+                        {std::string(kVirusHeader) + "=" + kVirusValue + "mail clean "}, false},
+        UnrewrittenCase{"MilterSubjectTagOnly", KivTcpDaemon::MILTER, KIV_E_TCPD_INFECTED, false,
+                        KivTcpDaemon::CHANGED_SUBJECT, {"Subject=[VIRUS] old"}, false},
+        UnrewrittenCase{"SmtpWithoutEdits", KivTcpDaemon::SMTP, 0, false, 0, {}, true},
+        UnrewrittenCase{"ScanPortWithoutEdits", KivTcpDaemon::KIV_MAIL, 0, false, 0, {}, true}),
+    [](const ::testing::TestParamInfo<UnrewrittenCase>& info) { return info.param.name; });
 
 TEST(KivTcpDaemonModify, AnUnparsableMailIsPassedOnUnchanged)
 {
