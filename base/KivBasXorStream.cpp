@@ -48,8 +48,9 @@ namespace {
 constexpr unsigned int kPatternSize = 512;
 
 // target[i] = source[i] ^ key[i] for size bytes, a vector register at a time
-// (target may equal source).
-void XorBytes(unsigned char* target, const unsigned char* source, const unsigned char* key, unsigned int size)
+// (target may equal source); with a copy, copy[i] receives the same byte.
+void XorBytes(unsigned char* target, unsigned char* copy, const unsigned char* source, const unsigned char* key,
+              unsigned int size)
 {
     typedef unsigned char Block __attribute__((vector_size(16)));
     unsigned int i = 0;
@@ -60,9 +61,13 @@ void XorBytes(unsigned char* target, const unsigned char* source, const unsigned
         std::memcpy(&mask, key + i, sizeof mask);
         data ^= mask;
         std::memcpy(target + i, &data, sizeof data);
+        if (copy != nullptr)
+            std::memcpy(copy + i, &data, sizeof data);
     }
     for (; i < size; ++i) {
         target[i] = static_cast<unsigned char>(source[i] ^ key[i]);
+        if (copy != nullptr)
+            copy[i] = target[i];
     }
 }
 
@@ -77,10 +82,26 @@ void KivBasXorStreamImpl::Mask(unsigned char* data, unsigned int size, const Kiv
 void KivBasXorStreamImpl::MaskCopy(unsigned char* target, const unsigned char* source, unsigned int size,
                                    const KivBasVector<unsigned char>& key, long long startPhase) const
 {
+    MaskInto(target, nullptr, source, size, key, startPhase);
+}
+
+void KivBasXorStreamImpl::MaskAndCopy(unsigned char* data, unsigned char* copy, unsigned int size,
+                                      const KivBasVector<unsigned char>& key, long long startPhase) const
+{
+    MaskInto(data, copy, data, size, key, startPhase);
+}
+
+void KivBasXorStreamImpl::MaskInto(unsigned char* target, unsigned char* copy, const unsigned char* source,
+                                   unsigned int size, const KivBasVector<unsigned char>& key,
+                                   long long startPhase) const
+{
     const unsigned int length = key.GetSize();
     if (!enabled || length == 0) {
         if (target != source) {
             std::memcpy(target, source, size);
+        }
+        if (copy != nullptr) {
+            std::memcpy(copy, source, size);
         }
         return;
     }
@@ -99,8 +120,11 @@ void KivBasXorStreamImpl::MaskCopy(unsigned char* target, const unsigned char* s
     }
     while (size > 0) {
         const unsigned int run = size < periodLength - index ? size : periodLength - index;
-        XorBytes(target, source, period + index, run);
+        XorBytes(target, copy, source, period + index, run);
         target += run;
+        if (copy != nullptr) {
+            copy += run;
+        }
         source += run;
         size -= run;
         index = 0;

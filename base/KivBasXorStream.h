@@ -58,6 +58,15 @@ protected:
     // As Mask, from source into target in the same pass (target may equal source).
     void MaskCopy(unsigned char* target, const unsigned char* source, unsigned int size,
                   const KivBasVector<unsigned char>& key, long long startPhase) const;
+    // As Mask of data in place, with the result also copied to copy in the
+    // same pass (copy must not overlap data).
+    void MaskAndCopy(unsigned char* data, unsigned char* copy, unsigned int size,
+                     const KivBasVector<unsigned char>& key, long long startPhase) const;
+
+private:
+    // MaskCopy, and with a copy (not null) the result written there as well.
+    void MaskInto(unsigned char* target, unsigned char* copy, const unsigned char* source, unsigned int size,
+                  const KivBasVector<unsigned char>& key, long long startPhase) const;
 };
 
 // Masks a plain stream; reads and writes advance one common phase.

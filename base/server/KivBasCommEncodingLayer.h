@@ -5,6 +5,8 @@
 
 #include "base/KivBasXorStream.h"
 
+#include <cstring>
+
 // target[i] ^= source[i] for every i below length; the handshake combines keys
 // with it.
 void KivMemXor(unsigned char* target, const unsigned char* source, unsigned int length);
@@ -27,6 +29,20 @@ public:
     // order, as if they had just been written or read.
     virtual void EncodeInPlace(unsigned char* data, unsigned int length) = 0;
     virtual void DecodeInPlace(unsigned char* data, unsigned int length) = 0;
+    // EncodeInPlace of a copy of data made at target, in one pass over the
+    // bytes where the layer can (a message's bytes are stored this way).
+    virtual void EncodeCopy(unsigned char* target, const unsigned char* data, unsigned int length)
+    {
+        std::memcpy(target, data, length);
+        EncodeInPlace(target, length);
+    }
+    // DecodeInPlace of data, with the decoded bytes copied to target as well,
+    // in one pass where the layer can (a load reads them so).
+    virtual void DecodeAndCopy(unsigned char* data, unsigned char* target, unsigned int length)
+    {
+        DecodeInPlace(data, length);
+        std::memcpy(target, data, length);
+    }
     // The last length bytes encoded will not be sent after all: the coding
     // goes back to where it was before them.
     virtual void UnwindEncoding(unsigned int length) = 0;
@@ -48,6 +64,16 @@ public:
     int Read(unsigned char* buffer, unsigned int length, KivBasStream& source, unsigned int* count) override;
     int Write(const unsigned char* data, unsigned int length, KivBasStream& target) override;
     void EncodeInPlace(unsigned char* data, unsigned int length) override { Mask(data, length, m_xor.writeKey); }
+    void EncodeCopy(unsigned char* target, const unsigned char* data, unsigned int length) override
+    {
+        m_xor.MaskCopy(target, data, length, m_xor.writeKey, m_xor.phase);
+        m_xor.phase += length;
+    }
+    void DecodeAndCopy(unsigned char* data, unsigned char* target, unsigned int length) override
+    {
+        m_xor.MaskAndCopy(data, target, length, m_xor.readKey, m_xor.phase);
+        m_xor.phase += length;
+    }
     void DecodeInPlace(unsigned char* data, unsigned int length) override { Mask(data, length, m_xor.readKey); }
     void UnwindEncoding(unsigned int length) override { m_xor.phase -= length; }
 
@@ -60,6 +86,8 @@ private:
     class Masker : public KivBasXorStream {
     public:
         using KivBasXorStreamImpl::Mask;
+        using KivBasXorStreamImpl::MaskAndCopy;
+        using KivBasXorStreamImpl::MaskCopy;
     };
 
     void Mask(unsigned char* data, unsigned int length, const KivBasVector<unsigned char>& key)

@@ -12,6 +12,9 @@ namespace detail {
 
 namespace {
 
+// Positions of a memory stream fit 32 bits.
+constexpr unsigned long long MEMORY_STREAM_END = 1ull << 32;
+
 void CloseDescriptor(unsigned long long descriptor)
 {
     close(static_cast<int>(descriptor & 0xFFFFFFFFu));
@@ -48,15 +51,29 @@ int KivBasCommMessageStorage::Read(unsigned char* buffer, unsigned int length, u
         const long long position = DataPosition();
         if (position + length > m_data.GetLength())
             return ReportShortLength(length);
-        const unsigned int end = static_cast<unsigned int>(position) + length;
-        if (m_layer != nullptr && m_received && end > m_decodedEnd) {
-            m_layer->DecodeInPlace(m_data.GetBuffer() + m_decodedEnd, end - m_decodedEnd);
+        const unsigned int start = static_cast<unsigned int>(position);
+        const unsigned int end = start + length;
+        if (m_layer != nullptr && m_received && end > m_decodedEnd && start <= m_decodedEnd) {
+            // The bytes decoded before, then the rest decoded and copied out
+            // in one pass.
+            const unsigned int decoded = m_decodedEnd - start;
+            if (decoded != 0)
+                std::memcpy(buffer, m_data.GetBuffer() + start, decoded);
+            m_layer->DecodeAndCopy(m_data.GetBuffer() + m_decodedEnd, buffer + decoded, end - m_decodedEnd);
             m_decodedEnd = end;
+            const int result = m_data.Seek(static_cast<long long>(end), KivBasSeekableStream::SEEK_FROM_START);
+            if (KIV_FAILED(result))
+                return result;
+        } else {
+            if (m_layer != nullptr && m_received && end > m_decodedEnd) {
+                m_layer->DecodeInPlace(m_data.GetBuffer() + m_decodedEnd, end - m_decodedEnd);
+                m_decodedEnd = end;
+            }
+            // Without a count the memory stream moves everything or fails.
+            const int result = m_data.Read(buffer, length);
+            if (KIV_FAILED(result))
+                return result;
         }
-        // Without a count the memory stream moves everything or fails.
-        const int result = m_data.Read(buffer, length);
-        if (KIV_FAILED(result))
-            return result;
     }
     if (transferred != nullptr)
         *transferred = length;
@@ -84,14 +101,23 @@ int KivBasCommMessageStorage::Write(const unsigned char* data, unsigned int leng
     if (transferred != nullptr)
         *transferred = 0;
     const unsigned int old = m_data.GetLength();
-    const int result = m_data.Write(static_cast<long long>(old), data, length);
-    if (KIV_FAILED(result))
-        return result;
-    m_data.Seek(0, KivBasSeekableStream::SEEK_FROM_END);
-    if (m_layer != nullptr) {
-        m_layer->EncodeInPlace(m_data.GetBuffer() + old, length);
+    if (m_layer == nullptr) {
+        const int result = m_data.Write(static_cast<long long>(old), data, length);
+        if (KIV_FAILED(result))
+            return result;
+    } else {
+        // Encoded on the way in: one pass over the bytes, not a copy and a
+        // pass. The memory stream's own write refuses the same end.
+        if (static_cast<unsigned long long>(old) + length >= MEMORY_STREAM_END)
+            return KIV_E_END_OF_STREAM;
+        const int result = m_data.Resize(static_cast<long long>(old) + length);
+        if (KIV_FAILED(result))
+            return result;
+        if (length != 0)
+            m_layer->EncodeCopy(m_data.GetBuffer() + old, data, length);
         m_encoded += length;
     }
+    m_data.Seek(0, KivBasSeekableStream::SEEK_FROM_END);
     if (transferred != nullptr)
         *transferred = length;
     return KIV_OK;
