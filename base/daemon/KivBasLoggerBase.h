@@ -63,11 +63,9 @@ constexpr unsigned KIV_LOG_DOUBLE_PRECISION = 31;
 // and pass the local's address: a parameter of array type decays.
 class KivBasLoggerBase {
 public:
-    int GetLevel() const
-    {
-        // A compare-exchange of 0 with 0 reads without changing the level.
-        return KivBasSyncInterlockedCompareExchange(const_cast<int volatile*>(&m_level), 0, 0);
-    }
+    // A plain atomic load: every dropped record reads it, and a locked
+    // compare-exchange would make each such read a write of the shared word.
+    int GetLevel() const { return KivBasSyncInterlockedRead(&m_level); }
     void SetLevel(int level) { KivBasSyncInterlockedExchange(&m_level, level); }
     bool IsEnabled(int level) const { return level >= GetLevel(); }
 
