@@ -115,6 +115,62 @@ TEST(KivBasCommMessageStorage, AMessageParsedTwiceDecodesEachByteOnce)
     EXPECT_EQ(layer.GetPosition(), 4);
 }
 
+// Byte i combined with key byte (phase + i) mod L, one byte at a time: the
+// oracle of the layer's vector passes over long messages.
+std::string XorByteByByte(const std::string& bytes, const unsigned char* key, unsigned int length, unsigned int phase)
+{
+    std::string out = bytes;
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<char>(static_cast<unsigned char>(out[i]) ^ key[(phase + i) % length]);
+    return out;
+}
+
+std::string PlainText(size_t size)
+{
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        text[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+    return text;
+}
+
+TEST(KivBasCommMessageStorage, LongMessagesAreCodedAsByteByByteInPiecesOfAnySize)
+{
+    const unsigned char key[] = {0x5A, 0x11, 0xC3, 0x07, 0x99, 0xE1, 0x42};
+    const std::string plain = PlainText(5000);
+    // Pieces around the vector width and the key pattern's length; a parse
+    // that starts again in the middle.
+    const unsigned int pieces[] = {1, 15, 16, 17, 511, 512, 513, 1000};
+    KivBasCommXorEncodingLayer sender;
+    ASSERT_EQ(sender.SetWriteKey(key, sizeof key), 0);
+    KivBasCommMessageStorage sent;
+    sent.SetTransportEncodingLayer(&sender);
+    unsigned int at = 0;
+    for (unsigned int piece : pieces) {
+        ASSERT_EQ(sent.Write(reinterpret_cast<const unsigned char*>(plain.data()) + at, piece), 0);
+        at += piece;
+    }
+    ASSERT_EQ(sent.Write(reinterpret_cast<const unsigned char*>(plain.data()) + at, 5000 - at), 0);
+    const std::string wire = XorByteByByte(plain, key, sizeof key, 0);
+    EXPECT_EQ(StorageBytes(sent), wire);
+
+    KivBasCommXorEncodingLayer receiver;
+    ASSERT_EQ(receiver.SetReadKey(key, sizeof key), 0);
+    KivBasCommMessageStorage storage;
+    storage.SetTransportEncodingLayer(&receiver);
+    Receive(storage, wire);
+    std::string loaded(5000, '\0');
+    at = 0;
+    for (unsigned int piece : pieces) {
+        ASSERT_EQ(storage.Read(reinterpret_cast<unsigned char*>(loaded.data()) + at, piece), 0);
+        at += piece;
+    }
+    EXPECT_EQ(loaded.substr(0, at), plain.substr(0, at));
+    storage.ResetPositions();
+    ASSERT_EQ(storage.Read(reinterpret_cast<unsigned char*>(loaded.data()), 5000), 0);
+    EXPECT_EQ(loaded, plain);
+    EXPECT_EQ(receiver.GetPosition(), 5000);
+}
+
 TEST(KivBasCommMessageStorage, AShortDecodeKeepsTheBytesDecodedSoFar)
 {
     KivBasCommXorEncodingLayer layer;
