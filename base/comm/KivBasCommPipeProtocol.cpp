@@ -23,15 +23,24 @@ int KivBasCommLoadValueBytes(KivBasCommStream& stream, KivBasVector<unsigned cha
     if (KIV_FAILED(result)) {
         return result;
     }
+    // A stream that cannot tell how many bytes are left (a socket read as the
+    // bytes come) gets the value in growing steps, so the memory follows the
+    // bytes that arrived and not the count the peer announced.
+    unsigned long long remaining = 0;
+    unsigned int step = stream.GetRemainingLength(remaining) ? count : KIV_COMM_VALUE_LOAD_STEP;
     KivBasVector<unsigned char> loaded;
-    if (count != 0) {
-        result = loaded.Resize(count);
+    unsigned int done = 0;
+    while (done < count) {
+        const unsigned int piece = count - done < step ? count - done : step;
+        result = loaded.Resize(done + piece);
         if (KIV_SUCCEEDED(result)) {
-            result = KivBasPersistent::LoadByteArray(stream, loaded.Data(), count);
+            result = KivBasPersistent::LoadByteArray(stream, loaded.Data() + done, piece);
         }
         if (KIV_FAILED(result)) {
             return result;
         }
+        done += piece;
+        step = step > count / 2 ? count : step * 2;
     }
     data.Swap(loaded);
     return KIV_OK;

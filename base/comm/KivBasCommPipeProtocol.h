@@ -81,6 +81,8 @@ using KivBasCommNotificationPipeProtocol =
 constexpr unsigned int KIV_COMM_MAX_VALUE_DATA = detail::KivBasCommFrame::MAX_MESSAGE_SIZE;
 
 namespace detail {
+// First step of a value load from a stream that cannot tell its length.
+constexpr unsigned int KIV_COMM_VALUE_LOAD_STEP = 64 * 1024;
 // Value bytes as a count and the bytes. The load bounds the count by
 // KIV_COMM_MAX_VALUE_DATA before it allocates and replaces data only when all
 // bytes were read.

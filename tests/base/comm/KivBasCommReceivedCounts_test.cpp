@@ -1,6 +1,7 @@
 // Counts that a peer announces inside a received message: each is checked
 // against the bytes the message really holds before anything is allocated for
-// it, and a count the message cannot hold fails as data that ended early.
+// it, and a count the message cannot hold fails as data that ended early. From
+// a stream that cannot tell its length, value bytes are taken in steps.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -87,6 +88,65 @@ TEST(KivBasCommReceivedCounts, AreCheckedAgainstTheStoredBytesBeforeAnyAllocatio
         EXPECT_EQ(item.load(storage), KIV_OK);
         EXPECT_TRUE(storage.WasAllDataRead());
         EXPECT_EQ(storage.GetNeededSize(), 0u);
+    }
+}
+
+// A socket-like stream: it hands out the bytes it holds and cannot tell how
+// many are left.
+class UnsizedStream : public KivBasCommStream {
+public:
+    explicit UnsizedStream(std::string bytes) : m_bytes(std::move(bytes)) {}
+    bool Initialized() const override { return true; }
+    bool GetAsynchronousModeAllowed() const override { return false; }
+    bool CanRead() const override { return true; }
+    int Read(unsigned char* buffer, unsigned int size, unsigned int* transferred,
+             KivBasAsyncStreamOperationContext*) override
+    {
+        if (m_bytes.size() - m_position < size)
+            return KIV_E_END_OF_STREAM;
+        std::memcpy(buffer, m_bytes.data() + m_position, size);
+        m_position += size;
+        if (transferred != nullptr)
+            *transferred = size;
+        return KIV_OK;
+    }
+    int Write(const unsigned char*, unsigned int, unsigned int*, KivBasAsyncStreamOperationContext*) override
+    {
+        return KIV_E_NOT_SUPPORTED;
+    }
+
+private:
+    std::string m_bytes;
+    std::size_t m_position = 0;
+};
+
+TEST(KivBasCommReceivedCounts, ValueBytesFromAStreamWithoutALengthTakeMemoryAsTheyArrive)
+{
+    const unsigned int filler = 50;
+    // The count announced, then 50 bytes: nothing near the announced 64 MiB is
+    // asked for, and the load fails as data that ended.
+    for (unsigned long long count : {static_cast<unsigned long long>(KIV_COMM_MAX_VALUE_DATA), 1ULL << 20}) {
+        SCOPED_TRACE(count);
+        UnsizedStream stream(Message(count, filler).substr(2));
+        KivBasVector<unsigned char> data;
+        int result = KIV_OK;
+        EXPECT_LE(KivTestLargestAllocation([&] { result = detail::KivBasCommLoadValueBytes(stream, data); }),
+                  detail::KIV_COMM_VALUE_LOAD_STEP);
+        EXPECT_EQ(result, KIV_E_END_OF_STREAM);
+        EXPECT_EQ(data.GetSize(), 0u);
+    }
+    // Values that arrive whole load whole, across the steps' edges.
+    for (unsigned int count : {0u, 1u, detail::KIV_COMM_VALUE_LOAD_STEP - 1, detail::KIV_COMM_VALUE_LOAD_STEP,
+                               detail::KIV_COMM_VALUE_LOAD_STEP * 3 + 7}) {
+        SCOPED_TRACE(count);
+        std::string bytes = Message(count, 0).substr(2);
+        for (unsigned int i = 0; i < count; ++i)
+            bytes += static_cast<char>(i * 7 + i / 251);
+        UnsizedStream stream(bytes);
+        KivBasVector<unsigned char> data;
+        ASSERT_EQ(detail::KivBasCommLoadValueBytes(stream, data), KIV_OK);
+        ASSERT_EQ(data.GetSize(), count);
+        EXPECT_EQ(count == 0 ? 0 : std::memcmp(data.Data(), bytes.data() + 8, count), 0);
     }
 }
 

@@ -47,15 +47,19 @@ struct AllocFailureState {
     unsigned long long count = 0;  // counted allocations of this thread so far
     unsigned long long failAt = 0; // count value whose request fails; 0 when disarmed
     bool fired = false;
+    std::size_t largest = 0;       // largest counted request so far
 };
 
 inline thread_local AllocFailureState g_allocFailureState;
 
-// Counts one request; true when it is the one to fail.
-inline bool AllocFailureShouldFail()
+// Counts one request of size bytes; true when it is the one to fail.
+inline bool AllocFailureShouldFail(std::size_t size)
 {
     AllocFailureState& state = g_allocFailureState;
     ++state.count;
+    if (size > state.largest) {
+        state.largest = size;
+    }
     if (state.failAt != 0 && state.count == state.failAt) {
         state.failAt = 0;
         state.fired = true;
@@ -106,6 +110,19 @@ unsigned int KivTestCountAllocations(Op&& op)
     return static_cast<unsigned int>(KivTestAllocationCount() - before);
 }
 
+// Runs op and returns the size of the largest non-throwing allocation it asked for.
+template <class Op>
+std::size_t KivTestLargestAllocation(Op&& op)
+{
+    std::size_t& largest = kivtest::detail::g_allocFailureState.largest;
+    const std::size_t before = largest;
+    largest = 0;
+    op();
+    const std::size_t during = largest;
+    largest = before > during ? before : during;
+    return during;
+}
+
 // Calls op(i) for i = 1, 2, ...; op arms the i-th allocation of the operation
 // under test to fail and returns whether the failure fired. Stops after the first
 // run that did not meet it (the operation made fewer than i allocations and should
@@ -122,7 +139,7 @@ unsigned int KivTestForEachAllocationFailure(Op&& op)
 
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 {
-    if (kivtest::detail::AllocFailureShouldFail()) {
+    if (kivtest::detail::AllocFailureShouldFail(size)) {
         return nullptr;
     }
     try {
@@ -134,7 +151,7 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
 {
-    if (kivtest::detail::AllocFailureShouldFail()) {
+    if (kivtest::detail::AllocFailureShouldFail(size)) {
         return nullptr;
     }
     try {
