@@ -10,10 +10,7 @@
 // lists of the instance every engine shares. A leading "S" puts the engine in
 // server mode, with the server's instance.
 #include "aspam/engine/ProcessorMailShell.h"
-#include "base/comm/Kiv8CommRootConnectionParameters.h"
-#include "base/comm/server/KivBasCommAssociativeMemoryKeyCreator.h"
-#include "base/comm/server/KivBasCommAssociativeMemoryPipeConnectionServer.h"
-#include "base/comm/server/KivBasCommAssociativeMemoryRamValueCreator.h"
+#include "tests/aspam/engine/KivAspamStoreRoot.h"
 
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -51,76 +48,6 @@ constexpr const char* kOwnOptions[] = {"use_score_offsets", "netcheck", "ruleupd
 constexpr const char kOptionPrefix[] = "aspam.";
 constexpr const char kServerOptionPrefix[] = "aspam._server";
 
-// The store root as the watchdog serves it to the engine: the keys and the
-// instance values it watches and the configuration module announces on.
-constexpr unsigned int kRights = 0777;
-constexpr KivBasCommAssociativeMemoryValueType kValueType = 1;
-struct StoreKey {
-    const char* path;
-    const char* parent;
-    const char* name;
-};
-constexpr StoreKey kKeys[] = {
-    {"", nullptr, nullptr},
-    {"/Config", "", "Config"},
-    {"/Config/aspam", "/Config", "aspam"},
-    {"/Config/aspmlist", "/Config", "aspmlist"},
-    {"/Components", "", "Components"},
-    {"/Components/AntiSpam", "/Components", "AntiSpam"},
-};
-struct StoreValue {
-    const char* key;
-    const char* name;
-};
-constexpr StoreValue kValues[] = {
-    {"/Config/aspam", "0"},    {"/Config/aspam", "1"},    {"/Config/aspam", "2"},
-    {"/Config/aspmlist", "0"}, {"/Config/aspmlist", "1"}, {"/Config/aspmlist", "2"},
-    {"/Components/AntiSpam", "LastRuleUpdateTime"},
-};
-
-struct StoreRoot {
-    std::vector<std::unique_ptr<KivBasCommAssociativeMemoryRamKeyCreator>> keys;
-    std::vector<std::unique_ptr<KivBasCommAssociativeMemoryRamValueCreator>> values;
-    KivBasCommConnectionParameters pipe;
-    KivBasCommAssociativeMemoryPipeConnectionServer server;
-
-    KivBasCommAssociativeMemoryRamKeyCreator* Find(const std::string& path)
-    {
-        for (const auto& key : keys) {
-            if (path == key->GetName().GetValue())
-                return key.get();
-        }
-        return nullptr;
-    }
-
-    bool Start()
-    {
-        if (KIV_FAILED(pipe.SetPipeConnection(Kiv8CommRootConnectionParametersInitializer::ROOT_PIPE_NAME)))
-            return false;
-        for (const StoreKey& key : kKeys) {
-            keys.push_back(std::make_unique<KivBasCommAssociativeMemoryRamKeyCreator>());
-            KivBasCommAssociativeMemoryRamKeyCreator* parent = key.parent != nullptr ? Find(key.parent) : nullptr;
-            KivBasCommAssociativeMemorySubItemParameters item;
-            if (KIV_FAILED(keys.back()->Initialize(key.path, kRights, 0)) ||
-                KIV_FAILED(server.RegisterKeyCreator(key.path, keys.back().get())) ||
-                (key.parent != nullptr && (parent == nullptr || KIV_FAILED(item.Assign(key.name, pipe)) ||
-                                           KIV_FAILED(parent->AddSubkey(item)))))
-                return false;
-        }
-        for (const StoreValue& value : kValues) {
-            const std::string path = std::string(value.key) + "/" + value.name;
-            values.push_back(std::make_unique<KivBasCommAssociativeMemoryRamValueCreator>());
-            KivBasCommAssociativeMemoryRamKeyCreator* key = Find(value.key);
-            KivBasCommAssociativeMemorySubItemParameters item;
-            if (KIV_FAILED(values.back()->Initialize(path.c_str(), kValueType, kRights, 0)) ||
-                KIV_FAILED(server.RegisterValueCreator(path.c_str(), values.back().get())) || key == nullptr ||
-                KIV_FAILED(item.Assign(value.name, pipe)) || KIV_FAILED(key->AddValue(item)))
-                return false;
-        }
-        return !KIV_FAILED(server.Start(Kiv8CommRootConnectionParametersInitializer::ROOT_PIPE_NAME));
-    }
-};
-
 void Link(const std::string& target, const std::string& link)
 {
     if (symlink(target.c_str(), link.c_str()) != 0)
@@ -148,7 +75,8 @@ std::string ReadFile(const std::string& path)
 struct Installation {
     std::string root;
     std::string record;
-    StoreRoot store;
+    // The store root as the watchdog serves it to the engine.
+    kivtest::aspam::Root store;
 
     Installation()
     {
@@ -171,7 +99,8 @@ struct Installation {
         record = root + "/record.txt";
         WriteFile(root + "/var/antispam/spamcatcher.ctl", "record\t" + record + "\n");
         setenv("KIV8INSTDIR", root.c_str(), 1);
-        if (!store.Start())
+        if (!kivtest::aspam::Build(store) ||
+            KIV_FAILED(store.server.Start(Kiv8CommRootConnectionParametersInitializer::ROOT_PIPE_NAME)))
             std::abort();
     }
     std::string Config() const { return root + "/cfg"; }

@@ -8,133 +8,33 @@
 // and ends when its input ends.
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <string>
-#include <vector>
 
-#include "base/comm/Kiv8CommRootConnectionParameters.h"
-#include "base/comm/server/KivBasCommAssociativeMemoryKeyCreator.h"
-#include "base/comm/server/KivBasCommAssociativeMemoryPipeConnectionServer.h"
-#include "base/comm/server/KivBasCommAssociativeMemoryRamValueCreator.h"
 #include "base/server/KivBasSrvLockGuard.h"
+#include "tests/aspam/engine/KivAspamStoreRoot.h"
 
 namespace {
 
-// Everything for everyone: the tests run as any user.
-constexpr unsigned int kRights = 0777;
-// The type byte of the values; the engine does not look at it.
-constexpr KivBasCommAssociativeMemoryValueType kValueType = 1;
-// Each key with the key that lists it and its name there; the root key is "".
-struct Key {
-    const char* path;
-    const char* parent;
-    const char* name;
-};
-constexpr Key kKeys[] = {
-    {"", nullptr, nullptr},
-    {"/Config", "", "Config"},
-    {"/Config/aspam", "/Config", "aspam"},
-    {"/Config/aspmlist", "/Config", "aspmlist"},
-    {"/Components", "", "Components"},
-    {"/Components/AntiSpam", "/Components", "AntiSpam"},
-};
-constexpr const char* kInstanceKeys[] = {"/Config/aspam", "/Config/aspmlist"};
-constexpr const char* kInstances[] = {"0", "1", "2"};
-constexpr const char* kRulesTimeKey = "/Components/AntiSpam";
-constexpr const char* kRulesTimeName = "LastRuleUpdateTime";
+using kivtest::aspam::Root;
+
 // Longest command line read.
 constexpr int kLineSize = 256;
 
 using Guard = detail::KivBasSrvLockGuard<KivBasSyncMutex>;
 
-struct Root {
-    std::vector<std::unique_ptr<KivBasCommAssociativeMemoryRamKeyCreator>> keys;
-    std::vector<std::unique_ptr<KivBasCommAssociativeMemoryRamValueCreator>> values;
-    KivBasCommConnectionParameters pipe;
-    // Last: it goes first, before the creators it holds.
-    KivBasCommAssociativeMemoryPipeConnectionServer server;
-
-    KivBasCommAssociativeMemoryRamKeyCreator* Find(const std::string& path)
-    {
-        for (const auto& key : keys) {
-            if (path == key->GetName().GetValue()) {
-                return key.get();
-            }
-        }
-        return nullptr;
-    }
-
-    // The key and its entry in its parent's listing.
-    bool AddKey(const Key& key)
-    {
-        keys.push_back(std::make_unique<KivBasCommAssociativeMemoryRamKeyCreator>());
-        if (KIV_FAILED(keys.back()->Initialize(key.path, kRights, 0)) ||
-            KIV_FAILED(server.RegisterKeyCreator(key.path, keys.back().get()))) {
-            return false;
-        }
-        KivBasCommAssociativeMemoryRamKeyCreator* parent = key.parent != nullptr ? Find(key.parent) : nullptr;
-        KivBasCommAssociativeMemorySubItemParameters item;
-        return key.parent == nullptr ||
-               (parent != nullptr && !KIV_FAILED(item.Assign(key.name, pipe)) && !KIV_FAILED(parent->AddSubkey(item)));
-    }
-
-    // The value and its entry in its key's listing.
-    bool AddValue(const std::string& key, const char* name)
-    {
-        const std::string path = key + "/" + name;
-        values.push_back(std::make_unique<KivBasCommAssociativeMemoryRamValueCreator>());
-        return !KIV_FAILED(values.back()->Initialize(path.c_str(), kValueType, kRights, 0)) &&
-               !KIV_FAILED(server.RegisterValueCreator(path.c_str(), values.back().get())) && List(key, name);
-    }
-
-    bool List(const std::string& key, const char* name)
-    {
-        KivBasCommAssociativeMemoryRamKeyCreator* creator = Find(key);
-        KivBasCommAssociativeMemorySubItemParameters item;
-        return creator != nullptr && !KIV_FAILED(item.Assign(name, pipe)) && !KIV_FAILED(creator->AddValue(item));
-    }
-
-    bool Drop(const std::string& key, const char* name)
-    {
-        KivBasCommAssociativeMemoryRamKeyCreator* creator = Find(key);
-        return creator != nullptr && !KIV_FAILED(creator->RemoveValue(name));
-    }
-
-    // The store's mutex keeps a command apart from the clients' requests.
-    bool Command(const char* line)
-    {
-        Guard lock(server.GetMutex(), Guard::MustAcquire);
-        char verb[kLineSize];
-        char key[kLineSize];
-        char name[kLineSize];
-        if (std::sscanf(line, "%255s %255s %255s", verb, key, name) != 3) {
-            return false;
-        }
-        if (std::strcmp(verb, "drop") == 0) {
-            return Drop(key, name);
-        }
-        return std::strcmp(verb, "list") == 0 && List(key, name);
-    }
-};
-
-bool Build(Root& root)
+// The store's mutex keeps a command apart from the clients' requests.
+bool Command(Root& root, const char* line)
 {
-    if (KIV_FAILED(root.pipe.SetPipeConnection(Kiv8CommRootConnectionParametersInitializer::ROOT_PIPE_NAME))) {
+    Guard lock(root.server.GetMutex(), Guard::MustAcquire);
+    char verb[kLineSize];
+    char key[kLineSize];
+    char name[kLineSize];
+    if (std::sscanf(line, "%255s %255s %255s", verb, key, name) != 3) {
         return false;
     }
-    for (const Key& key : kKeys) {
-        if (!root.AddKey(key)) {
-            return false;
-        }
+    if (std::strcmp(verb, "drop") == 0) {
+        return root.Drop(key, name);
     }
-    for (const char* key : kInstanceKeys) {
-        for (const char* instance : kInstances) {
-            if (!root.AddValue(key, instance)) {
-                return false;
-            }
-        }
-    }
-    return root.AddValue(kRulesTimeKey, kRulesTimeName);
+    return std::strcmp(verb, "list") == 0 && root.List(key, name);
 }
 
 }  // namespace
@@ -142,7 +42,8 @@ bool Build(Root& root)
 int main()
 {
     Root root;
-    if (!Build(root) || KIV_FAILED(root.server.Start(Kiv8CommRootConnectionParametersInitializer::ROOT_PIPE_NAME))) {
+    if (!kivtest::aspam::Build(root) ||
+        KIV_FAILED(root.server.Start(Kiv8CommRootConnectionParametersInitializer::ROOT_PIPE_NAME))) {
         std::printf("FAILED\n");
         return 1;
     }
@@ -150,7 +51,7 @@ int main()
     std::fflush(stdout);
     char line[kLineSize];
     while (std::fgets(line, sizeof(line), stdin) != nullptr) {
-        std::printf("%s\n", root.Command(line) ? "OK" : "FAILED");
+        std::printf("%s\n", Command(root, line) ? "OK" : "FAILED");
         std::fflush(stdout);
     }
     root.server.Stop();
