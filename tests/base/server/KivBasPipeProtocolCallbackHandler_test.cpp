@@ -296,7 +296,7 @@ TEST_F(CallbackHandlerTest, HostileInputEndsTheConnectionWithACodeAndLeaksNoDesc
         EXPECT_EQ(peer.Finish(), std::vector<std::string>{"CLOSED"});
         ASSERT_TRUE(observed.closed.WaitFor(++ended));
         EXPECT_EQ(observed.CloseCodes().back(), item.code);
-        EXPECT_EQ(kivtest::OpenDescriptorCount(), before);
+        EXPECT_EQ(kivtest::OpenDescriptorCountOnceSettled(before), before);
     }
 }
 

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/server/KivBasPipeProtocol.h"
@@ -107,6 +109,20 @@ inline int OpenDescriptorCount()
     while (readdir(folder) != nullptr)
         ++count;
     closedir(folder);
+    return count;
+}
+
+// The loop thread closes a connection's descriptors after it told the handler
+// that the connection closed: the count once it is back at expected, or what
+// it still is after a bound that fails a leaking run.
+inline int OpenDescriptorCountOnceSettled(int expected)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int count = OpenDescriptorCount();
+    while (count != expected && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        count = OpenDescriptorCount();
+    }
     return count;
 }
 
