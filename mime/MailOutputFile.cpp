@@ -26,8 +26,9 @@ int MailOutputFile::Open(const char* path, const struct stat* source)
     if (error == 0 && source != nullptr && opened.st_dev == source->st_dev && opened.st_ino == source->st_ino) {
         error = EINVAL;
     }
-    // A device or a pipe has nothing to cut, as with O_TRUNC.
-    if (error == 0 && S_ISREG(opened.st_mode) && ftruncate(m_descriptor, 0) != 0) {
+    // A device or a pipe has nothing to cut, as with O_TRUNC; nor has a new,
+    // empty file, and cutting one anyway makes ext4 write it out on close.
+    if (error == 0 && S_ISREG(opened.st_mode) && opened.st_size != 0 && ftruncate(m_descriptor, 0) != 0) {
         error = errno;
     }
     if (error != 0) {
