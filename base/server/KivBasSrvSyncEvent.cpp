@@ -19,17 +19,11 @@ int KivBasSrvSyncEvent::Create(KivBasSyncEvent::ResetType resetType, bool initia
 {
     m_resetType = resetType;
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
+    // Both ends non-blocking from the start: every connection makes one.
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
         return ErrnoResult();
     m_readDescriptor = ends[0];
     m_writeDescriptor = ends[1];
-    int result = SetToNonBlocking(m_readDescriptor);
-    if (result >= 0)
-        result = SetToNonBlocking(m_writeDescriptor);
-    if (result < 0) {
-        Destroy();
-        return result;
-    }
     return initiallySet ? Set() : KIV_OK;
 }
 
