@@ -5,8 +5,14 @@
 # off) to the same sink; prints both rates and their ratio, then kivtcpd's
 # resident memory idle and while it holds 1,000 SMTP sessions past HELO.
 #
+# The two take turns for a few rounds, and the best rate of each goes into
+# the ratio: on a shared machine a load that comes and goes otherwise falls on
+# one side only. The daemons log at INFO, as a mail server runs.
+#
 # Environment: KIV_BENCH_BUILD_DIR, the Release build folder (build-bench);
-# KIV_BENCH_MAILS, mails a run (2000); KIV_BENCH_SIZE, bytes a mail (4096).
+# KIV_BENCH_MAILS, mails a run (2000); KIV_BENCH_SIZE, bytes a mail (4096);
+# KIV_BENCH_ROUNDS, runs of each (3); KIV_BENCH_LOG_LEVEL, the daemons' log
+# level (INFO).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$PWD
@@ -14,6 +20,8 @@ build=${KIV_BENCH_BUILD_DIR:-build-bench}
 wait_seconds=60
 mails=${KIV_BENCH_MAILS:-2000}
 size=${KIV_BENCH_SIZE:-4096}
+rounds=${KIV_BENCH_ROUNDS:-3}
+export KIV_STANDIN_LOG_LEVEL=${KIV_BENCH_LOG_LEVEL:-INFO}
 readonly SESSIONS=10 HELD_SESSIONS=1000
 
 for tool in cmake python3 smtp-source smtp-sink; do
@@ -51,12 +59,18 @@ print("%.1f" % (mails / (time.monotonic() - start)))
 EOF
 }
 source_run=(smtp-source -s "$SESSIONS" -m "$mails" -l "$size" -f sender@example.com -t recipient@example.com)
-direct=$(rate "${source_run[@]}" "127.0.0.1:$sink_port")
-echo "direct: $direct mails/s"
 kiv_start_daemons
-proxied=$(rate "${source_run[@]}" "127.0.0.1:$proxy_port")
+best_direct=0
+best_proxied=0
+for ((round = 1; round <= rounds; round++)); do
+  direct=$(rate "${source_run[@]}" "127.0.0.1:$sink_port")
+  proxied=$(rate "${source_run[@]}" "127.0.0.1:$proxy_port")
+  echo "round $round: direct $direct mails/s, through kivtcpd $proxied mails/s"
+  read -r best_direct best_proxied < <(python3 -c 'import sys; v = list(map(float, sys.argv[1:])); print(max(v[0], v[2]), max(v[1], v[3]))' \
+    "$best_direct" "$best_proxied" "$direct" "$proxied")
+done
 python3 -c 'import sys; d, p = map(float, sys.argv[1:]); print("direct %.1f mails/s, through kivtcpd %.1f mails/s, ratio %.2f" % (d, p, p / d))' \
-  "$direct" "$proxied"
+  "$best_direct" "$best_proxied"
 
 resident() { awk '/^VmRSS:/ { print $2 " kB" }' "/proc/$kivtcpd_pid/status"; }
 echo "kivtcpd resident, idle: $(resident)"

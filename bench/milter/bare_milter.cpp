@@ -1,7 +1,10 @@
 // The milter benchmark's baseline: the least a libmilter filter can do with a
 // mail, which is write its body to a file and let it pass.
-// Usage: bare_milter SOCKET FOLDER (SOCKET as libmilter takes it, e.g.
-// "inet:10000@127.0.0.1"); each mail's body goes to FOLDER/body-<n>.
+// Usage: bare_milter SOCKET FOLDER [every-step] (SOCKET as libmilter takes
+// it, e.g. "inet:10000@127.0.0.1"); each mail's body goes to FOLDER/body-<n>.
+// With "every-step" it also takes the connection, HELO, sender, recipient
+// and header steps, each answered at once, so that the MTA talks to it step
+// by step as it talks to kivtcpd's milter.
 #include <fcntl.h>
 #include <libmilter/mfapi.h>
 #include <unistd.h>
@@ -62,6 +65,11 @@ sfsistat EndOfMessage(SMFICTX* context)
     return SMFIS_CONTINUE;
 }
 
+sfsistat Step(SMFICTX*, char**) { return SMFIS_CONTINUE; }
+sfsistat ConnectStep(SMFICTX*, char*, _SOCK_ADDR*) { return SMFIS_CONTINUE; }
+sfsistat NameStep(SMFICTX*, char*) { return SMFIS_CONTINUE; }
+sfsistat HeaderStep(SMFICTX*, char*, char*) { return SMFIS_CONTINUE; }
+
 sfsistat Close(SMFICTX* context)
 {
     CloseBody(context);
@@ -72,8 +80,9 @@ sfsistat Close(SMFICTX* context)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s SOCKET FOLDER\n", argv[0]);
+    const bool everyStep = argc == 4 && std::string(argv[3]) == "every-step";
+    if (argc != 3 && !everyStep) {
+        std::fprintf(stderr, "usage: %s SOCKET FOLDER [every-step]\n", argv[0]);
         return 2;
     }
     g_folder = argv[2];
@@ -85,6 +94,13 @@ int main(int argc, char** argv)
     description.xxfi_eom = EndOfMessage;
     description.xxfi_abort = EndOfMessage;
     description.xxfi_close = Close;
+    if (everyStep) {
+        description.xxfi_connect = ConnectStep;
+        description.xxfi_helo = NameStep;
+        description.xxfi_envfrom = Step;
+        description.xxfi_envrcpt = Step;
+        description.xxfi_header = HeaderStep;
+    }
     if (smfi_setconn(argv[1]) != MI_SUCCESS || smfi_register(description) != MI_SUCCESS ||
         smfi_opensocket(true) != MI_SUCCESS) {
         std::fprintf(stderr, "bare_milter: cannot serve %s\n", argv[1]);
