@@ -3,6 +3,7 @@
 // poll(), dispatch, timers and compaction after another.
 #include "base/server/KivBasSrvEventManager.h"
 
+#include "base/KivBasThreadId.h"
 #include "base/server/KivBasSrvLockGuard.h"
 
 #include <signal.h>
@@ -120,9 +121,13 @@ int KivBasSrvEventManager::RegisterEventHandler(KivBasSrvEventHandler* handler)
     if (!guard.Held())
         return guard.Result();
     if (!m_registrationPending) {
-        const int result = m_wakeUpEvent.Set();
-        if (result < 0)
-            return result;
+        if (m_loopThread.load(std::memory_order_relaxed) == KivBasCurrentThreadId()) {
+            m_servePendingInLoop.store(true, std::memory_order_relaxed);
+        } else {
+            const int result = m_wakeUpEvent.Set();
+            if (result < 0)
+                return result;
+        }
         m_registrationPending = true;
     }
     return m_pendingHandlers.PushBack(handler);
@@ -206,6 +211,12 @@ int KivBasSrvEventManager::Run()
     RemoveUnregisteredEvents();
     if (IsCancelled())
         return KIV_OK;
+    // Registrations made on this thread from here on are served by the loop.
+    struct LoopThread {
+        explicit LoopThread(std::atomic<int>& id) : m_id(id) { m_id.store(KivBasCurrentThreadId()); }
+        ~LoopThread() { m_id.store(0); }
+        std::atomic<int>& m_id;
+    } loopThread(m_loopThread);
     for (;;) {
         const int timeout = GetTimeout();
         const int ready = poll(m_pollVector.Data(), m_pollVector.GetSize(), timeout);
@@ -233,6 +244,10 @@ int KivBasSrvEventManager::Run()
             }
         }
         ProcessExpiredTimers(true);
+        if (m_servePendingInLoop.exchange(false, std::memory_order_relaxed)) {
+            LockGuard guard(m_lock, LockGuard::MustAcquire);
+            ServePendingHandlers(guard);
+        }
         RemoveUnregisteredEvents();
         if (IsCancelled())
             return KIV_OK;
@@ -262,18 +277,25 @@ int KivBasSrvEventManager::Cleanup()
     return result;
 }
 
+void KivBasSrvEventManager::ServePendingHandlers(detail::KivBasSrvLockGuard<KivBasSyncMutex>& guard)
+{
+    if (!m_registrationPending)
+        return;
+    while (!m_pendingHandlers.IsEmpty()) {
+        KivBasSrvEventHandler* handler = m_pendingHandlers.Front();
+        m_pendingHandlers.PopFront();
+        guard.Unlock();
+        handler->Handle(nullptr);
+        guard.Relock();
+    }
+    m_registrationPending = false;
+}
+
 int KivBasSrvEventManager::Handle(KivBasSrvEvent*)
 {
+    // The pipe is drained under the lock: a registration made after the
+    // handlers were served writes its byte only once the lock is free.
     LockGuard guard(m_lock, LockGuard::MustAcquire);
-    if (m_registrationPending) {
-        while (!m_pendingHandlers.IsEmpty()) {
-            KivBasSrvEventHandler* handler = m_pendingHandlers.Front();
-            m_pendingHandlers.PopFront();
-            guard.Unlock();
-            handler->Handle(nullptr);
-            guard.Relock();
-        }
-        m_registrationPending = false;
-    }
+    ServePendingHandlers(guard);
     return m_wakeUpEvent.Reset();
 }

@@ -7,6 +7,7 @@
 #include "base/KivBasSyncMutex.h"
 #include "base/KivBasVector.h"
 #include "base/server/KivBasSrvAggregatedEvent.h"
+#include "base/server/KivBasSrvLockGuard.h"
 #include "base/server/KivBasSrvSyncEvent.h"
 #include "base/server/KivBasTimerManager.h"
 
@@ -113,6 +114,9 @@ public:
 
 private:
     bool IsCancelled() const { return m_cancelled.load(std::memory_order_acquire); }
+    // With the lock held: calls the pending handlers in their order, the lock
+    // released around each.
+    void ServePendingHandlers(detail::KivBasSrvLockGuard<KivBasSyncMutex>& guard);
 
     KivBasVector<KivBasSrvEvent*> m_events;
     KivBasSyncMutex m_lock;
@@ -121,6 +125,11 @@ private:
     // Written under the lock; the loop also reads it without the lock.
     std::atomic<bool> m_cancelled{false};
     bool m_registrationPending = false;
+    // The kernel id of the thread in Run (0: none). A registration made on it
+    // needs no wake-up through the pipe: Run serves it after the events at
+    // hand, which is the loop's next step anyway.
+    std::atomic<int> m_loopThread{0};
+    std::atomic<bool> m_servePendingInLoop{false};
     KivBasSrvSyncEvent m_wakeUpEvent;
     KivBasVector<pollfd> m_pollVector;
     AggregatedEventManager m_aggregatedEventManager;

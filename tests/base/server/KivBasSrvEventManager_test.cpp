@@ -365,6 +365,48 @@ TEST_F(KivBasSrvEventManagerTest, HandlersRegisteredFromOtherThreadsRunOnTheLoop
     }
 }
 
+// The loop serves a registration made on its own thread without a wake-up
+// through the pipe; it must still come before the loop sleeps again, whether
+// a readiness handler or a timer made it, with nothing else to wake the loop.
+TEST_F(KivBasSrvEventManagerTest, HandlersRegisteredOnTheLoopStartBeforeItSleepsAgain)
+{
+    Pipe pipe;
+    Signal started;
+    Recorder fromTimer, fromReadiness, reader;
+    std::vector<std::thread::id> threads;
+    fromTimer.action = [&](KivBasSrvEvent*) {
+        threads.push_back(std::this_thread::get_id());
+        started.Notify();
+    };
+    class Registrar : public KivBasTimerExpirationHandler {
+    public:
+        Registrar(KivBasSrvEventManager& m, KivBasSrvEventHandler& h) : manager(m), handler(h) {}
+        int OnTimerExpired(void*) override { return manager.RegisterEventHandler(&handler); }
+        KivBasSrvEventManager& manager;
+        KivBasSrvEventHandler& handler;
+    } registrar(manager, fromTimer);
+    KivBasTimer timer(&manager);
+    fromReadiness.action = [&](KivBasSrvEvent*) {
+        threads.push_back(std::this_thread::get_id());
+        EXPECT_EQ(timer.Start(0, &registrar, nullptr), KIV_OK);
+        started.Notify();
+    };
+    KivBasSrvEvent* readable = AddEvent(manager, pipe.readEnd, KivBasSrvEvent::EventRead, &reader);
+    reader.action = [&](KivBasSrvEvent*) {
+        manager.RemoveEvent(readable);
+        delete readable;
+        EXPECT_EQ(manager.RegisterEventHandler(&fromReadiness), KIV_OK);
+    };
+    LoopThread loop(manager);
+    ASSERT_TRUE(pipe.WriteByte());
+    ASSERT_TRUE(started.WaitFor(2)) << "registrations made on the loop were left waiting";
+    EXPECT_EQ(loop.Stop(), KIV_OK);
+    timer.Stop();
+    EXPECT_EQ(threads, (std::vector<std::thread::id>{loop.Id(), loop.Id()}));
+    EXPECT_EQ(fromReadiness.events, (std::vector<KivBasSrvEvent*>{nullptr}));
+    EXPECT_EQ(fromTimer.events, (std::vector<KivBasSrvEvent*>{nullptr}));
+}
+
 // A handler registered while the loop was being stopped has not had its start
 // call; a later run must give it, without waiting for another registration.
 TEST_F(KivBasSrvEventManagerTest, RegistrationPendingAtStopIsServedByTheNextRun)
