@@ -273,12 +273,8 @@ int KivBasSrvSocketListener::Handle(KivBasSrvEvent* event)
         return KIV_OK;
     }
     connection->SetConnectionLimiter(m_connectionLimiter);
-    int result = connection->SetNonBlocking(true);
-    if (result < 0) {
-        delete connection;
-        Fail(result);
-        return KIV_OK;
-    }
+    // accept4 made the socket non-blocking already.
+    int result = KIV_OK;
     // Counted before the server manager sees it: a connection that the
     // manager refuses at once is released through its close, and a release
     // ahead of its registration would leave the count one too high for good.
