@@ -9,7 +9,7 @@
 # those steps are round trips the MTA waits for, so kivtcpd's rate is shown
 # against it as well.
 #
-# The two take turns for a few rounds, and the best rate of each goes into
+# The three take turns for a few rounds, and the best rate of each goes into
 # the ratio: on a shared machine a load that comes and goes otherwise falls on
 # one side only.
 #
