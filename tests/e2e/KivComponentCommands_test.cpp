@@ -109,9 +109,15 @@ TEST_F(CommandChannels, PrivilegedChannelStopsOnlyForRootOrItsOwnUser)
     StartComponent(true, {"-o"});
     for (const std::string& folder : {installation.folder.Path(), installation.folder / "var", installation.RunFolder()})
         ASSERT_EQ(chmod(folder.c_str(), 0711), 0);
+    // The client's copy where that user can read it: the checkout may be closed to it.
+    kivtest::TempFolder shared;
+    ASSERT_TRUE(kivtest::CopyForEveryone(
+        shared, {{KIV_COMMAND_CLIENT_PY, "component/kiv_command_client.py"},
+                 {KIV_PIPE_PROTOCOL_PEER_PY, "base/server/KivBasPipeProtocol_peer.py"}}));
     const std::vector<std::string> lines =
         Lines(CommandOutput(std::string("setpriv --reuid=nobody --regid=nogroup --clear-groups ") + systemPython +
-                            " '" + KIV_COMMAND_CLIENT_PY + "' '" + commandPipe + "' stop:Test statistic"));
+                            " '" + (shared / "component/kiv_command_client.py") + "' '" + commandPipe +
+                            "' stop:Test statistic"));
     EXPECT_TRUE(Has(lines, "RESULT 101 0xe0010058")) << ::testing::PrintToString(lines);
     EXPECT_TRUE(Has(lines, "RESULT 105 0x00000000"));
 

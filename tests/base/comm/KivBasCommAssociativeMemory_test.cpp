@@ -8,6 +8,7 @@
 
 #include "base/comm/KivBasCommAssociativeMemory.h"
 #include "support/KivTestChild.h"
+#include "support/KivTestTempFolder.h"
 
 #include <algorithm>
 #include <csignal>
@@ -89,14 +90,23 @@ protected:
     std::unique_ptr<Program> Notifier(int version, const std::vector<std::string>& steps, bool otherUser = false)
     {
         std::vector<std::string> words;
-        if (otherUser)
+        std::string pythonPath = KIV_PIPE_PROTOCOL_PEER_DIR ":" KIV_COMM_MESSAGE_CHECK_DIR;
+        std::string peerScript = KIV_NOTIFICATION_PEER;
+        if (otherUser) {
             words = {"setpriv", "--reuid=" + std::to_string(kOtherUser), "--regid=" + std::to_string(kOtherUser),
                      "--clear-groups"};
-        words.insert(words.end(), {"/usr/bin/env", "PYTHONPATH=" KIV_PIPE_PROTOCOL_PEER_DIR
-                                                          ":" KIV_COMM_MESSAGE_CHECK_DIR,
-                                          otherUser ? kSystemPython3 : KIV_PYTHON3, KIV_NOTIFICATION_PEER,
-                                          installation.RunFolder() + "/" + client.GetNotificationPipeName().GetValue(),
-                                          std::to_string(version)});
+            // The checkout may be closed to that user.
+            EXPECT_TRUE(kivtest::CopyForEveryone(
+                sharedScripts, {{KIV_NOTIFICATION_PEER, "kiv_notification_peer.py"},
+                                {KIV_PIPE_PROTOCOL_PEER_DIR "/KivBasPipeProtocol_peer.py", "KivBasPipeProtocol_peer.py"},
+                                {KIV_COMM_MESSAGE_CHECK_DIR "/kiv_comm_message_check.py", "kiv_comm_message_check.py"}}));
+            pythonPath = sharedScripts.Path();
+            peerScript = sharedScripts / "kiv_notification_peer.py";
+        }
+        words.insert(words.end(), {"/usr/bin/env", "PYTHONPATH=" + pythonPath, otherUser ? kSystemPython3 : KIV_PYTHON3,
+                                   peerScript,
+                                   installation.RunFolder() + "/" + client.GetNotificationPipeName().GetValue(),
+                                   std::to_string(version)});
         words.insert(words.end(), steps.begin(), steps.end());
         auto peer = std::make_unique<Program>(words);
         EXPECT_TRUE(peer->Started());
@@ -106,6 +116,7 @@ protected:
     InstallationFolder installation;
     EventLog log;
     KivBasCommAssociativeMemory client;
+    kivtest::TempFolder sharedScripts;
 };
 
 TEST_F(StoreClientTest, SubtreeServerFoundLostAndFoundAgain)

@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kivtest {
 
@@ -56,5 +59,33 @@ private:
     std::string m_path;
     bool m_removed = false;
 };
+
+// Copies the files (each a source path and its path below the folder, whose
+// folders are made as needed) where every local user can read them, for a
+// script that a test runs as another user: the checkout itself may lie in a
+// folder only its owner can enter, as a clone into a mkdtemp folder does.
+inline bool CopyForEveryone(const TempFolder& folder,
+                            const std::vector<std::pair<std::string, std::string>>& files)
+{
+    if (!folder.Ok() || chmod(folder.Path().c_str(), 0755) != 0) {
+        return false;
+    }
+    for (const auto& [source, relative] : files) {
+        for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
+            const std::string parent = folder / relative.substr(0, slash);
+            if (mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
+                return false;
+            }
+        }
+        std::ifstream in(source, std::ios::binary);
+        std::ofstream out(folder / relative, std::ios::binary);
+        out << in.rdbuf();
+        out.close();
+        if (!in || !out || chmod((folder / relative).c_str(), 0644) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace kivtest
