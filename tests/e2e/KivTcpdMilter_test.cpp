@@ -103,6 +103,10 @@ TEST_P(TcpdMilterRun, AnswersAndChangesTheMailAsConfigured)
     settings.insert(settings.end(), item.settings.begin(), item.settings.end());
     Configure(settings);
     StartTcpd();
+    // The milter serves before the spam channel is connected: a mail sent
+    // then is passed unscored.
+    if (!item.spamRules.empty())
+        AwaitInitialized();
     std::vector<std::string> checks = item.checks;
     if (!item.verdict.empty())
         checks.push_back(std::string("MT_HDRCHANGE\t") + kHeaderName + "\t" + VirusHeader(item.verdict));

@@ -185,6 +185,15 @@ protected:
         ASSERT_TRUE(component->Started());
     }
 
+    // Returns once the daemon has logged that its front ends serve.
+    void AwaitInitialized()
+    {
+        const std::string log = installation.folder / "log/kivlogd.log";
+        ASSERT_FALSE(WaitForMatch(log, [](const std::string& line) {
+                         return line.find("TcpDaemon initialized") != std::string::npos;
+                     }).empty());
+    }
+
     // The texts of the daemon's messages in the log stand-in's file (of one
     // level, or of all).
     std::vector<std::string> Messages(const std::string& level = "") const

@@ -72,15 +72,6 @@ protected:
         ASSERT_EQ(sink->ReadLine(), "port " + sinkPort);
     }
 
-    // Returns once the daemon has logged that its front ends serve.
-    void AwaitInitialized()
-    {
-        const std::string log = installation.folder / "log/kivlogd.log";
-        ASSERT_FALSE(WaitForMatch(log, [](const std::string& line) {
-                         return line.find("TcpDaemon initialized") != std::string::npos;
-                     }).empty());
-    }
-
     std::string WriteMail(const std::string& name, const std::string& subject, const std::string& body) const
     {
         const std::string path = installation.folder / name;
