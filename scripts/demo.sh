@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The demo run, without root: builds what it needs (once), sets up a temporary
+# The demo run: installs the Debian packages it needs (as root, or through
+# sudo), builds what it needs (once), sets up a temporary
 # installation with the stand-ins of the watchdog, scan daemon and modules,
 # runs kivspamd with the scoring library stand-in and kivtcpd with an SMTP
 # sink as its relay, passes a clean and an EICAR mail through the SMTP proxy
@@ -19,9 +20,7 @@ wait_seconds=${KIV_DEMO_WAIT:-60}
 system_python=/usr/bin/python3
 eicar='X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'
 
-for tool in cmake python3 swaks socat "$system_python"; do
-  command -v "$tool" >/dev/null || { echo "demo: $tool is missing (scripts/test.sh installs it)" >&2; exit 2; }
-done
+bash scripts/kiv_packages.sh run
 
 . scripts/kivtcpd_installation.sh
 

@@ -4,8 +4,14 @@
 # for, the demo's configuration with settings replaced, the processes started
 # there, and their stop, each by its pid, at the end.
 #
-# Needs: source (the repository), build (the build folder, relative to it),
-# wait_seconds (how long a start may take). Sets: installation, pids.
+# Needs: source (the repository), build (the build folder: absolute, or
+# relative to the repository), wait_seconds (how long a start may take).
+# Sets: installation, pids; build becomes absolute.
+
+case $build in
+  /*) ;;
+  *) build=$build ;;
+esac
 
 kiv_targets=(kivtcpd kivscand kivwd kiv_platform_dump kiv_platform_configuration kiv_platform_language
   kiv_platform_log_service)
@@ -56,11 +62,11 @@ print(" ".join(str(s.getsockname()[1]) for s in sockets))' "$1"
 kiv_install() {
   export KIV8INSTDIR=$installation
   mkdir -p "$installation"/{bin,lib,cfg,log,var/data,var/run}
-  ln -s "$source/$build/platform/kivscand" "$installation/bin/kivscand"
-  ln -s "$source/$build/platform/kivdump" "$installation/bin/kivdump"
+  ln -s "$build/platform/kivscand" "$installation/bin/kivscand"
+  ln -s "$build/platform/kivdump" "$installation/bin/kivdump"
   local module
   for module in libkivcfg libkivlng libkivlogd; do
-    ln -s "$source/$build/platform/$module.so" "$installation/lib/$module.so"
+    ln -s "$build/platform/$module.so" "$installation/lib/$module.so"
   done
   declare -A settings
   local setting line root key kind name
@@ -83,8 +89,8 @@ kiv_install() {
 # kivspamd before kivtcpd.
 kiv_install_spamd() {
   mkdir -p "$installation/var/antispam"
-  ln -s "$source/$build/lib/libkivaspam.so" "$installation/lib/libkivaspam.so"
-  ln -s "$source/$build/platform/spamcatcher-full/libspamcatcher.so" "$installation/lib/libspamcatcher.so"
+  ln -s "$build/lib/libkivaspam.so" "$installation/lib/libkivaspam.so"
+  ln -s "$build/platform/spamcatcher-full/libspamcatcher.so" "$installation/lib/libspamcatcher.so"
   printf '%s' "$1" >"$installation/var/antispam/rules.txt"
   kiv_with_spamd=1
 }
@@ -95,20 +101,20 @@ kiv_install_spamd() {
 kiv_start_daemons() {
   local components=(TcpDaemon) update=()
   # With kivspamd, the scan port's "spamupdate" runs the rules update.
-  [ -z "${kiv_with_spamd:-}" ] || { components+=(AntiSpam); update=(-u "$source/$build/platform/kivspamupdate"); }
-  "$source/$build/platform/kivwd" "${update[@]}" -v 1.0.2026 -d "$(date +%F)" "${components[@]}" \
+  [ -z "${kiv_with_spamd:-}" ] || { components+=(AntiSpam); update=(-u "$build/platform/kivspamupdate"); }
+  "$build/platform/kivwd" "${update[@]}" -v 1.0.2026 -d "$(date +%F)" "${components[@]}" \
     >"$installation/kivwd.out" &
   pids+=("$!")
   kiv_await_line "$!" "^READY$" "$installation/kivwd.out" || return 1
   if [ -n "${kiv_with_spamd:-}" ]; then
-    "$source/$build/bin/kivspamd" >"$installation/kivspamd.out" 2>&1 &
+    "$build/bin/kivspamd" >"$installation/kivspamd.out" 2>&1 &
     pids+=("$!")
     if ! kiv_await_line "$!" "Initialization of kivspamd finished successfully." "$installation/log/kivlogd.log"; then
       grep " ERROR " "$installation/log/kivlogd.log" >&2 || true
       return 1
     fi
   fi
-  "$source/$build/tcpd/kivtcpd" >"$installation/kivtcpd.out" 2>&1 &
+  "$build/tcpd/kivtcpd" >"$installation/kivtcpd.out" 2>&1 &
   pids+=("$!")
   kivtcpd_pid=$!
   if ! kiv_await_line "$!" "TcpDaemon initialized" "$installation/log/kivlogd.log"; then

@@ -6,19 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 clang libclang-rt-14-dev socat rsyslog libmilter-dev python3-aiosmtpd swaks postfix miltertest)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  # postfix for its smtp-source and smtp-sink (bench/) and the tests' own
-  # instances in temporary folders: no system mail set up.
-  echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
-  $SUDO apt-get update
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
-fi
+bash scripts/kiv_packages.sh test
 
 build=${KIV_BUILD_DIR:-build-asan}
 tsan_build=${KIV_TSAN_BUILD_DIR:-build-tsan}
