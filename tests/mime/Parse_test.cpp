@@ -118,6 +118,14 @@ TEST(Parse, ShapesTable)
          "multipart/mixed\n  text/plain\n",
          Lines({"Content-Type: multipart/mixed; boundary=abc", "", "", "--abc", "", "one", "--abcX", "two"}) +
              "--abc--"},
+        // Text after the closing "--" makes the line body too.
+        {"body line that begins with the closing delimiter",
+         Lines({"Content-Type: multipart/mixed; boundary=abc", "", "--abc", "", "one", "--abc--tail", "two",
+                "--abc", "", "three", "--abc--"}),
+         "multipart/mixed\n  text/plain\n  text/plain\n",
+         Lines({"Content-Type: multipart/mixed; boundary=abc", "", "", "--abc", "", "one", "--abc--tail", "two",
+                "--abc", "", "three"}) +
+             "--abc--"},
         {"empty part", Lines({"Content-Type: multipart/mixed; boundary=b", "", "--b", "", "--b", "", "x", "--b--"}),
          "multipart/mixed\n  text/plain\n  text/plain\n",
          Lines({"Content-Type: multipart/mixed; boundary=b", "", "", "--b", "", "", "--b", "", "x"}) + "--b--"},
@@ -306,6 +314,13 @@ TEST(Multipart, RangeConstructors)
     EXPECT_EQ(mp.GetPreamble()->end.Offset(), 10);
     ASSERT_NE(mp.GetEpilogue(), nullptr);
     EXPECT_EQ(mp.GetEpilogue()->begin.Offset(), static_cast<std::streamoff>(body.find("epilogue")));
+
+    // A line that only begins with the closing delimiter is body here too.
+    const std::string tailedBody =
+        Lines({"--b", "X: 1", "", "one", "--b--tail", "two", "--b", "Y: 2", "", "three", "--b--"});
+    std::istringstream tailed(tailedBody, std::ios::in | std::ios::binary);
+    Multipart two(ct, std::make_unique<ByteArray>(), {StreamPosIter(tailed, 0), StreamPosIter::EndOf(tailed)});
+    EXPECT_EQ(two.GetPartCount(), 2u);
 
     std::istringstream none(Lines({"no", "delimiter"}), std::ios::in | std::ios::binary);
     try {

@@ -502,12 +502,18 @@ TEST(KivTcpDaemonMailSender, AMailWithdrawnBeforeItsEndOfDataNeverGetsIt)
 
 // Once the end of the data went out, the server's reply decides: a session
 // that gives up keeps waiting for it, and the relay waits for it only so
-// long before it fails the mail and closes.
+// long before it fails the mail and closes. A given-up mail whose connection
+// ends without an accepting reply fails: that attempt was its last.
 struct FinalReplyCase {
     const char* name;
+    const char* script;
     int finalReplyTimeoutMs;
     bool released;
     int answer;
+    // The server's event once it is done with the mail, and the connection
+    // that carries the next mail.
+    const char* over;
+    int nextConnection;
 };
 
 void PrintTo(const FinalReplyCase& c, std::ostream* out) { *out << c.name; }
@@ -519,7 +525,7 @@ TEST_P(FinalReply, DecidesAMailWhoseSessionGaveUp)
     const FinalReplyCase& c = GetParam();
     Relay relay;
     relay.daemon.finalReplyTimeoutMs = c.finalReplyTimeoutMs;
-    ASSERT_NO_FATAL_FAILURE(relay.Start(R"([{"HOLD": ["END"]}])"));
+    ASSERT_NO_FATAL_FAILURE(relay.Start(c.script));
     Mail mail = relay.Add("m", "body\r\n", {"one@next.test"});
     ASSERT_EQ(relay.daemon.Queue(mail.id), KIV_OK);
     ASSERT_TRUE(relay.peer->Await("0 END"));
@@ -537,13 +543,34 @@ TEST_P(FinalReply, DecidesAMailWhoseSessionGaveUp)
     if (!c.released) {
         ASSERT_TRUE(relay.peer->Release());
     }
-    ASSERT_TRUE(relay.peer->Await(c.released ? "0 RSET" : "0 CLOSED"));
+    ASSERT_TRUE(relay.peer->Await(std::string("0 ") + c.over));
+    // The next mail goes alone: the given-up one never went again.
+    const std::string next = std::to_string(c.nextConnection) + " ";
+    if (c.nextConnection > 0) {
+        ASSERT_TRUE(relay.peer->Await(next + "HELO"));
+    }
+    Mail probe = relay.Add("probe", "probe\r\n", {"p@next.test"});
+    ASSERT_EQ(relay.daemon.Queue(probe.id), KIV_OK);
+    // Where the probe shares the held connection, its end of data is held too.
+    ASSERT_TRUE(relay.peer->Release());
+    ASSERT_TRUE(probe.Answered());
+    EXPECT_EQ(probe.session->Result(), KIV_OK);
+    ASSERT_TRUE(relay.peer->Await(next + "RSET"));
+    std::string all;
+    for (int connection = 0; connection <= c.nextConnection; ++connection)
+        all += relay.peer->Transcript(connection);
+    EXPECT_EQ(Count(all, "MAIL FROM:<m@sender.test>"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FinalReply,
-    ::testing::Values(FinalReplyCase{"Accepted", KivTcpDaemon::TcpdMailSender::FINAL_REPLY_TIMEOUT_MS, true, KIV_OK},
-                      FinalReplyCase{"NotInTime", 200, false, static_cast<int>(0xE0019307u)}),
+    ::testing::Values(FinalReplyCase{"Accepted", R"([{"HOLD": ["END"]}])",
+                                     KivTcpDaemon::TcpdMailSender::FINAL_REPLY_TIMEOUT_MS, true, KIV_OK, "RSET", 0},
+                      FinalReplyCase{"NotInTime", R"([{"HOLD": ["END"]}])", 200, false,
+                                     static_cast<int>(0xE0019307u), "CLOSED", 1},
+                      FinalReplyCase{"ClosingReply", R"([{"HOLD": ["END"], "END": "421 closing\r\n"}])",
+                                     KivTcpDaemon::TcpdMailSender::FINAL_REPLY_TIMEOUT_MS, true,
+                                     static_cast<int>(0xE0019307u), "CLOSED", 1}),
     [](const ::testing::TestParamInfo<FinalReplyCase>& info) { return std::string(info.param.name); });
 
 TEST(KivTcpDaemonMailSender, MailsHandedOverWhileTheRelayConnectsAgainWaitForIt)

@@ -114,12 +114,12 @@ public:
                 return true;
         return false;
     }
-    // Every edit off, the virus header as asked.
-    void NoEditsBut(bool virusHeader)
+    // Every edit off but those asked for.
+    void NoEditsBut(bool virusHeader, bool certification, bool spamChannel)
     {
-        spamChannelConnected = false;
+        spamChannelConnected = spamChannel;
         virusHeaderEnabled = virusHeader;
-        certificationEnabled = false;
+        certificationEnabled = certification;
     }
     void ForgetSpamVersion()
     {
@@ -250,6 +250,9 @@ struct UnrewrittenCase {
     uint32_t changes;
     std::vector<std::string> calls;
     bool written;
+    bool certification = false;
+    bool spamChannel = false;
+    uint16_t score = 0;
 };
 
 void PrintTo(const UnrewrittenCase& c, std::ostream* out) { *out << c.name; }
@@ -263,9 +266,10 @@ TEST_P(UnrewrittenMail, GetsAnOutputFileOnlyWhereItIsRead)
     ASSERT_TRUE(folder.Ok());
     kivtest::WriteFile(folder / "in", kMail);
     EditingDaemon daemon;
-    daemon.NoEditsBut(c.virusHeader);
+    daemon.NoEditsBut(c.virusHeader, c.certification, c.spamChannel);
     RecordingMilter milter;
     const KivTcpDaemon::MailPointer record = daemon.Add(c.kind, c.result, folder / "in", folder / "out");
+    record->spamScore = c.score;
     if (c.kind == KivTcpDaemon::MILTER)
         record->contentChangeCallback = &milter;
 
@@ -275,7 +279,13 @@ TEST_P(UnrewrittenMail, GetsAnOutputFileOnlyWhereItIsRead)
     EXPECT_EQ(milter.calls, c.calls);
     EXPECT_EQ(access((folder / "out").c_str(), F_OK) == 0, c.written);
     if (c.written) {
-        EXPECT_EQ(kivtest::ReadMailWithPython(folder / "out").Field("Subject"), "old");
+        const kivtest::MailReading mail = kivtest::ReadMailWithPython(folder / "out");
+        EXPECT_EQ(mail.Field("Subject"), "old");
+        ASSERT_EQ(mail.entities.size(), c.certification ? 4u : 1u);
+        if (c.certification) {
+            EXPECT_EQ(mail.entities[3],
+                      "text/plain|us-ascii|cert|" + kivtest::Hex(kivtest::QpDecoded("\r\n" + kCleanCertification)));
+        }
     }
     EXPECT_EQ(kivtest::ReadFile(folder / "in"), kMail);
 }
@@ -288,6 +298,21 @@ INSTANTIATE_TEST_SUITE_P(
                         {std::string(kVirusHeader) + "=" + kVirusValue + "mail clean "}, false},
         UnrewrittenCase{"MilterSubjectTagOnly", KivTcpDaemon::MILTER, KIV_E_TCPD_INFECTED, false,
                         KivTcpDaemon::CHANGED_SUBJECT, {"Subject=[VIRUS] old"}, false},
+        // The certification part is the new body the MTA reads from the file.
+        UnrewrittenCase{"MilterCertificationOnly", KivTcpDaemon::MILTER, 0, false, KivTcpDaemon::CHANGED_BODY, {}, true,
+                        true},
+        UnrewrittenCase{"MilterSpamOnly",
+                        KivTcpDaemon::MILTER,
+                        0,
+                        false,
+                        KivTcpDaemon::CHANGED_SUBJECT | KivTcpDaemon::CHANGED_SPAM_HEADER,
+                        {std::string(kSpamHeader) +
+                             "=KIV 8.5.1234 with SpamCatcher 7.0 for Linux/FreeBSD mailserver; SPAM=YES; SCORE=51",
+                         "Subject=[SPAM] old"},
+                        false,
+                        false,
+                        true,
+                        51},
         UnrewrittenCase{"SmtpWithoutEdits", KivTcpDaemon::SMTP, 0, false, 0, {}, true},
         UnrewrittenCase{"ScanPortWithoutEdits", KivTcpDaemon::KIV_MAIL, 0, false, 0, {}, true}),
     [](const ::testing::TestParamInfo<UnrewrittenCase>& info) { return info.param.name; });

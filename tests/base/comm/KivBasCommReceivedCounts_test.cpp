@@ -4,6 +4,7 @@
 // a stream that cannot tell its length, value bytes are taken in steps.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -135,16 +136,24 @@ TEST(KivBasCommReceivedCounts, ValueBytesFromAStreamWithoutALengthTakeMemoryAsTh
         EXPECT_EQ(result, KIV_E_END_OF_STREAM);
         EXPECT_EQ(data.GetSize(), 0u);
     }
-    // Values that arrive whole load whole, across the steps' edges.
+    // Values that arrive whole load whole, across the steps' edges, up to the
+    // largest a message may carry. The steps double, so each load takes one
+    // allocation per doubling of the first step, not one per step's worth.
     for (unsigned int count : {0u, 1u, detail::KIV_COMM_VALUE_LOAD_STEP - 1, detail::KIV_COMM_VALUE_LOAD_STEP,
-                               detail::KIV_COMM_VALUE_LOAD_STEP * 3 + 7}) {
+                               detail::KIV_COMM_VALUE_LOAD_STEP * 3 + 7, KIV_COMM_MAX_VALUE_DATA}) {
         SCOPED_TRACE(count);
         std::string bytes = Message(count, 0).substr(2);
+        const std::size_t header = bytes.size();
+        bytes.resize(header + count);
         for (unsigned int i = 0; i < count; ++i)
-            bytes += static_cast<char>(i * 7 + i / 251);
+            bytes[header + i] = static_cast<char>(i * 7 + i / 251);
         UnsizedStream stream(bytes);
         KivBasVector<unsigned char> data;
-        ASSERT_EQ(detail::KivBasCommLoadValueBytes(stream, data), KIV_OK);
+        int result = KIV_E_FAILED;
+        const unsigned int allocations =
+            KivTestCountAllocations([&] { result = detail::KivBasCommLoadValueBytes(stream, data); });
+        ASSERT_EQ(result, KIV_OK);
+        EXPECT_LE(allocations, std::bit_width(count / detail::KIV_COMM_VALUE_LOAD_STEP) + 1u);
         ASSERT_EQ(data.GetSize(), count);
         EXPECT_EQ(count == 0 ? 0 : std::memcmp(data.Data(), bytes.data() + 8, count), 0);
     }

@@ -415,7 +415,8 @@ TEST(KivBasCommAssociativeMemoryPipeConnectionServer, HostileMessagesEndOnlyThei
                {"CLOSED cut-string True", "CLOSED huge-count True", "CLOSED keyword-100 True",
                 "CLOSED keyword-102 True", "CLOSED keyword-142 True", "CLOSED keyword-143 True",
                 "CLOSED keyword-50 True", "CLOSED missing-field True", "CLOSED nul-in-key-path True",
-                "CLOSED nul-in-value-name True", "CLOSED upper-half True",
+                "CLOSED nul-in-removed-name True", "CLOSED nul-in-value-name True",
+                "CLOSED nul-in-watcher-pipe True", "CLOSED upper-half True",
                 "CLOSED wrong-type True", "STILL-SERVING 00000000", "DONE"});
 }
 

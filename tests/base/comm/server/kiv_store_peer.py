@@ -410,11 +410,22 @@ CLOSING = {
     # answer for the key before it, or add the value named by its start.
     'nul-in-key-path': word(101) + string(KEY + '\0/Open'),
     'nul-in-value-name': add(107, 'State\0xyz'),
+    # Cut at the NUL, the removal would take the value the peer added first.
+    'nul-in-removed-name': remove(109, 'State\0xyz'),
+    'nul-in-watcher-pipe': watch(127, KEY, 'notify\0xyz'),
+}
+# Commands a case sends first, each with its keyword; all must succeed.
+SETUP = {
+    'nul-in-removed-name': [(add(107, 'State'), 107)],
 }
 
 
 def hostile(main_path, case):
     s = Store(main_path)
+    for message, keyword in SETUP.get(case, []):
+        result = s.code_of(message, keyword)
+        if result != '00000000':
+            pp.fail('%s: setup command %d answered %s' % (case, keyword, result))
     s.send(CLOSING[case])
     say('CLOSED', case, s.closed())
 
