@@ -53,16 +53,29 @@ int KivTcpDaemon::FinishMail(unsigned int id)
         if (auto* kiv = dynamic_cast<TcpdKivHandler*>(record->replyHandler.Get()))
             kiv->SignalMailFinished(KIV_FAILED(result) ? result : record->result);
         break;
-    case SMTP:
+    case SMTP: {
+        auto* smtp = dynamic_cast<TcpdSmtpHandler*>(record->replyHandler.Get());
+        int answer = action == KIV_I_TCPD_DROPPED ? KIV_I_TCPD_DROPPED : result;
         if (!unchecked && KIV_SUCCEEDED(result) && action != KIV_I_TCPD_DROPPED) {
-            LogText(KIV_LOG_LEVEL_DEBUG, __LINE__, "Sending mail (SMTP).");
-            result = mailSender ? mailSender->QueueMail(id, record) : KIV_I_INITIALIZED_OFFLINE;
-            if (KIV_SUCCEEDED(result) && result != KIV_I_INITIALIZED_OFFLINE)
-                return result;
+            // This thread is the session's: a client that left during the
+            // check is seen only now. Relayed, its mail would arrive once
+            // more when the client sends it again.
+            if (smtp != nullptr && smtp->ClientHasLeft()) {
+                LogText(KIV_LOG_LEVEL_INFO, __LINE__, "Mail ID %d was withdrawn: its client closed the connection.",
+                        id);
+                answer = KIV_E_CONNECTION_CLOSED;
+            } else {
+                LogText(KIV_LOG_LEVEL_DEBUG, __LINE__, "Sending mail (SMTP).");
+                result = mailSender ? mailSender->QueueMail(id, record) : KIV_I_INITIALIZED_OFFLINE;
+                if (KIV_SUCCEEDED(result) && result != KIV_I_INITIALIZED_OFFLINE)
+                    return result;
+                answer = result;
+            }
         }
-        if (auto* smtp = dynamic_cast<TcpdSmtpHandler*>(record->replyHandler.Get()))
-            smtp->SignalMailFinished(action == KIV_I_TCPD_DROPPED ? KIV_I_TCPD_DROPPED : result);
+        if (smtp != nullptr)
+            smtp->SignalMailFinished(answer);
         break;
+    }
     case MILTER:
         // Its submitter reads the outcome and removes the record.
         if (!unchecked)

@@ -5,6 +5,9 @@
 #include "base/server/KivBasSrvConnection.h"
 #include "tcpd/frontends/TcpdReplies.h"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <cstdarg>
 
 int TcpdLineSession::Schedule(KivBasSrvRequest* request)
@@ -20,6 +23,22 @@ int TcpdLineSession::Schedule(KivBasSrvRequest* request)
         OnRequestDone(request);
     }
     return KIV_OK;
+}
+
+bool TcpdLineSession::ClientHasLeft()
+{
+    KivBasSrvConnection* connection = GetConnection();
+    const int descriptor = connection != nullptr ? connection->GetFd() : -1;
+    if (descriptor < 0)
+        return false;
+    // POLLRDHUP tells the end even behind bytes not read yet; a reset
+    // raises POLLERR or POLLHUP.
+    pollfd entry{descriptor, POLLRDHUP, 0};
+    int ready;
+    do
+        ready = poll(&entry, 1, 0);
+    while (ready == -1 && errno == EINTR);
+    return ready > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void TcpdLineSession::ScheduleRead()

@@ -20,6 +20,11 @@ public:
     // OnConnected; a request that failed to OnRequestFailed, then the
     // session closes; any other to OnRequestDone.
     int Schedule(KivBasSrvRequest* request) override;
+    // Loop thread only: whether the client closed its connection or shut
+    // its sending side (end of file or reset on the socket). Nothing is
+    // read: bytes the session has still to read are no end, and those it
+    // holds already tell nothing. False when it cannot be told.
+    bool ClientHasLeft();
 
 protected:
     // Request statuses of this severity are failures of the connection;

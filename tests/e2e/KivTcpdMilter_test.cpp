@@ -23,15 +23,6 @@ constexpr const char* kScoringLibraryVersion = "4.2.0 stand-in";
 // A check time that runs out long before miltertest's wait does.
 constexpr const char* kShortCheckMs = "1500";
 
-std::vector<std::string> FolderEntries(const std::string& path)
-{
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(path, error))
-        names.push_back(entry.path().string());
-    return names;
-}
-
 // One mail through the milter: the configuration and kivscand's control, the
 // mail (subject "hi"), and the answer and changes miltertest must see (with a
 // verdict, the antivirus header changed to it).
@@ -73,15 +64,6 @@ protected:
     std::string TempFolder() const { return installation.folder / "tmp"; }
     std::string CopyFolder() const { return installation.folder / "scanned"; }
     std::string Socket() const { return installation.folder / "milter.sock"; }
-
-    // Waits (within a generous bound) until the folder is empty.
-    bool AwaitEmpty(const std::string& folder) const
-    {
-        const auto end = std::chrono::steady_clock::now() + kRecordBound;
-        while (!FolderEntries(folder).empty() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(kRecordPoll);
-        return FolderEntries(folder).empty();
-    }
 };
 
 std::string Join(const std::vector<std::string>& parts)

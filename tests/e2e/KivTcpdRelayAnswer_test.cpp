@@ -1,7 +1,8 @@
 // kivtcpd's SMTP proxy where its answer to the client and what reaches the
 // next server could part: a slow next server, a refusal among concurrent
-// mails, and a stop while a mail is checked. A mail answered 250 arrives
-// once; one answered 4xx, or not answered, never arrives.
+// mails, a stop while a mail is checked, and clients that leave while theirs
+// is. A mail answered 250 arrives once; one answered 4xx, or not answered,
+// never arrives.
 #include "KivTcpdSinkRun.h"
 
 #include <algorithm>
@@ -131,6 +132,106 @@ TEST_F(TcpdRelayAnswer, AMailCheckedDuringTheStopIsNotRelayed)
     EXPECT_NE(SwaksReply(*client), "250 ok");
     EXPECT_EQ(SinkMessageCount(), 0u);
 }
+
+// A client that gives up on its mail after its ".", while the scan daemon
+// still checks it: it closes, or shuts its sending side and reads on. On its
+// input the port, what it does, the seconds it waits after its "." and the
+// mail's subject; it prints what it reads after leaving, up to the end.
+constexpr const char* kLeavingClient = R"(import socket, sys
+import time
+port, leave, wait, subject = int(sys.stdin.readline()), sys.stdin.readline().strip(), \
+    float(sys.stdin.readline()), sys.stdin.readline().strip()
+connection = socket.create_connection(("127.0.0.1", port), timeout=60)
+stream = connection.makefile("rb")
+def reply():
+    line = stream.readline()
+    while line[3:4] == b"-":
+        line = stream.readline()
+    return line.decode().rstrip("\r\n")
+reply()
+for command in ("HELO client.example", "MAIL FROM:<sender@example.com>", "RCPT TO:<recipient@example.com>", "DATA"):
+    connection.sendall(command.encode() + b"\r\n")
+    reply()
+connection.sendall(b"Subject: " + subject.encode() + b"\r\n\r\nhello\r\n.\r\n")
+time.sleep(wait)
+if leave == "close":
+    stream.close()
+    connection.close()
+else:
+    connection.shutdown(socket.SHUT_WR)
+    for line in iter(reply, ""):
+        print(line)
+)";
+
+struct Leaving {
+    const char* name;
+    int clients;
+    // "close" or "shutdown", and the seconds after the "." (the scan takes
+    // kScanMs).
+    const char* leave;
+    const char* afterSeconds;
+    // What each client reads after it left.
+    std::vector<std::string> read;
+};
+
+void PrintTo(const Leaving& c, std::ostream* out) { *out << c.name; }
+
+class TcpdClientLeaves : public TcpdRelayAnswer, public ::testing::WithParamInterface<Leaving> {
+protected:
+    void SetUp() override
+    {
+        TcpdRelayAnswer::SetUp();
+        ASSERT_EQ(mkdir(TempFolder().c_str(), 0700), 0);
+        // The daemon makes its spool folder here.
+        ASSERT_EQ(setenv("TMPDIR", TempFolder().c_str(), 1), 0);
+    }
+    void TearDown() override
+    {
+        TcpdRelayAnswer::TearDown();
+        unsetenv("TMPDIR");
+    }
+    std::string TempFolder() const { return installation.folder / "tmp"; }
+};
+
+constexpr const char* kScanMs = "4000";
+
+// The mail is withdrawn before it reaches the relay: the sink never gets it,
+// no spool file stays, and a later mail passes once.
+TEST_P(TcpdClientLeaves, ItsMailIsNeverDelivered)
+{
+    const Leaving& c = GetParam();
+    StartSink({});
+    Start({}, std::string("delay ") + kScanMs + "\n");
+    std::vector<std::unique_ptr<Program>> clients;
+    for (int i = 0; i < c.clients; ++i) {
+        // One after the other, the later ones wait behind the earlier ones' checks.
+        clients.push_back(std::make_unique<Program>(std::vector<std::string>{KIV_PYTHON3, "-c", kLeavingClient}));
+        ASSERT_TRUE(clients.back()->Started());
+        for (const std::string& line : {smtpPort, std::string(c.leave), std::string(c.afterSeconds),
+                                        "left" + std::to_string(i)})
+            ASSERT_TRUE(clients.back()->WriteLine(line));
+    }
+    for (auto& client : clients) {
+        std::vector<std::string> read;
+        for (std::string line = client->ReadLine(); !line.empty(); line = client->ReadLine())
+            read.push_back(line);
+        EXPECT_EQ(read, c.read);
+        EXPECT_EQ(client->Wait(), 0);
+    }
+    // Checked after the others' mails on the one loop, and relayed after any
+    // of them that went to the relay.
+    EXPECT_EQ(SendWithSwaks(smtpPort, WriteMail("later.txt", "later", "hello")), "250 ok");
+    EXPECT_EQ(SinkSubjects(), std::vector<std::string>{"later"});
+    for (const std::string& spool : FolderEntries(TempFolder()))
+        EXPECT_TRUE(AwaitEmpty(spool)) << FolderEntries(spool).size();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TcpdClientLeaves,
+    ::testing::Values(Leaving{"ClosesDuringTheScan", 1, "close", "1", {}},
+                      Leaving{"QueuedClientsCloseDuringTheirScans", 3, "close", "2", {}},
+                      Leaving{"ShutsItsSendingSideAndReadsOn", 1, "shutdown", "0", {kLocalError}}),
+    [](const ::testing::TestParamInfo<Leaving>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kivtest

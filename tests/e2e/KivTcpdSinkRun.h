@@ -43,6 +43,25 @@ inline std::string HeaderValue(const std::string& message, const std::string& na
     return value;
 }
 
+// The paths of a folder's entries; none when it cannot be read.
+inline std::vector<std::string> FolderEntries(const std::string& path)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(path, error))
+        names.push_back(entry.path().string());
+    return names;
+}
+
+// Waits (within a generous bound) until the folder is empty.
+inline bool AwaitEmpty(const std::string& folder)
+{
+    const auto end = std::chrono::steady_clock::now() + kRecordBound;
+    while (!FolderEntries(folder).empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(kRecordPoll);
+    return FolderEntries(folder).empty();
+}
+
 class TcpdSink : public Tcpd {
 protected:
     TcpdSink() { watchdogOptions = {"-v", kDatabaseVersion, "-d", kDatabaseDate}; }

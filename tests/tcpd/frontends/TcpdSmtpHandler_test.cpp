@@ -2,12 +2,16 @@
 // mail server: the greeting, the state table, the address checks, the line
 // and recipient limits, commands and mail data cut across reads, the end of
 // the data against smuggling, the mail as the daemon core receives it, each
-// final result's reply, the wait and idle limits, and no spool file left.
+// final result's reply, the wait and idle limits, no spool file left, and
+// whether a client whose mail is with the core has left.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -159,6 +163,12 @@ public:
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         return mails;
+    }
+    // The session of the first mail still held; empty before there is one.
+    KivBasSmartPointer<KivBasSrvProtocolHandler> HeldSession()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_held.empty() ? KivBasSmartPointer<KivBasSrvProtocolHandler>() : m_held.front();
     }
 
     kivtest::TestLogger typedLogger;
@@ -593,5 +603,114 @@ TEST_F(SmtpSession, ASpoolThatCannotBeWrittenLosesThatMailButNotTheSession)
                             {"NOOP\r\n", kOk}}));
     EXPECT_EQ(core.Mails(), std::vector<Mail>{});
 }
+
+// What a client does once its mail is with the core, whose check is not
+// over; and whether the session then finds that the client has left.
+struct Leaving {
+    const char* name;
+    // Sent with the end of the data (a pipelined command), and sent later.
+    std::string pipelined;
+    std::string later;
+    enum Action { STAYS, SHUTS_SENDING, CLOSES, RESETS } action;
+    bool left;
+};
+
+void PrintTo(const Leaving& c, std::ostream* out) { *out << c.name; }
+
+class SmtpSessionLeaving : public SmtpSession, public ::testing::WithParamInterface<Leaving> {
+protected:
+    // Asked on the session's loop, as the core asks.
+    bool ClientHasLeft(const KivBasSmartPointer<KivBasSrvProtocolHandler>& session)
+    {
+        bool left = false;
+        EXPECT_TRUE(kivtest::RunOnLoop(instance.GetEventManager(), [&] {
+            left = static_cast<TcpdSmtpHandler*>(session.Get())->ClientHasLeft();
+        }));
+        return left;
+    }
+    // The session's socket, for the test's own look at it.
+    int SessionSocket(const KivBasSmartPointer<KivBasSrvProtocolHandler>& session)
+    {
+        int descriptor = -1;
+        EXPECT_TRUE(kivtest::RunOnLoop(instance.GetEventManager(), [&] {
+            descriptor = session->GetConnection()->GetFd();
+        }));
+        return descriptor;
+    }
+};
+
+TEST_P(SmtpSessionLeaving, OnlyAnEndOrAResetOfTheClientSocketIsLeaving)
+{
+    const Leaving& c = GetParam();
+    core.verdict = kNeverAnswer;
+    struct Socket {
+        ~Socket()
+        {
+            if (descriptor >= 0)
+                close(descriptor);
+        }
+        int descriptor;
+    } owned{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    const int client = owned.descriptor;
+    ASSERT_GE(client, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    // The session answers pipelined commands one by one.
+    const std::string sent = "HELO client.example\r\n" + kSender + kRecipient + "DATA\r\n" + kBody + ".\r\n" +
+                             c.pipelined;
+    ASSERT_EQ(send(client, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    KivBasSmartPointer<KivBasSrvProtocolHandler> session;
+    while ((session = core.HeldSession()).IsEmpty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(session.IsEmpty());
+    // Every reply read, up to the one to DATA: a close then ends the
+    // connection in order rather than resetting it.
+    std::string replies;
+    char chunk[4096];
+    while (replies.find(kStartData) == std::string::npos) {
+        const ssize_t got = recv(client, chunk, sizeof chunk, 0);
+        ASSERT_GT(got, 0);
+        replies.append(chunk, static_cast<size_t>(got));
+    }
+    if (!c.later.empty()) {
+        ASSERT_EQ(send(client, c.later.data(), c.later.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.later.size()));
+        // Arrived, not read.
+        pollfd arrived{SessionSocket(session), POLLIN, 0};
+        ASSERT_EQ(poll(&arrived, 1, 60 * 1000), 1);
+    }
+    if (c.action == Leaving::SHUTS_SENDING) {
+        ASSERT_EQ(shutdown(client, SHUT_WR), 0);
+    } else if (c.action == Leaving::RESETS) {
+        const linger abort{1, 0};
+        ASSERT_EQ(setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    }
+    if (c.action == Leaving::CLOSES || c.action == Leaving::RESETS) {
+        owned.descriptor = -1;
+        ASSERT_EQ(close(client), 0);
+    }
+    bool left = ClientHasLeft(session);
+    // The end or reset takes a moment to arrive; staying is final at once.
+    while (c.left && !left && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        left = ClientHasLeft(session);
+    }
+    EXPECT_EQ(left, c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TcpdSmtpHandler, SmtpSessionLeaving,
+    ::testing::Values(Leaving{"Waits", "", "", Leaving::STAYS, false},
+                      Leaving{"PipelinedACommand", "NOOP\r\n", "", Leaving::STAYS, false},
+                      Leaving{"SentACommandLater", "", "NOOP\r\n", Leaving::STAYS, false},
+                      Leaving{"ShutItsSendingSide", "", "", Leaving::SHUTS_SENDING, true},
+                      Leaving{"ShutItsSendingSideBehindACommand", "", "QUIT\r\n", Leaving::SHUTS_SENDING, true},
+                      Leaving{"Closed", "NOOP\r\n", "", Leaving::CLOSES, true},
+                      Leaving{"ClosedBehindACommand", "", "QUIT\r\n", Leaving::CLOSES, true},
+                      Leaving{"Reset", "", "", Leaving::RESETS, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
