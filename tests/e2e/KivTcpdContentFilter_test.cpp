@@ -25,7 +25,7 @@ constexpr const char* kPacedScans = "delay 100\n";
 constexpr size_t kArrivedBeforeStop = 10;
 // Checks that outlast Postfix's wait for the reply to the end of the data.
 constexpr int kSlowMails = 3;
-constexpr const char* kSlowScans = "delay 3000\n";
+constexpr const char* kSlowScans = "delay 2500\n";
 constexpr const char* kShortDataDoneWait = "kivfilter/unix/smtp_data_done_timeout=1s";
 // Postfix's words when that wait runs out.
 constexpr const char* kDataDoneTimedOut = "timed out while sending end of data";
