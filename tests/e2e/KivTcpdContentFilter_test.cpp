@@ -31,7 +31,7 @@ constexpr const char* kShortDataDoneWait = "kivfilter/unix/smtp_data_done_timeou
 constexpr const char* kDataDoneTimedOut = "timed out while sending end of data";
 constexpr const char* kDeferred = "\"queue_name\": \"deferred\"";
 // An 8-bit text, which must reach the sink as sent.
-constexpr const char* kBody = "gr\xc3\xbc\xc3\x9f"
+constexpr const char* kText = "gr\xc3\xbc\xc3\x9f"
                               "e aus K\xc3\xb6ln";
 
 // Sends each mail file in one SMTP session, declared 8-bit: the code of the
@@ -138,7 +138,7 @@ protected:
         std::vector<Mail> mails;
         for (int i = 1; i <= count; ++i) {
             const std::string number = name + "-" + std::to_string(i);
-            Mail mail{"<" + number + "@client.example>", number, kBody, eicarEvery > 0 && i % eicarEvery == 0,
+            Mail mail{"<" + number + "@client.example>", number, kText, eicarEvery > 0 && i % eicarEvery == 0,
                       installation.folder / (number + ".eml")};
             if (mail.infected)
                 mail.text = kEicar;
@@ -191,9 +191,9 @@ protected:
         for (;;) {
             std::vector<std::string> entries;
             const bool read = ReadQueue(entries);
-            const auto deferred = static_cast<size_t>(std::count_if(entries.begin(), entries.end(), [](const std::string& entry) {
-                return entry.find(kDeferred) != std::string::npos;
-            }));
+            const auto deferred = static_cast<size_t>(std::count_if(
+                entries.begin(), entries.end(),
+                [](const std::string& entry) { return entry.find(kDeferred) != std::string::npos; }));
             if (read && deferred >= count && deferred == entries.size())
                 return true;
             if (std::chrono::steady_clock::now() >= end)
