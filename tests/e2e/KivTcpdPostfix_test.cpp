@@ -1,20 +1,15 @@
 // kivtcpd as Postfix's milter: a private Postfix instance, set up by the test
 // in a temporary folder, asks the daemon over TCP about every mail swaks
 // sends it and relays what it keeps to the python3 SMTP sink.
-#include "KivTcpdSinkRun.h"
+#include "KivTcpdPostfixRun.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/socket.h>
 
 namespace kivtest {
 namespace {
 
-constexpr const char* kPostfix = "/usr/sbin/postfix";
-constexpr const char* kPostqueue = "/usr/sbin/postqueue";
-// The account Postfix's services run as; they write their data folder.
-constexpr const char* kMailOwner = "postfix";
 // The daemon's wait for a silent scan daemon: short, so the test is.
 constexpr const char* kShortCheckMs = "2000";
 
@@ -45,18 +40,6 @@ print(alternative.get_content_type(), " ".join(part.get_content_type() for part 
 print("certified", "This mail was checked for viruses and spam." in alternative.get_payload()[0].get_payload(decode=True).decode())
 )";
 
-// The folder's files with each "@NAME@" replaced by its value.
-std::string Filled(const std::string& text, const std::vector<Setting>& values)
-{
-    std::string filled = text;
-    for (const Setting& value : values) {
-        const std::string placeholder = "@" + value.name + "@";
-        for (auto at = filled.find(placeholder); at != std::string::npos; at = filled.find(placeholder, at))
-            filled.replace(at, placeholder.size(), value.value);
-    }
-    return filled;
-}
-
 bool Accepts(const std::string& port)
 {
     const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -71,52 +54,8 @@ bool Accepts(const std::string& port)
     return connected;
 }
 
-class TcpdPostfix : public TcpdSink {
+class TcpdPostfix : public TcpdPostfixRun {
 protected:
-    void SetUp() override
-    {
-        if (getuid() != 0)
-            GTEST_SKIP() << "Postfix starts only as root";
-        TcpdSink::SetUp();
-        ASSERT_TRUE(postfix.Ok());
-        // Postfix's services, under their own account, reach their folders.
-        ASSERT_EQ(chmod(postfix.Path().c_str(), 0755), 0);
-        for (const char* folder : {"conf", "queue", "data"})
-            ASSERT_EQ(mkdir((postfix / folder).c_str(), 0755), 0) << folder;
-        const passwd* owner = getpwnam(kMailOwner);
-        ASSERT_NE(owner, nullptr);
-        ASSERT_EQ(chown((postfix / "data").c_str(), owner->pw_uid, static_cast<gid_t>(-1)), 0);
-    }
-    void TearDown() override
-    {
-        if (IsSkipped())
-            return;
-        if (postfixStarted) {
-            EXPECT_EQ(PostfixTool(kPostfix, {"stop"}).first, 0);
-            const auto end = std::chrono::steady_clock::now() + kRecordBound;
-            while (PostfixTool(kPostfix, {"status"}).first == 0 && std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(kRecordPoll);
-            EXPECT_NE(PostfixTool(kPostfix, {"status"}).first, 0) << "Postfix still runs";
-        }
-        TcpdSink::TearDown();
-        if (HasFailure())
-            std::cout << "Postfix's log:\n" << ReadFile(postfix / "maillog");
-    }
-
-    // One of Postfix's commands on the test's instance: its exit status and
-    // what it printed.
-    std::pair<int, std::string> PostfixTool(const char* tool, const std::vector<std::string>& arguments)
-    {
-        std::vector<std::string> argv{tool, "-c", postfix / "conf"};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        Program program(argv);
-        EXPECT_TRUE(program.Started()) << tool;
-        std::string output;
-        for (std::string line = program.ReadLine(); !line.empty(); line = program.ReadLine())
-            output += line + "\n";
-        return {program.Wait(), output};
-    }
-
     // The sink, kivtcpd's milter on a loopback port (its scan daemon's
     // control and the settings given), then Postfix in front of it.
     void Start(const std::vector<Setting>& settings, const std::string& scanControl = "")
@@ -137,17 +76,8 @@ protected:
             std::this_thread::sleep_for(kRecordPoll);
         ASSERT_TRUE(Accepts(milterPort));
 
-        const std::vector<Setting> values{{"FOLDER", postfix.Path()},
-                                          {"SMTPD_PORT", smtpdPort},
-                                          {"SINK_PORT", sinkPort},
-                                          {"MILTER_PORT", milterPort}};
-        for (const char* file : {"main.cf", "master.cf"}) {
-            std::ofstream(postfix / (std::string("conf/") + file))
-                << Filled(ReadFile(std::string(KIV_POSTFIX_TEMPLATES) + "/" + file), values);
-        }
-        const auto [status, output] = PostfixTool(kPostfix, {"start"});
-        ASSERT_EQ(status, 0) << output << ReadFile(postfix / "maillog");
-        postfixStarted = true;
+        WritePostfixConfiguration("milter-main.cf", "", {{"MILTER_PORT", milterPort}});
+        StartPostfix();
     }
 
     std::string Send(const std::string& mail) { return SendWithSwaks(smtpdPort, mail); }
@@ -164,24 +94,6 @@ protected:
         return recipients;
     }
 
-    // Awaits Postfix's queue being empty: every mail it took is delivered
-    // or gone.
-    bool QueueEmpties()
-    {
-        const auto end = std::chrono::steady_clock::now() + kRecordBound;
-        for (;;) {
-            const auto [status, output] = PostfixTool(kPostqueue, {"-j"});
-            if (status == 0 && output.empty())
-                return true;
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            std::this_thread::sleep_for(kRecordPoll);
-        }
-    }
-
-    TempFolder postfix;
-    bool postfixStarted = false;
-    const std::string smtpdPort = std::to_string(FreeLocalPort());
     const std::string milterPort = std::to_string(FreeLocalPort());
 };
 

@@ -185,13 +185,14 @@ protected:
         ASSERT_TRUE(component->Started());
     }
 
-    // Returns once the daemon has logged that its front ends serve.
-    void AwaitInitialized()
+    // Returns once the daemon has logged that its front ends serve (for
+    // the count-th time: once for each start in the test).
+    void AwaitInitialized(size_t count = 1)
     {
         const std::string log = installation.folder / "log/kivlogd.log";
         ASSERT_FALSE(WaitForMatch(log, [](const std::string& line) {
                          return line.find("TcpDaemon initialized") != std::string::npos;
-                     }).empty());
+                     }, count).empty());
     }
 
     // The texts of the daemon's messages in the log stand-in's file (of one
