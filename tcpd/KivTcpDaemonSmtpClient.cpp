@@ -4,6 +4,9 @@
 
 #include "base/server/KivBasSrvConnection.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace detail {
@@ -80,8 +83,7 @@ int KivTcpDaemon::SmtpClientHandler::Schedule(KivBasSrvRequest* request)
     const int result = request->GetResult();
     if (KIV_FAILED(result)) {
         // The mail in hand stays first in the queue for the next connection.
-        m_owner->LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "SMTP client request failed. Error code: 0x%x.",
-                         static_cast<unsigned int>(result));
+        LogRequestFailure(result);
         Close();
         return result;
     }
@@ -111,6 +113,41 @@ int KivTcpDaemon::SmtpClientHandler::Schedule(KivBasSrvRequest* request)
         Close();
     }
     return KIV_OK;
+}
+
+void KivTcpDaemon::SmtpClientHandler::LogRequestFailure(int result)
+{
+    // A close hands back every request still scheduled: the connection's end
+    // gets one record, by its cause.
+    if (m_endLogged)
+        return;
+    m_endLogged = true;
+    KivBasSrvConnection* connection = GetConnection();
+    const int cause = connection->IsClosing() ? connection->GetCloseCode() : result;
+    if (cause == KIV_OK)
+        // This handler closed it, and logged why.
+        return;
+    if (cause == KIV_E_SHUTTING_DOWN) {
+        m_owner->LogText(KIV_LOG_LEVEL_INFO, __LINE__, "SMTP client connection closed: the relay stops.");
+        return;
+    }
+    m_owner->LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "SMTP client request failed. Error code: 0x%x.",
+                     static_cast<unsigned int>(result));
+}
+
+bool KivTcpDaemon::SmtpClientHandler::IdleConnectionEnded()
+{
+    // Nothing reads the socket while the relay waits for a mail: the next
+    // server's end of the idle connection waits there as the end of the
+    // stream (or a reset), perhaps after its closing reply.
+    char head[CLOSING_REPLY_LENGTH];
+    ssize_t count;
+    do
+        count = recv(GetConnection()->GetFd(), head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
+    while (count == -1 && errno == EINTR);
+    if (count < 0)
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    return count == 0 || (count == CLOSING_REPLY_LENGTH && std::memcmp(head, CLOSING_REPLY, CLOSING_REPLY_LENGTH) == 0);
 }
 
 void KivTcpDaemon::SmtpClientHandler::BeforeDestruction(int)
@@ -162,6 +199,13 @@ void KivTcpDaemon::SmtpClientHandler::HandleNewMail()
     m_owner->LogText(KIV_LOG_LEVEL_DEBUG, __LINE__, "New mail ready...");
     if (m_state == WAIT_GREETING)
         return;
+    if (IdleConnectionEnded()) {
+        // Nothing was lost: the mail stays first in the queue and goes on
+        // the next connection.
+        m_owner->LogText(KIV_LOG_LEVEL_INFO, __LINE__, "The next mail server ended the idle SMTP client connection.");
+        Close();
+        return;
+    }
     m_state = HELO_SENT;
     TakeNextMail(false);
 }

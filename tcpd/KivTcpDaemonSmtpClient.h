@@ -63,6 +63,11 @@ public:
     void WakeUp() override;
 
 private:
+    // A failed request: the first one of a connection logs its end, at
+    // ERROR unless the relay's stop closed it.
+    void LogRequestFailure(int result);
+    // Whether the next server ended the connection while it was idle.
+    bool IdleConnectionEnded();
     void StartConnect();
     void HandleConnectRequest();
     void HandleNewMail();
@@ -108,6 +113,8 @@ private:
     bool m_acceptedUnreported = false;
     // The wait for the reply to the end of the data ran out.
     bool m_finalReplyExpired = false;
+    // The connection's end was logged.
+    bool m_endLogged = false;
     unsigned int m_nextRecipient = 0;
     uint64_t m_offset = 0;
     bool m_atLineStart = true;

@@ -29,7 +29,9 @@ int TcpdSpamHandler::HandleScanResponse(Loader& loader)
     if (KIV_FAILED(result))
         return result;
     const unsigned int id = response.GetRequestId();
-    KIV_SRV_LOG(m_logger, m_source, KIV_LOG_LEVEL_ERROR, KivLogDWord(id));
+    // A trace of every answer, as the scan channel writes it: an ERROR
+    // record here would raise an alert for each mail checked.
+    KIV_SRV_LOG(m_logger, m_source, KIV_LOG_LEVEL_DEBUG, KivLogDWord(id));
     if (KIV_FAILED(response.GetResult()))
         m_receiver->ProcessSpamFailure(id, response.GetResult());
     else
@@ -46,7 +48,7 @@ int TcpdSpamHandler::HandleRuleVersionResponse(Loader& loader)
     if (KIV_FAILED(result))
         return result;
     const unsigned int id = response.GetRequestId();
-    KIV_SRV_LOG(m_logger, m_source, KIV_LOG_LEVEL_ERROR, KivLogDWord(id));
+    KIV_SRV_LOG(m_logger, m_source, KIV_LOG_LEVEL_DEBUG, KivLogDWord(id));
     m_receiver->ProcessSpamVersion(id, response.GetVersion().GetValue(), response.GetReloadTime());
     result = CompleteRequest(id);
     return KIV_FAILED(result) ? result : KIV_OK;

@@ -71,6 +71,21 @@ inline std::vector<std::string> LoggedMessages(const std::string& file, const st
     return messages;
 }
 
+// The whole lines of the log file at the level, of every logger and source,
+// plain messages and typed records alike.
+inline std::vector<std::string> LoggedRecords(const std::string& file, const std::string& level)
+{
+    std::vector<std::string> records;
+    for (const std::string& line : Lines(ReadFile(file))) {
+        std::istringstream fields(line);
+        std::string kind, logger, recordLevel;
+        fields >> kind >> logger >> recordLevel;
+        if (recordLevel == level)
+            records.push_back(line);
+    }
+    return records;
+}
+
 // Records what the store holds under the watched paths, as "<leaf>=<value>":
 // texts for the values whose names end in "Text", 32-bit numbers for the rest.
 class ValueRecorder : public KivConfigWatcher {

@@ -1,10 +1,11 @@
 // The set-up of the kivspamd tests: a temporary installation with the engine
-// module, the scoring library, configuration and log stand-ins, the watchdog
-// serving /Components/AntiSpam, and the python3 KIVASPAM client on the work
-// channel.
+// module, the scoring library, configuration and log stand-ins, the demo's
+// update root, the watchdog serving /Components/AntiSpam, and the python3
+// KIVASPAM client on the work channel.
 #pragma once
 
 #include "KivStandInRun.h"
+#include "base/daemon/IKivConfigManager.h"
 
 #include <dirent.h>
 #include <limits.h>
@@ -27,6 +28,26 @@ inline void InstallScoringLibrary(const std::string& folder, const std::string& 
     std::ofstream(folder + "/var/antispam/rules.txt", std::ios::binary) << rules;
     std::ofstream(folder + "/var/antispam/spamcatcher.ctl") << "record\t" << folder << "/spamcatcher.record\n"
                                                             << control;
+}
+
+// The update root of the demo's configuration (no proxy), which the engine
+// reads as it starts, as the product's configuration always has it; loaded
+// into the installation at folder, whose other roots stay as they are.
+inline void LoadUpdateRoot(const std::string& folder)
+{
+    std::string text;
+    for (const std::string& line : Lines(ReadFile(KIV_DEMO_CONFIGURATION))) {
+        std::istringstream fields(line);
+        std::string root;
+        fields >> root;
+        if (!root.empty() && root[0] != '#' && std::stoul(root, nullptr, 0) == KIV_CONFIG_ROOT_UPDATE)
+            text += line + "\n";
+    }
+    ASSERT_NE(text, "");
+    const std::string file = folder + "/update.cfg.txt";
+    std::ofstream(file) << text;
+    std::string output;
+    ASSERT_EQ(RunPythonScript(KIV_PYTHON3, KIV_CONFIGURATION_LOADER, {file, folder}, output), 0) << output;
 }
 
 // The scoring library's call for each mail, as its record shows it.
@@ -90,6 +111,7 @@ protected:
         Link(KIV_ENGINE_MODULE, "lib/libkivaspam.so");
         Link(KIV_CONFIGURATION_MODULE, "lib/libkivcfg.so");
         Link(KIV_LOG_MODULE, "lib/libkivlogd.so");
+        ASSERT_NO_FATAL_FAILURE(LoadUpdateRoot(installation.folder.Path()));
         ConnectStore();
     }
 

@@ -50,6 +50,8 @@ TEST_F(Spamd, StartsServesSignalsAndStops)
     EXPECT_EQ(component->Wait(), 0);
     EXPECT_TRUE(Logged("kivspamd shutting down."));
     EXPECT_EQ(Messages("ERROR"), std::vector<std::string>());
+    // Nor did the engine's scanner log one.
+    EXPECT_EQ(LoggedRecords(Path("log/kivlogd.log"), "ERROR"), std::vector<std::string>());
     component.reset();
 }
 

@@ -1,6 +1,7 @@
 // The whole system with spam checks on: swaks sends through kivtcpd's SMTP
 // proxy, kivspamd scores the mail with the scoring library stand-in's rules,
-// and the python3 SMTP sink shows the anti-spam header the relay delivered.
+// and the python3 SMTP sink shows the anti-spam header the relay delivered;
+// the log of a run where everything went right holds no ERROR record.
 #include "KivTcpdSinkRun.h"
 
 #include <filesystem>
@@ -35,12 +36,13 @@ protected:
 
     std::string SpoolFolder() const { return installation.folder / "spool"; }
 
-    // kivspamd, the sink, and kivtcpd's SMTP proxy relaying to the sink,
-    // with spam checks and the spam header on; returns once kivtcpd serves.
-    void Start()
+    // kivspamd, the sink (with its options), and kivtcpd's SMTP proxy
+    // relaying to the sink, with spam checks and the spam header on; returns
+    // once kivtcpd serves.
+    void Start(const std::vector<std::string>& sinkOptions = {})
     {
-        StartSpamd(kRules);
-        StartSink({});
+        ASSERT_NO_FATAL_FAILURE(StartSpamd(kRules));
+        StartSink(sinkOptions);
         InstallScanDaemon("");
         Configure({{"milterEnabled", "no"},
                    {"smtpEnabled", "yes"},
@@ -59,6 +61,21 @@ protected:
     std::unique_ptr<Program> Send(const std::string& body)
     {
         return StartSwaks(smtpPort, WriteMail("mail.txt", "spam check", body));
+    }
+
+    // kivtcpd, then kivspamd, stopped as an administrator stops them.
+    void StopDaemons()
+    {
+        ASSERT_TRUE(component && spamd);
+        ASSERT_TRUE(component->Signal(SIGTERM));
+        EXPECT_EQ(component->Wait(), 0);
+        ASSERT_TRUE(spamd->Signal(SIGTERM));
+        EXPECT_EQ(spamd->Wait(), 0);
+    }
+    // Every ERROR record of both daemons and their modules.
+    std::vector<std::string> ErrorRecords() const
+    {
+        return LoggedRecords(installation.folder / "log/kivlogd.log", "ERROR");
     }
 
     const std::string smtpPort = std::to_string(FreeLocalPort());
@@ -113,6 +130,36 @@ TEST_F(SystemSpam, KivspamdHoldsTheSpoolFileItself)
     spamd->Wait();
     EXPECT_EQ(SwaksReply(*swaks), "250 ok");
     EXPECT_EQ(HeaderValue(SinkMessage(1), kSpamHeader), "");
+}
+
+// Monitoring alerts on every ERROR record: a clean and an infected mail
+// relayed with their spam checks, and both daemons' normal stop, leave none.
+TEST_F(SystemSpam, ARunWhereEverythingWentRightLogsNoError)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(SwaksReply(*Send("hello")), "250 ok");
+    EXPECT_EQ(SwaksReply(*Send(kEicar)), "250 File infected");
+    EXPECT_NE(HeaderValue(SinkMessage(1), kSpamHeader), "");
+    EXPECT_NE(HeaderValue(SinkMessage(2), kSpamHeader), "");
+    ASSERT_NO_FATAL_FAILURE(StopDaemons());
+    EXPECT_EQ(ErrorRecords(), std::vector<std::string>());
+}
+
+// A real failure keeps its ERROR record: the next server drops the relay's
+// connection once the mail's data came in, before its reply. The mail goes
+// again on a new connection, and arrives once.
+TEST_F(SystemSpam, ARelayConnectionLostInTheMiddleOfAMailIsAnError)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"--drop-first-data"}));
+    EXPECT_EQ(SwaksReply(*Send("hello")), "250 ok");
+    EXPECT_NE(HeaderValue(SinkMessage(1, 2), kSpamHeader), "");
+    EXPECT_EQ(SinkMessageCount(), 1u);
+    ASSERT_NO_FATAL_FAILURE(StopDaemons());
+    // One record for the one loss, and nothing else.
+    const std::vector<std::string> errors = ErrorRecords();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(" KIV8.TCPD ERROR KIV8.Tcpd.log:"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(" SMTP client request failed. Error code: 0x"), std::string::npos) << errors[0];
 }
 
 }  // namespace

@@ -117,6 +117,8 @@ protected:
     {
         if (spamdStarts == 0) {
             ASSERT_EQ(mkdir((installation.folder / "var/antispam").c_str(), 0700), 0);
+            // Before or after Configure, which loads the same update root.
+            ASSERT_NO_FATAL_FAILURE(LoadUpdateRoot(installation.folder.Path()));
             Link(KIV_ENGINE_MODULE, "lib/libkivaspam.so");
             InstallScoringLibrary(installation.folder.Path(), rules, control);
         }

@@ -4,7 +4,8 @@ per session, the HELO/EHLO, MAIL FROM and RCPT TO lines exactly as they came
 and the bytes of each message, so a test can see what a relay sent.
 
 Usage: kiv_smtp_sink.py FOLDER [--port N] [--refuse-rcpt] [--refuse-address A]
-                        [--close-on-first-mail] [--slow-first STEP:SECONDS]
+                        [--close-on-first-mail] [--drop-first-data]
+                        [--slow-first STEP:SECONDS]
   FOLDER                 where the records go (it must exist):
                          session-<n>.txt   the session's command lines, as received
                          session-<n>-<k>.eml   its k-th message (written whole)
@@ -13,6 +14,9 @@ Usage: kiv_smtp_sink.py FOLDER [--port N] [--refuse-rcpt] [--refuse-address A]
   --refuse-address A     a RCPT TO of address A is answered 550
   --close-on-first-mail  the first MAIL FROM of the sink's life is answered 421
                          and its connection closed
+  --drop-first-data      the connection of the first mail of the sink's life
+                         is dropped once its data came in, without a reply
+                         (the message is not kept)
   --slow-first STEP:S    the first mail of the sink's life gets its reply to
                          STEP ("rcpt", or "end" for the end of its data)
                          S seconds late
@@ -36,11 +40,12 @@ KEPT_COMMANDS = (b"HELO", b"EHLO", b"MAIL", b"RCPT")
 class Recorder:
     """The files of the sink's sessions and what it is told to refuse."""
 
-    def __init__(self, folder, refuse_rcpt, refused_address, close_on_first_mail, slow_first):
+    def __init__(self, folder, refuse_rcpt, refused_address, close_on_first_mail, drop_first_data, slow_first):
         self.folder = folder
         self.refuse_rcpt = refuse_rcpt
         self.refused_address = refused_address
         self.close_pending = close_on_first_mail
+        self.drop_pending = drop_first_data
         # The step of the first mail still to be slowed, and by how long.
         self.slow_step, self.slow_seconds = slow_first
         self.sessions = itertools.count(1)
@@ -111,6 +116,11 @@ class Handler:
 
     async def handle_DATA(self, server, session, envelope):
         await self.recorder.slow("end")
+        if self.recorder.drop_pending:
+            self.recorder.drop_pending = False
+            # Nothing more goes out: the client is left without its reply.
+            server.transport.abort()
+            return "451 never sent"
         server.messages += 1
         self.recorder.write_message(server.number, server.messages, envelope.original_content)
         return "250 OK"
@@ -122,7 +132,7 @@ async def serve(arguments):
         step, seconds = arguments.slow_first.split(":")
         slow_first = (step, float(seconds))
     recorder = Recorder(arguments.folder, arguments.refuse_rcpt, arguments.refuse_address,
-                        arguments.close_on_first_mail, slow_first)
+                        arguments.close_on_first_mail, arguments.drop_first_data, slow_first)
     loop = asyncio.get_running_loop()
     server = await loop.create_server(lambda: RecordingSmtp(recorder), "127.0.0.1", arguments.port)
     print("port %d" % server.sockets[0].getsockname()[1], flush=True)
@@ -141,6 +151,7 @@ def main():
     parser.add_argument("--refuse-rcpt", action="store_true")
     parser.add_argument("--refuse-address")
     parser.add_argument("--close-on-first-mail", action="store_true")
+    parser.add_argument("--drop-first-data", action="store_true")
     parser.add_argument("--slow-first")
     arguments = parser.parse_args()
     if not os.path.isdir(arguments.folder):

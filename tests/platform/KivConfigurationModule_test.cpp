@@ -220,7 +220,8 @@ TEST(KivConfigurationModule, StoredValuesThatCannotBeRead)
     });
 }
 
-// Every value the TCP daemon reads, by root, key and kind.
+// Every value the TCP daemon reads, and the update root's proxy mode that
+// the anti-spam engine reads, by root, key and kind.
 TEST(KivConfigurationModule, DemoValuesHoldWhatTheTcpDaemonReads)
 {
     struct Row {
@@ -245,6 +246,7 @@ TEST(KivConfigurationModule, DemoValuesHoldWhatTheTcpDaemonReads)
         {own, 0x623F491C, "string"}, {own, 0x7B0A04A9, "int"},    {own, 0x0FB1AC17, "string"},
         {own, 0x67432E73, "bool"},   {own, 0x82EA279F, "list"},   {own, 0xE83ECD47, "list"},
         {own, 0x19BF9829, "list"},   {0x54803B52, 0xAF92EA16, "int"}, {0x251D5630, 0xCEF54436, "bool"},
+        {0x98253578, 0x643E0034, "int"},
     };
     RunInChild([&rows] {
         Installation installation;

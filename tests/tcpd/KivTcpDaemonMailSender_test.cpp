@@ -1,12 +1,14 @@
 // The relay client against a scripted python3 mail server: the bytes of each
 // dialogue, the outcome each SMTP session is told, and the mail sent again
 // (with every recipient) after 421 or a lost connection, never after the
-// server accepted it or when it was handed over without a connection.
+// server accepted it or when it was handed over without a connection; a
+// failure is logged at ERROR, the stop or an idle end of the connection not.
 #include "tcpd/KivTcpDaemon.h"
 #include "tcpd/KivTcpDaemonMailSender.h"
 #include "tcpd/KivTcpDaemonSmtpClient.h"
 
 #include "support/KivTestChild.h"
+#include "support/KivTestLogger.h"
 #include "support/KivTestSockets.h"
 #include "support/KivTestTempFolder.h"
 #include "TcpdRecordingSessions.h"
@@ -137,8 +139,11 @@ struct Mail {
 
 class RelayDaemon : public KivTcpDaemon {
 public:
-    RelayDaemon()
+    // messages, when given, receives the daemon's messages; it outlives the daemon.
+    explicit RelayDaemon(KivBasLoggerBase* messages = nullptr)
     {
+        if (messages != nullptr)
+            logger = messages;
         EXPECT_EQ(mailPoolMutex.Create(false), KIV_OK);
         EXPECT_EQ(mailIdAllocator.Initialize(), KIV_OK);
     }
@@ -188,6 +193,8 @@ public:
         EXPECT_EQ(GetMailInfo(id, record), KIV_OK);
         return mailSender->QueueMail(id, record);
     }
+    // As the daemon's stop ends the relay.
+    int StopRelay() { return mailSender->Stop(); }
     int reconnectDelayMs = TEST_RECONNECT_DELAY_MS;
     int finalReplyTimeoutMs = TcpdMailSender::FINAL_REPLY_TIMEOUT_MS;
 
@@ -250,8 +257,19 @@ public:
         return daemon.Add(folder.Path(), name, body, recipients);
     }
 
+    // The texts of the messages logged at the level.
+    std::vector<std::string> Logged(int level) const
+    {
+        std::vector<std::string> texts;
+        for (const kivtest::LogRecord& record : messages.Records())
+            if (record.level == level)
+                texts.push_back(record.plainText);
+        return texts;
+    }
+
     kivtest::TempFolder folder;
-    RelayDaemon daemon;
+    kivtest::TestLogger messages{KivTcpDaemon::LOGGER_NAME};
+    RelayDaemon daemon{&messages};
     std::unique_ptr<RelayPeer> peer;
 };
 
@@ -335,6 +353,8 @@ struct ServerCase {
     // The start of the first connection's transcript, when the mail went
     // again on another.
     const char* firstAttempt;
+    // What the relay logged at ERROR before its stop.
+    std::vector<std::string> errors;
 };
 
 size_t Count(const std::string& text, const std::string& part)
@@ -394,25 +414,104 @@ TEST_P(ServerReplies, DecideTheOutcomeAndWhetherTheMailGoesAgain)
     const std::string carrier = relay.peer->Transcript(c.nextConnection);
     ASSERT_GE(carrier.size(), probeDialogue.size());
     EXPECT_EQ(carrier.substr(carrier.size() - probeDialogue.size()), probeDialogue);
+    EXPECT_EQ(relay.Logged(KIV_LOG_LEVEL_ERROR), c.errors);
 }
 
+// The connection lost in the middle of a mail: one record, whatever the
+// requests its close handed back.
+const std::string LOST = "SMTP client request failed. Error code: 0x" + [] {
+    std::ostringstream code;
+    code << std::hex << static_cast<unsigned int>(KIV_E_CONNECTION_CLOSED);
+    return code.str();
+}() + ".";
+
 const ServerCase SERVER_CASES[] = {
-    ServerCase{"RefusedRecipient", R"([{"RCPT2": "550 no such user\r\n"}])", REFUSED, 1, 1, ""},
-    ServerCase{"RefusedData", R"([{"END": "554 rejected\r\n"}])", REFUSED, 1, 1, ""},
-    ServerCase{"RefusedSender", R"([{"MAIL": ["550-no\r\n", "550 never\r\n"]}])", REFUSED, 1, 1, ""},
+    ServerCase{"RefusedRecipient", R"([{"RCPT2": "550 no such user\r\n"}])", REFUSED, 1, 1, "",
+               {"Invalid SMTP response: 550 no such user"}},
+    ServerCase{"RefusedData", R"([{"END": "554 rejected\r\n"}])", REFUSED, 1, 1, "",
+               {"Invalid SMTP response: 554 rejected"}},
+    ServerCase{"RefusedSender", R"([{"MAIL": ["550-no\r\n", "550 never\r\n"]}])", REFUSED, 1, 1, "",
+               {"Invalid SMTP response: 550 never"}},
     ServerCase{"ClosingAtSender", R"([{"MAIL": "421 busy\r\n"}])", KIV_OK, 2, 1,
-               "HELO kiv\r\nMAIL FROM:<m@sender.test>\r\n"},
+               "HELO kiv\r\nMAIL FROM:<m@sender.test>\r\n", {"Invalid SMTP response: 421 busy"}},
     ServerCase{"ClosingAtSecondRecipient", R"([{"RCPT2": "421 busy\r\n"}])", KIV_OK, 2, 1,
-               "HELO kiv\r\nMAIL FROM:<m@sender.test>\r\nRCPT TO:<one@next.test>\r\nRCPT TO:<two@next.test>\r\n"},
+               "HELO kiv\r\nMAIL FROM:<m@sender.test>\r\nRCPT TO:<one@next.test>\r\nRCPT TO:<two@next.test>\r\n",
+               {"Invalid SMTP response: 421 busy"}},
     ServerCase{"ClosedMidBody", R"([{"BODY_CLOSE": 100}])", KIV_OK, 2, 1,
-               "HELO kiv\r\nMAIL FROM:<m@sender.test>\r\nRCPT TO:<one@next.test>\r\n"},
+               "HELO kiv\r\nMAIL FROM:<m@sender.test>\r\nRCPT TO:<one@next.test>\r\n", {LOST}},
         // The server has the mail: it is not sent a second time.
-    ServerCase{"RefusedReset", R"([{"RSET": "500 what\r\n"}])", KIV_OK, 1, 1, ""},
-    ServerCase{"RepliesSplitAcrossReads", SPLIT_REPLIES, KIV_OK, 1, 0, ""}};
+    ServerCase{"RefusedReset", R"([{"RSET": "500 what\r\n"}])", KIV_OK, 1, 1, "",
+               {"Invalid SMTP response: 500 what"}},
+    ServerCase{"RepliesSplitAcrossReads", SPLIT_REPLIES, KIV_OK, 1, 0, "", {}}};
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ServerReplies, ::testing::ValuesIn(SERVER_CASES),
     [](const ::testing::TestParamInfo<ServerCase>& info) { return std::string(info.param.name); });
+
+// The ends of a connection that lose nothing are no errors: the next server
+// ending it while it is idle (the next mail goes on a new one), and the
+// relay's stop.
+struct PlannedEndCase {
+    const char* name;
+    const char* script;
+    // The connection that carries the second mail.
+    int secondConnection;
+    // What the relay logged at INFO after its start.
+    std::vector<std::string> infos;
+};
+
+void PrintTo(const PlannedEndCase& c, std::ostream* out) { *out << c.name; }
+
+const char* const IDLE_END = "The next mail server ended the idle SMTP client connection.";
+const char* const STOPPED = "SMTP client connection closed: the relay stops.";
+
+class PlannedEnd : public ::testing::TestWithParam<PlannedEndCase> {};
+
+TEST_P(PlannedEnd, LogsNoError)
+{
+    const PlannedEndCase& c = GetParam();
+    Relay relay;
+    ASSERT_NO_FATAL_FAILURE(relay.Start(c.script));
+    Mail first = relay.Add("a", "mail a\r\n", {"x@next.test"});
+    ASSERT_EQ(relay.daemon.Queue(first.id), KIV_OK);
+    ASSERT_TRUE(first.Answered());
+    EXPECT_EQ(first.session->Result(), KIV_OK);
+    ASSERT_TRUE(relay.peer->Await(c.secondConnection == 0 ? "0 RSET" : "0 CLOSED"));
+
+    Mail second = relay.Add("b", "mail b\r\n", {"y@next.test"});
+    ASSERT_EQ(relay.daemon.Queue(second.id), KIV_OK);
+    ASSERT_TRUE(second.Answered());
+    EXPECT_EQ(second.session->Result(), KIV_OK);
+    const std::string carrier = std::to_string(c.secondConnection);
+    ASSERT_TRUE(relay.peer->Await(carrier + " RSET"));
+    ASSERT_EQ(relay.daemon.StopRelay(), KIV_OK);
+    ASSERT_TRUE(relay.peer->Await(carrier + " CLOSED"));
+
+    EXPECT_EQ(relay.Logged(KIV_LOG_LEVEL_ERROR), std::vector<std::string>());
+    std::vector<std::string> infos{"Starting SMTP client...", "SMTP client started"};
+    infos.insert(infos.end(), c.infos.begin(), c.infos.end());
+    EXPECT_EQ(relay.Logged(KIV_LOG_LEVEL_INFO), infos);
+    // Each mail went once, the second on the connection that was up.
+    const std::string firstDialogue = "HELO kiv\r\n" + Dialogue("a", {"x@next.test"}, "mail a\r\n") + "RSET\r\n";
+    const std::string secondDialogue = Dialogue("b", {"y@next.test"}, "mail b\r\n") + "RSET\r\n";
+    if (c.secondConnection == 0) {
+        EXPECT_EQ(relay.peer->Transcript(0), firstDialogue + secondDialogue);
+    } else {
+        EXPECT_EQ(relay.peer->Transcript(0), firstDialogue);
+        EXPECT_EQ(relay.peer->Transcript(1), "HELO kiv\r\n" + secondDialogue);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, PlannedEnd,
+    ::testing::Values(PlannedEndCase{"StopOnly", "[]", 0, {STOPPED}},
+                      PlannedEndCase{"ServerEndsTheIdleConnection", R"([{"IDLE_CLOSE": ""}])", 1,
+                                     {IDLE_END, STOPPED}},
+                      // As Postfix ends a connection idle for too long.
+                      PlannedEndCase{"ServerEndsTheIdleConnectionWith421",
+                                     R"([{"IDLE_CLOSE": "421 4.4.2 peer Error: timeout exceeded\r\n"}])", 1,
+                                     {IDLE_END, STOPPED}}),
+    [](const ::testing::TestParamInfo<PlannedEndCase>& info) { return std::string(info.param.name); });
 
 TEST(KivTcpDaemonMailSender, AReplyThatDoesNotEndInTheBufferClosesAndTheMailGoesAgain)
 {

@@ -13,7 +13,9 @@ defaults). Keys: "greeting", "HELO", "MAIL", "RCPT", "RCPT<k>" (the k-th
 recipient, from 1), "DATA", "END", "RSET": the reply, a string, or a list of
 parts sent with a pause between them so that they arrive in separate reads;
 a reply starting with "421" closes the connection after it is sent.
-"BODY_CLOSE": close after that many bytes of data. "HOLD": a list of the
+"BODY_CLOSE": close after that many bytes of data. "IDLE_CLOSE": once RSET
+is answered, send this text (after a pause; it may be empty) and close, as a
+server ends a connection that stays idle. "HOLD": a list of the
 keys above whose reply waits until a line comes on the standard input (one
 line releases one held reply). The peer ends when its standard input
 closes, or after LIFETIME seconds.
@@ -117,6 +119,10 @@ class Session:
             elif verb in ("HELO", "MAIL", "RSET"):
                 self.event(verb)
                 if not self.reply(verb, verb):
+                    return
+                if verb == "RSET" and "IDLE_CLOSE" in self.script:
+                    time.sleep(PART_PAUSE)
+                    self.connection.sendall(self.script["IDLE_CLOSE"].encode("latin-1"))
                     return
             elif verb == "DATA":
                 self.event(verb)

@@ -2,8 +2,9 @@
 // "KIVASPAM" version 1, sends the mail's descriptor (not its bytes) and the
 // rule-version request as the daemon expects them, turns each answer into the
 // right call on the core (a failed scan never as a score), an answer ending
-// its request, and refuses what a client never receives, which ends the
-// connection and resets the core's flag; the next connection comes back.
+// its request, traced below ERROR, and refuses what a client never receives,
+// which ends the connection and resets the core's flag; the next connection
+// comes back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -124,6 +125,13 @@ TEST_F(TcpdSpamHandlerTest, RequestsTravelAndAnswersReachTheCore)
                                         "spam down", "spam down", "spam failed 13", "spam down", "spam failed 15"}));
     EXPECT_EQ(handler.WaitForConnection(0), KIV_W_TIMEOUT);
     EXPECT_TRUE(LoggedRefusal(logger));
+    // The answers are traced below ERROR, as the scan channel's are: only
+    // the refusal alerts.
+    for (const kivtest::LogRecord& record : logger.Records()) {
+        if (record.level >= KIV_LOG_LEVEL_ERROR) {
+            EXPECT_NE(record.plainText.find("e0010122"), std::string::npos) << record.plainText;
+        }
+    }
 }
 
 // A frame that announces more than the daemon sends before it goes: the
