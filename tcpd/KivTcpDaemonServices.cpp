@@ -38,8 +38,10 @@ int KivTcpDaemon::StartScanComponent()
     }
     // A program that cannot run would fail only after the fork, unseen here.
     result = access(program.GetValue(), X_OK) == 0 ? KIV_OK : KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR, errno);
+    // However the daemon ends, its scan daemon, which holds the virus
+    // database in memory, ends with it.
     if (KIV_SUCCEEDED(result))
-        result = scanDaemonProcess.Start(program.GetValue(), SCAN_DAEMON_ARGUMENTS, 0, nullptr);
+        result = scanDaemonProcess.Start(program.GetValue(), SCAN_DAEMON_ARGUMENTS, KivBasProcess::EndWithParent, nullptr);
     if (KIV_FAILED(result)) {
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__,
                 "Scan daemon process creation failed. ScanFilter not able to work. Error code: 0x%x.",

@@ -3,7 +3,7 @@
 // with the scan daemon's Hellos, state 100 and a stop by SIGTERM; each way
 // start-up is refused, with its messages and exit status; the scan port
 // reached by a client while the daemon runs, with the services behind it;
-// and never a scan daemon left running.
+// and never a scan daemon left running, a killed daemon's included.
 #include "KivTcpdRun.h"
 
 #include "server/KivBasSrvConnectionTestSupport.h"
@@ -186,6 +186,46 @@ INSTANTIATE_TEST_SUITE_P(
                  "Starting scan component connection failed! Error code: " + kNotRegistered + ".",
                  "TcpDaemon shut down"}}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// The pid at the end of the record line that starts with prefix (awaited).
+pid_t RecordedPid(const std::string& record, const std::string& prefix)
+{
+    const std::string line = WaitForMatch(record, StartsWith(prefix));
+    return line.empty() ? -1 : static_cast<pid_t>(std::stol(line.substr(prefix.size())));
+}
+
+struct Killing {
+    const char* name;
+    std::string control;
+};
+
+void PrintTo(const Killing& killing, std::ostream* out) { *out << killing.name; }
+
+class TcpdKilled : public Tcpd, public ::testing::WithParamInterface<Killing> {};
+
+// As the OOM killer or a crash ends it: the scan daemon, which nobody else
+// would stop, ends too, and so does its worker.
+TEST_P(TcpdKilled, TakesTheScanDaemonAndItsWorkerAlong)
+{
+    InstallScanDaemon(GetParam().control);
+    Configure({});
+    StartTcpd();
+    AwaitInitialized();
+    const std::string record = installation.folder / "kivscand.record";
+    const pid_t scanDaemon = RecordedPid(record, "START ");
+    const pid_t worker = RecordedPid(record, "WORKER ");
+    ASSERT_GT(scanDaemon, 0);
+    ASSERT_GT(worker, 0);
+    ASSERT_TRUE(component->Signal(SIGKILL));
+    component->Wait();
+    EXPECT_TRUE(AwaitProcessEnded(scanDaemon)) << "kivscand " << scanDaemon << " still runs";
+    EXPECT_TRUE(AwaitProcessEnded(worker)) << "kivscand's worker " << worker << " still runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TcpdKilled,
+                         ::testing::Values(Killing{"ScanDaemonObeysSigterm", ""},
+                                           Killing{"ScanDaemonIgnoresSigtermFromItsParent", "sigterm ignore\n"}),
+                         [](const ::testing::TestParamInfo<Killing>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kivtest
