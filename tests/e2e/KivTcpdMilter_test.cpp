@@ -1,8 +1,8 @@
 // kivtcpd as an MTA's milter: miltertest passes one mail over "local:" and
 // checks the final answer and the changes asked for (one Lua script, one
 // table of cases); the kivscand stand-in keeps a copy of the file it scanned.
-// Every case ends with SIGTERM, and no spool file outlives its mail or the
-// daemon.
+// Every case ends with SIGTERM, and no spool file outlives its mail, nor the
+// spool folder the daemon.
 #include "KivTcpdSinkRun.h"
 
 #include <sys/stat.h>
@@ -74,13 +74,13 @@ protected:
     std::string CopyFolder() const { return installation.folder / "scanned"; }
     std::string Socket() const { return installation.folder / "milter.sock"; }
 
-    // Waits (within a generous bound) until the folder is empty.
-    bool AwaitEmpty(const std::string& folder) const
+    // Waits (within a generous bound) until the folder holds just these entries.
+    bool AwaitOnly(const std::string& folder, const std::vector<std::string>& left) const
     {
         const auto end = std::chrono::steady_clock::now() + kRecordBound;
-        while (!FolderEntries(folder).empty() && std::chrono::steady_clock::now() < end)
+        while (FolderEntries(folder) != left && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(kRecordPoll);
-        return FolderEntries(folder).empty();
+        return FolderEntries(folder) == left;
     }
 };
 
@@ -128,13 +128,14 @@ TEST_P(TcpdMilterRun, AnswersAndChangesTheMailAsConfigured)
         EXPECT_EQ(ReadFile(scanned[0]), "Subject: hi\r\n\r\n" + item.body + "\r\n");
     }
 
-    // The spool folder is the daemon's alone, and empty once the MTA is gone.
+    // The spool folder is the daemon's alone, and holds no more than its
+    // lock file once the MTA is gone.
     const std::vector<std::string> spool = FolderEntries(TempFolder());
     ASSERT_EQ(spool.size(), 1u);
     struct stat status_of_spool;
     ASSERT_EQ(stat(spool[0].c_str(), &status_of_spool), 0);
     EXPECT_EQ(status_of_spool.st_mode & 07777, 0700u);
-    EXPECT_TRUE(AwaitEmpty(spool[0])) << FolderEntries(spool[0]).size();
+    EXPECT_TRUE(AwaitOnly(spool[0], {spool[0] + "/kivtcpd.lock"})) << FolderEntries(spool[0]).size();
 
     ASSERT_TRUE(component->Signal(SIGTERM));
     EXPECT_EQ(component->Wait(), 0);
