@@ -377,8 +377,9 @@ TEST(ProcessTest, ATiedChildEndsWhenItsParentIsKilled)
         parent.Wait();
         const bool ended = c.ends ? kivtest::AwaitProcessEnded(child) : kivtest::ProcessEnded(child);
         EXPECT_EQ(ended, c.ends);
-        if (!c.ends)
+        if (!c.ends) {
             EXPECT_FALSE(kivtest::SignalPending(child, KivBasProcess::PARENT_DEATH_SIGNAL));
+        }
         if (!ended) {
             ASSERT_EQ(kill(child, SIGKILL), 0);
             EXPECT_TRUE(kivtest::AwaitProcessEnded(child));
