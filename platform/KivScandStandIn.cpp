@@ -10,7 +10,9 @@
 // '#' starts a comment line; each worker reads it again when it starts:
 //   version N            highest protocol version accepted, 1 to 3 (3)
 //   register yes|no      whether the channel is registered at all (yes)
-//   sigterm obey|ignore  whether SIGTERM ends it (obey); SIGINT always does
+//   sigterm obey|ignore  whether SIGTERM ends it (obey); SIGINT always does,
+//                        and so does SIGTERM once the process that started
+//                        it has ended (its parent-death signal)
 //   result CODE PATH     scanning PATH answers CODE (C syntax), no infection
 //   infected NAME PATH   scanning PATH answers an infection named NAME
 //   partial NAME PATH    before the final answer for PATH, a partial report
@@ -71,8 +73,9 @@ int Register(KivStandInRegistration& registration, KivScandStandInForwardedChann
 }
 
 // Waits for a signal that ends the daemon; an ignored SIGTERM is recorded,
-// and a worker that ends is replaced.
-void WaitForEnd(const KivStandInDaemon& daemon, bool obeysSigterm, KivScandStandInRecord& record,
+// and a worker that ends is replaced. Without the parent that started it
+// nobody is left to kill it, so then SIGTERM ends it in any case.
+void WaitForEnd(const KivStandInDaemon& daemon, bool obeysSigterm, pid_t parent, KivScandStandInRecord& record,
                 KivScandStandInWorker& worker)
 {
     for (;;) {
@@ -83,7 +86,7 @@ void WaitForEnd(const KivStandInDaemon& daemon, bool obeysSigterm, KivScandStand
             worker.Restart();
             continue;
         }
-        if (received != SIGTERM || obeysSigterm)
+        if (received != SIGTERM || obeysSigterm || getppid() != parent)
             return;
         record.Add("SIGTERM IGNORED");
     }
@@ -93,6 +96,7 @@ void WaitForEnd(const KivStandInDaemon& daemon, bool obeysSigterm, KivScandStand
 
 int main(int argc, char** argv)
 {
+    const pid_t parent = getppid();
     KivStandInDaemon daemon("kivscand");
     if (!daemon.BlockSignals(SIGCHLD) || !daemon.FindInstallation())
         return KivStandInDaemon::EXIT_UNUSABLE_SETTINGS;
@@ -124,7 +128,7 @@ int main(int argc, char** argv)
             return daemon.Fail(KivStandInDaemon::EXIT_REGISTRATION_FAILED, "registration failed", result);
         record.Add("REGISTERED " + channelPath);
     }
-    WaitForEnd(daemon, settings.obeysSigterm, record, worker);
+    WaitForEnd(daemon, settings.obeysSigterm, parent, record, worker);
     registration.Withdraw();
     worker.Stop();
     record.Add("END");

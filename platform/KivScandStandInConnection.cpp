@@ -100,8 +100,9 @@ int KivScandStandInConnection::Answer(unsigned int id, const char* const* paths,
     }
     // Blocks this connection's loop: a worker serves one client, the TCP daemon.
     // Without a delay no sleep is made: even a zero one gives the processor up.
-    if (m_context.settings.delayMs > 0)
-        KivStandInDelay(m_context.settings.delayMs);
+    // A worker that is ending answers nothing more, as a silent one.
+    if (m_context.settings.delayMs > 0 && !KivStandInDelay(m_context.settings.delayMs))
+        return StartReceiving();
     Response response(new (std::nothrow) KivScandScanResponse);
     if (!response)
         return KIV_E_OUT_OF_MEMORY;

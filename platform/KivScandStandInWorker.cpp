@@ -17,6 +17,7 @@
 
 #include "platform/KivScandStandInConnection.h"
 #include "platform/KivScandStandInScanner.h"
+#include "platform/KivStandInDelay.h"
 #include "platform/KivStandInDaemon.h"
 
 extern char** environ;
@@ -166,6 +167,8 @@ int KivScandStandInWorker::Serve(const std::string& controlPath, const std::stri
         return EXIT_LISTEN_FAILED;
     close(READY_DESCRIPTOR);
     daemon.WaitForSignal();
+    // A scan held by a delay must not hold up the end.
+    KivStandInEndDelays();
     channel.Stop();
     return 0;
 }

@@ -151,6 +151,12 @@ public:
     static constexpr const char* LOG_SOURCE = "KIV8.Tcpd.log";
     // The spool folder's name in the temporary folder; mkdtemp fills in the X's.
     static constexpr const char* SPOOL_FOLDER_TEMPLATE = "kivtcpd-XXXXXX";
+    // The lock file in the spool folder, locked by its daemon for the folder's
+    // whole life: a folder whose lock is free belongs to a daemon that no
+    // longer runs.
+    static constexpr const char* SPOOL_LOCK_NAME = "kivtcpd.lock";
+    // What the front ends append to a spool file's name for its output file.
+    static constexpr const char* SPOOL_OUTPUT_SUFFIX = ".out";
     static constexpr const char* LOGGER_NAME = "KIV8.TCPD";
     static constexpr const char* COMPONENT_FOLDER = "Components";
     static constexpr const char* COMPONENT_NAME = "TcpDaemon";
@@ -369,6 +375,8 @@ protected:
     // The folder of the daemon's spool files (mode 0700, made at start-up);
     // empty until it is made.
     KivBasStringBase<char> spoolFolder;
+    // The spool folder's lock file, locked while the daemon runs; -1 without one.
+    int spoolLockDescriptor = -1;
     IKivConfigManager* configManager = nullptr;
     IKivLanguageModule* languageModule = nullptr;
     TcpdSpamHandler spamHandler;
@@ -532,9 +540,19 @@ private:
     // Makes a folder of the daemon's own in the temporary folder, which only
     // the daemon's user can enter, and puts every spool file there: a mail
     // never sits under a guessable name where others can read it.
+    // First removes the spool folders of daemons that no longer run.
     int CreateSpoolFolder();
-    // Takes the spool folder away again, once no spool file is open.
+    // Takes the spool folder away again, once no spool file is open; with
+    // files still in it, they and the lock file stay for the next start.
     void RemoveSpoolFolder();
+    // The spool folders in the temporary folder whose lock is free: the files
+    // a daemon makes there are removed, then the folder when nothing is left.
+    void RemoveDeadSpoolFolders(const KivBasStringBase<char>& temporaryFolder);
+    // One folder of the sweep, reached through the temporary folder's descriptor.
+    void RemoveDeadSpoolFolder(int temporaryDescriptor, const char* name, const KivBasStringBase<char>& path);
+    // Makes and locks one new spool folder in the temporary folder; taken
+    // when another daemon's sweep took it first, and a new one is needed.
+    int MakeLockedSpoolFolder(const KivBasStringBase<char>& temporaryFolder, bool& taken);
     // The line servers' start and stop, with the messages of each server.
     int StartScanPortPipe();
     int StartScanPortPorts();

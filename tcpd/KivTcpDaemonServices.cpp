@@ -3,16 +3,13 @@
 // (SMTP proxy and scan port) with their listeners and connection limits.
 #include "tcpd/KivTcpDaemon.h"
 
-#include "base/KivBasPath.h"
 #include "base/KivFolder.h"
-#include "base/daemon/KivBasVirtualFile.h"
 #include "tcpd/KivTcpDaemonMailSender.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <new>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,8 +35,10 @@ int KivTcpDaemon::StartScanComponent()
     }
     // A program that cannot run would fail only after the fork, unseen here.
     result = access(program.GetValue(), X_OK) == 0 ? KIV_OK : KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR, errno);
+    // However the daemon ends, its scan daemon, which holds the virus
+    // database in memory, ends with it.
     if (KIV_SUCCEEDED(result))
-        result = scanDaemonProcess.Start(program.GetValue(), SCAN_DAEMON_ARGUMENTS, 0, nullptr);
+        result = scanDaemonProcess.Start(program.GetValue(), SCAN_DAEMON_ARGUMENTS, KivBasProcess::EndWithParent, nullptr);
     if (KIV_FAILED(result)) {
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__,
                 "Scan daemon process creation failed. ScanFilter not able to work. Error code: 0x%x.",
@@ -522,41 +521,4 @@ int KivTcpDaemon::StopScanDaemon(int termWaitMs)
         return waited;
     }
     return result;
-}
-
-int KivTcpDaemon::CreateSpoolFolder()
-{
-    const Trace trace(typedLogger, "CreateSpoolFolder", __LINE__);
-    KivBasStringBase<char> folder;
-    int result = KivBasFsPath::GetTempDirPath(folder);
-    if (KIV_SUCCEEDED(result) && (folder.IsEmpty() || folder.GetValue()[folder.GetSizeInElements() - 1] != '/'))
-        result = folder.Append('/');
-    if (KIV_SUCCEEDED(result))
-        result = folder.Append(SPOOL_FOLDER_TEMPLATE);
-    // mkdtemp makes it 0700 under a name drawn from the kernel's generator.
-    if (KIV_SUCCEEDED(result) && mkdtemp(folder.Begin()) == nullptr)
-        result = KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR);
-    if (KIV_SUCCEEDED(result)) {
-        result = KivBasVirtualFile::SetVirtualFileFolder(folder.GetValue());
-        if (KIV_FAILED(result))
-            rmdir(folder.GetValue());
-    }
-    if (KIV_FAILED(result)) {
-        LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Creating the spool folder failed. Error code: 0x%x.",
-                static_cast<unsigned int>(result));
-        return result;
-    }
-    spoolFolder.Swap(folder);
-    return KIV_OK;
-}
-
-void KivTcpDaemon::RemoveSpoolFolder()
-{
-    if (spoolFolder.IsEmpty())
-        return;
-    KivBasVirtualFile::SetVirtualFileFolder(nullptr);
-    if (rmdir(spoolFolder.GetValue()) != 0)
-        LogText(KIV_LOG_LEVEL_WARN, __LINE__, "Removing the spool folder %s failed. Error code: 0x%x.",
-                spoolFolder.GetValue(), static_cast<unsigned int>(KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_WARNING)));
-    spoolFolder.Clear();
 }

@@ -1,17 +1,22 @@
 // Starting children (fork under the manager's lock, a clean signal state and
-// only the standard descriptors in the child), collecting their exits on the
-// reaper thread, and the handle's view of its child.
+// only the standard descriptors in the child, optionally tied to this
+// process's life), collecting their exits on the reaper thread, and the
+// handle's view of its child.
 #include "base/server/KivBasProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <system_error>
 
 namespace {
 // The write end of the reaper's self-pipe, for the signal handler.
@@ -34,11 +39,97 @@ void OnChildSignal(int)
     errno = saved;
 }
 
+// The parent argument of the child steps when the child is not tied to it.
+constexpr pid_t NO_PARENT = 0;
+
 int ErrnoCode() { return KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR); }
 
-// The steps between fork and exec: only async-signal-safe calls. Returns a
-// failure code; on success the exec does not return.
-int RunChildSteps(const char* path, char* const* argv, int flags, const KivBasProcessStartOptions* options)
+// The thread on which children that must end with this process are forked:
+// the kernel sends the parent-death signal when the forking thread ends, so
+// this one never ends before the process does. It runs one caller's work at
+// a time. It blocks every signal, so no handler of ours runs on it.
+class ProcessLifetimeThread {
+public:
+    using Work = void (*)(void*);
+
+    // Runs work on the thread and returns once it has run; a failure code
+    // when the thread cannot be started.
+    static int Run(Work work, void* context);
+
+private:
+    void Loop();
+
+    std::mutex m_callers;  // one request at a time
+    std::mutex m_mutex;    // guards the request below
+    std::condition_variable m_changed;
+    Work m_work = nullptr;
+    void* m_context = nullptr;
+    bool m_done = false;
+};
+
+std::mutex g_lifetimeThreadCreation;
+// Never freed: its thread waits on it until the process ends.
+ProcessLifetimeThread* g_lifetimeThread = nullptr;
+
+int ProcessLifetimeThread::Run(Work work, void* context)
+{
+    ProcessLifetimeThread* thread;
+    {
+        std::lock_guard<std::mutex> creation(g_lifetimeThreadCreation);
+        if (g_lifetimeThread == nullptr) {
+            ProcessLifetimeThread* fresh = new (std::nothrow) ProcessLifetimeThread;
+            if (fresh == nullptr)
+                return KIV_E_OUT_OF_MEMORY;
+            sigset_t all;
+            sigset_t previous;
+            sigfillset(&all);
+            pthread_sigmask(SIG_SETMASK, &all, &previous);
+            int result = KIV_OK;
+            try {
+                std::thread([fresh] { fresh->Loop(); }).detach();
+            } catch (const std::system_error& error) {
+                result = KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR, error.code().value());
+            }
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            if (KIV_FAILED(result)) {
+                delete fresh;
+                return result;
+            }
+            g_lifetimeThread = fresh;
+        }
+        thread = g_lifetimeThread;
+    }
+    std::lock_guard<std::mutex> turn(thread->m_callers);
+    std::unique_lock<std::mutex> lock(thread->m_mutex);
+    thread->m_work = work;
+    thread->m_context = context;
+    thread->m_done = false;
+    thread->m_changed.notify_all();
+    thread->m_changed.wait(lock, [thread] { return thread->m_done; });
+    return KIV_OK;
+}
+
+void ProcessLifetimeThread::Loop()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_changed.wait(lock, [this] { return m_work != nullptr; });
+        const Work work = m_work;
+        void* const context = m_context;
+        lock.unlock();
+        work(context);
+        lock.lock();
+        m_work = nullptr;
+        m_done = true;
+        m_changed.notify_all();
+    }
+}
+
+// The steps between fork and exec: only async-signal-safe calls. With a
+// parent, the child is tied to that process's life. Returns a failure code;
+// on success the exec does not return.
+int RunChildSteps(const char* path, char* const* argv, int flags, const KivBasProcessStartOptions* options,
+                  pid_t parent)
 {
     // The daemon blocks signals for its dispatcher and ignores SIGPIPE; the
     // program must start with neither. Dispositions go first, while every
@@ -72,6 +163,17 @@ int RunChildSteps(const char* path, char* const* argv, int flags, const KivBasPr
             return ErrnoCode();
         if (options->uid != -1 && setuid(static_cast<uid_t>(options->uid)) == -1)
             return ErrnoCode();
+    }
+    // After the change of user, which clears the parent-death signal. A
+    // parent that ended before it was set is seen in getppid: the child was
+    // handed to another process.
+    if (parent != NO_PARENT) {
+        if (prctl(PR_SET_PDEATHSIG, KivBasProcess::PARENT_DEATH_SIGNAL) == -1)
+            return ErrnoCode();
+        if (getppid() != parent)
+            return KIV_CREATE_ERROR_CODE_FROM_ERRNO(KIV_SEVERITY_ERROR, ESRCH);
+    }
+    if (options != nullptr) {
         const int wanted[3] = {options->stdinDescriptor, options->stdoutDescriptor, options->stderrDescriptor};
         for (int target = 0; target < 3; ++target) {
             if (wanted[target] != target && dup2(wanted[target], target) == -1)
@@ -336,7 +438,7 @@ int KivBasProcess::Create(const char* path, const KivBasVector<char*>& argv, int
     if (m_manager.IsEmpty())
         return KIV_E_OUT_OF_MEMORY;
     if ((flags & NoFork) != 0)
-        return RunChildSteps(path, &argv[0], flags, options);
+        return (flags & EndWithParent) != 0 ? KIV_E_INVALID_ARG : RunChildSteps(path, &argv[0], flags, options, NO_PARENT);
     // A child whose exit nobody could collect would stay a zombie.
     if (m_manager->GetInitializationResult() < 0)
         return m_manager->GetInitializationResult();
@@ -348,7 +450,33 @@ int KivBasProcess::Create(const char* path, const KivBasVector<char*>& argv, int
     int result = event->Create(KivBasSyncEvent::ManualReset, false);
     if (result < 0)
         return result;
+    if ((flags & EndWithParent) == 0)
+        return Fork(path, &argv[0], flags, options, event);
 
+    struct Request {
+        KivBasProcess* process;
+        const char* path;
+        char* const* argv;
+        int flags;
+        const KivBasProcessStartOptions* options;
+        const KivBasSmartPointer<KivBasSrvSyncEvent>* event;
+        int result;
+    } request{this, path, &argv[0], flags, options, &event, KIV_OK};
+    result = ProcessLifetimeThread::Run(
+        [](void* context) {
+            Request& r = *static_cast<Request*>(context);
+            r.result = r.process->Fork(r.path, r.argv, r.flags, r.options, *r.event);
+        },
+        &request);
+    return KIV_FAILED(result) ? result : request.result;
+}
+
+int KivBasProcess::Fork(const char* path, char* const* argv, int flags, const KivBasProcessStartOptions* options,
+                        const KivBasSmartPointer<KivBasSrvSyncEvent>& event)
+{
+    // Taken before the fork: the child compares it with its parent's.
+    const pid_t parent = (flags & EndWithParent) != 0 ? getpid() : NO_PARENT;
+    int result = KIV_OK;
     // Forking under the lock: the child's exit cannot be collected before
     // its record exists.
     detail::KivBasUnixProcessManager::BlockChildSignal();
@@ -361,7 +489,7 @@ int KivBasProcess::Create(const char* path, const KivBasVector<char*>& argv, int
     }
     const pid_t pid = fork();
     if (pid == 0)
-        _exit(RunChildSteps(path, &argv[0], flags, options) & 0xFF);
+        _exit(RunChildSteps(path, argv, flags, options, parent) & 0xFF);
     if (pid == -1) {
         result = ErrnoCode();
     } else {

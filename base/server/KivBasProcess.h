@@ -104,7 +104,14 @@ public:
         NoFork = 4,
         SearchPath = 16,
         KeepDescriptors = 32,
+        // The child is sent PARENT_DEATH_SIGNAL when this process ends, however
+        // it ends (killed included). The kernel ties that signal to the thread
+        // that forks, so such a child is forked on a thread that lives as long
+        // as the process. Not with NoFork.
+        EndWithParent = 64,
     };
+    // Lets a program end cleanly when its parent has gone.
+    static constexpr int PARENT_DEATH_SIGNAL = SIGTERM;
 
     using ManagerSingleton = KivBasModuleSingleton<detail::KivBasUnixProcessManager>;
 
@@ -136,6 +143,11 @@ public:
     const detail::KivBasUnixProcessRecord& GetRecord() const { return m_record; }
 
 private:
+    // Forks under the manager's lock and records the child (on the calling
+    // thread, or on the process-lifetime thread for EndWithParent).
+    int Fork(const char* path, char* const* argv, int flags, const KivBasProcessStartOptions* options,
+             const KivBasSmartPointer<KivBasSrvSyncEvent>& event);
+
     bool m_started = false;
     bool m_finished = false;
     KivBasSmartPointer<KivBasSrvSyncEvent> m_exitEvent;

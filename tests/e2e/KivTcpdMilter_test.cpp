@@ -1,8 +1,8 @@
 // kivtcpd as an MTA's milter: miltertest passes one mail over "local:" and
 // checks the final answer and the changes asked for (one Lua script, one
 // table of cases); the kivscand stand-in keeps a copy of the file it scanned.
-// Every case ends with SIGTERM, and no spool file outlives its mail or the
-// daemon.
+// Every case ends with SIGTERM, and no spool file outlives its mail, nor the
+// spool folder the daemon.
 #include "KivTcpdSinkRun.h"
 
 #include <sys/stat.h>
@@ -110,13 +110,14 @@ TEST_P(TcpdMilterRun, AnswersAndChangesTheMailAsConfigured)
         EXPECT_EQ(ReadFile(scanned[0]), "Subject: hi\r\n\r\n" + item.body + "\r\n");
     }
 
-    // The spool folder is the daemon's alone, and empty once the MTA is gone.
+    // The spool folder is the daemon's alone, and holds no more than its
+    // lock file once the MTA is gone.
     const std::vector<std::string> spool = FolderEntries(TempFolder());
     ASSERT_EQ(spool.size(), 1u);
     struct stat status_of_spool;
     ASSERT_EQ(stat(spool[0].c_str(), &status_of_spool), 0);
     EXPECT_EQ(status_of_spool.st_mode & 07777, 0700u);
-    EXPECT_TRUE(AwaitEmpty(spool[0])) << FolderEntries(spool[0]).size();
+    EXPECT_TRUE(AwaitSpoolDrained(spool[0])) << FolderEntries(spool[0]).size();
 
     ASSERT_TRUE(component->Signal(SIGTERM));
     EXPECT_EQ(component->Wait(), 0);

@@ -223,7 +223,7 @@ TEST_P(TcpdClientLeaves, ItsMailIsNeverDelivered)
     EXPECT_EQ(SendWithSwaks(smtpPort, WriteMail("later.txt", "later", "hello")), "250 ok");
     EXPECT_EQ(SinkSubjects(), std::vector<std::string>{"later"});
     for (const std::string& spool : FolderEntries(TempFolder()))
-        EXPECT_TRUE(AwaitEmpty(spool)) << FolderEntries(spool).size();
+        EXPECT_TRUE(AwaitSpoolDrained(spool)) << FolderEntries(spool).size();
 }
 
 INSTANTIATE_TEST_SUITE_P(

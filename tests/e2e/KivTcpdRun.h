@@ -215,9 +215,9 @@ protected:
 
     std::vector<std::string> ScanDaemonRecord() const { return Lines(ReadFile(installation.folder / "kivscand.record")); }
 
-    // Every kivscand that started has ended by the time kivtcpd has; one
-    // left behind (kivtcpd failed) is ended, or it would hold the test's
-    // output open.
+    // Every kivscand that started has ended by the time kivtcpd has (soon
+    // after, when kivtcpd was killed); one left behind is ended, or it would
+    // hold the test's output open.
     void CheckScanDaemonEnded()
     {
         if (component)
@@ -226,7 +226,7 @@ protected:
             if (line.rfind("START ", 0) != 0)
                 continue;
             const pid_t pid = static_cast<pid_t>(std::stol(line.substr(6)));
-            const bool ended = kill(pid, 0) == -1 && errno == ESRCH;
+            const bool ended = AwaitProcessEnded(pid);
             EXPECT_TRUE(ended) << "kivscand " << pid << " still runs";
             // Only while the pid still names this installation's kivscand.
             const std::string program = installation.folder / "bin/kivscand";

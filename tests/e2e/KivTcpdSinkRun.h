@@ -53,14 +53,18 @@ inline std::vector<std::string> FolderEntries(const std::string& path)
     return names;
 }
 
-// Waits (within a generous bound) until the folder is empty.
-inline bool AwaitEmpty(const std::string& folder)
+// Waits (within a generous bound) until the folder holds just these entries.
+inline bool AwaitOnly(const std::string& folder, const std::vector<std::string>& left)
 {
     const auto end = std::chrono::steady_clock::now() + kRecordBound;
-    while (!FolderEntries(folder).empty() && std::chrono::steady_clock::now() < end)
+    while (FolderEntries(folder) != left && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(kRecordPoll);
-    return FolderEntries(folder).empty();
+    return FolderEntries(folder) == left;
 }
+
+// Waits until a live daemon's spool folder holds no mail: only the lock that
+// marks it as its owner's.
+inline bool AwaitSpoolDrained(const std::string& spool) { return AwaitOnly(spool, {spool + "/kivtcpd.lock"}); }
 
 class TcpdSink : public Tcpd {
 protected:

@@ -1,6 +1,7 @@
 // The process manager with a real child program: its arguments, the signal
 // state and descriptors it starts with, stopping it, collecting its exit (no
-// zombie left), record ids, exit listeners and starting without a fork.
+// zombie left), record ids, exit listeners, starting without a fork, and a
+// child that ends with its parent process.
 #include "base/server/KivBasProcess.h"
 #include "support/KivTestChild.h"
 
@@ -341,6 +342,64 @@ TEST(ProcessTest, WithoutAForkTheCallerBecomesTheProgram)
         return result == ErrnoCode(ENOENT) ? 0 : 1;
     });
     EXPECT_EQ(failed, 0);
+}
+
+// A parent process that starts the probe and is then killed, as the OOM
+// killer would: a tied child follows it, whichever of the parent's threads
+// started it; another one lives on.
+TEST(ProcessTest, ATiedChildEndsWhenItsParentIsKilled)
+{
+    SetMode("wait");
+    struct Case {
+        const char* name;
+        const char* thread;
+        const char* tie;
+        bool ends;
+    } cases[] = {
+        {"tied, started on the main thread", "main", "tied", true},
+        {"tied, started on a thread that ended before", "thread", "tied", true},
+        {"not tied", "main", "free", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kivtest::Program parent({KIV_PROCESS_PARENT, KIV_PROCESS_PROBE, c.thread, c.tie});
+        ASSERT_TRUE(parent.Started());
+        const std::string line = parent.ReadLine();
+        ASSERT_EQ(line.rfind("child ", 0), 0u) << line;
+        const pid_t child = static_cast<pid_t>(std::stol(line.substr(6)));
+        if (std::string(c.thread) == "thread") {
+            // The thread that asked for the start has gone: the child lives.
+            ASSERT_EQ(parent.ReadLine(), "thread ended");
+            EXPECT_FALSE(kivtest::ProcessEnded(child));
+            EXPECT_FALSE(kivtest::SignalPending(child, KivBasProcess::PARENT_DEATH_SIGNAL));
+        }
+        ASSERT_TRUE(parent.Signal(SIGKILL));
+        parent.Wait();
+        const bool ended = c.ends ? kivtest::AwaitProcessEnded(child) : kivtest::ProcessEnded(child);
+        EXPECT_EQ(ended, c.ends);
+        if (!c.ends) {
+            EXPECT_FALSE(kivtest::SignalPending(child, KivBasProcess::PARENT_DEATH_SIGNAL));
+        }
+        if (!ended) {
+            ASSERT_EQ(kill(child, SIGKILL), 0);
+            EXPECT_TRUE(kivtest::AwaitProcessEnded(child));
+        }
+    }
+}
+
+TEST(ProcessTest, OnlyAForkedChildCanBeTiedToItsParent)
+{
+    SetMode("exit", "7");
+    const int status = kivtest::ChildExitStatus([] {
+        KivBasProcess process;
+        KivBasVector<char*> argv;
+        argv.PushBack(const_cast<char*>(KIV_PROCESS_PROBE));
+        argv.PushBack(nullptr);
+        const int result =
+            process.Create(KIV_PROCESS_PROBE, argv, KivBasProcess::NoFork | KivBasProcess::EndWithParent, nullptr);
+        return result == KIV_E_INVALID_ARG ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -10,14 +10,68 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kivtest {
+
+// How long a process may take to end once it should, and how often to look.
+constexpr auto kProcessEndBound = std::chrono::seconds(60);
+constexpr auto kProcessEndPoll = std::chrono::milliseconds(20);
+
+// One line of /proc/<pid>/status after its "Name:" label; empty without it.
+inline std::string ProcessStatus(pid_t pid, const std::string& name)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(name + ":", 0) == 0)
+            return line.substr(name.size() + 1);
+    return std::string();
+}
+
+// True once a process that is not this one's child has ended: gone, or a
+// zombie its parent has not collected yet (an orphan waits for init).
+inline bool ProcessEnded(pid_t pid)
+{
+    if (kill(pid, 0) == -1 && errno == ESRCH) {
+        return true;
+    }
+    const std::string state = ProcessStatus(pid, "State");
+    return state.empty() || state.find('Z') != std::string::npos;
+}
+
+// Waits (within a generous bound) for the process's end.
+inline bool AwaitProcessEnded(pid_t pid)
+{
+    const auto end = std::chrono::steady_clock::now() + kProcessEndBound;
+    while (!ProcessEnded(pid) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(kProcessEndPoll);
+    }
+    return ProcessEnded(pid);
+}
+
+// Whether the signal waits to be delivered to the process (to one of its
+// threads or to the process as a whole).
+inline bool SignalPending(pid_t pid, int signal)
+{
+    for (const char* name : {"SigPnd", "ShdPnd"}) {
+        std::istringstream mask(ProcessStatus(pid, name));
+        unsigned long long bits = 0;
+        if (mask >> std::hex >> bits && (bits >> (signal - 1) & 1) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Runs body in a child and returns the child's exit status (body's result):
 // -1 when the child could not be started or waited for, -2 when it did not
