@@ -106,12 +106,24 @@ void KivTcpDaemon::TcpdMailSender::StopTaking()
     // The entries stay: the handler passes over them, or drops the one in
     // hand before the end of its data.
     for (auto entry = queue.Begin(); entry != queue.End(); ++entry) {
-        int state = RELAY_PENDING;
-        if (entry->Value->relayState.compare_exchange_strong(state, RELAY_WITHDRAWN))
-            MailRelayed(entry->Key, KIV_E_TCPD_RELAY_STOPPING);
-        else if (state == RELAY_DATA_ENDED)
-            // No later connection may send it again while its session waits.
-            entry->Value->relayState.compare_exchange_strong(state, RELAY_LAST_ATTEMPT);
+        std::atomic<int>& relayState = entry->Value->relayState;
+        // The handler may move it meanwhile (a lost connection puts a mail
+        // whose end of data is out back): a failed exchange looks again.
+        int state = relayState.load();
+        bool settled = false;
+        while (!settled) {
+            if (state == RELAY_PENDING) {
+                settled = relayState.compare_exchange_strong(state, RELAY_WITHDRAWN);
+                if (settled)
+                    MailRelayed(entry->Key, KIV_E_TCPD_RELAY_STOPPING);
+            } else if (state == RELAY_DATA_ENDED) {
+                // No later connection may send it again while its session
+                // waits: without a reply it fails.
+                settled = relayState.compare_exchange_strong(state, RELAY_LAST_ATTEMPT);
+            } else {
+                settled = true;
+            }
+        }
     }
 }
 
@@ -192,7 +204,7 @@ void KivTcpDaemon::TcpdMailSender::FinishCurrentMail(int result)
     queue.PopFront();
     // A withdrawn mail's session was answered, or is gone.
     if (leaving->relayState.load() == RELAY_WITHDRAWN) {
-        static_cast<void>(settledEvent.Set());
+        NoteSettled();
         return;
     }
     Outcome outcome;
@@ -209,7 +221,7 @@ void KivTcpDaemon::TcpdMailSender::FinishCurrentMail(int result)
     }
     // Without room the outcome is reported here.
     MailRelayed(id, result);
-    static_cast<void>(settledEvent.Set());
+    NoteSettled();
 }
 
 void KivTcpDaemon::TcpdMailSender::ReportOutcomes()
@@ -228,9 +240,17 @@ void KivTcpDaemon::TcpdMailSender::ReportOutcomes()
             // later mail's.
             MailRelayed(outcome.id, outcome.result);
         }
-        static_cast<void>(settledEvent.Set());
+        NoteSettled();
         // The record and its files go here, without the lock.
     }
+}
+
+void KivTcpDaemon::TcpdMailSender::NoteSettled()
+{
+    const int result = settledEvent.Set();
+    // The stop's wait then looks again only when its time is up.
+    if (KIV_FAILED(result))
+        owner->LogResult(KIV_LOG_LEVEL_ERROR, __LINE__, result);
 }
 
 int KivTcpDaemon::TcpdMailSender::Reporter::ThreadProcedure()

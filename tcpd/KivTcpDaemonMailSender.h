@@ -132,6 +132,9 @@ private:
     // Under mutex: no queued mail's end of data is out and every outcome
     // is reported.
     bool RepliesSettled();
+    // A mail left the queue or its outcome was reported: wakes the stop's
+    // wait.
+    void NoteSettled();
     // Ends the reporting thread once it reported what waits.
     void StopReporter();
 

@@ -1,6 +1,8 @@
 // The server side of the framework: runs listeners on one communication
 // instance, asks its subclass for a protocol handler for every accepted
-// connection, keeps both alive, and closes everything on stop.
+// connection, keeps both alive, and closes everything on stop, after the
+// connections that ask for it have finished their last write, when the stop
+// gives them time.
 #pragma once
 
 #include "base/KivBasList.h"
