@@ -263,12 +263,19 @@ int KivTcpDaemon::UnInitialize()
     if (milterEnabled && KIV_FAILED(result = StopMilter()))
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Failed to stop Milter. Error code: 0x%x.",
                 static_cast<unsigned int>(result));
-    // A session's connection ends with the SMTP server's stop, answered or
-    // not: from here on no mail goes to the relay, and those still queued
-    // are withdrawn, so that none is delivered after its session closed.
+    // A session's connection ends with the SMTP server's stop: from here on
+    // no mail goes to the relay, and those still queued are withdrawn, so
+    // that none is delivered after its session closed unanswered. One whose
+    // end of data is out is the next server's already: its reply is waited
+    // for, so that the session passes it on before the server's stop.
     if (smtpEnabled && mailSender) {
         LogText(KIV_LOG_LEVEL_INFO, __LINE__, "The relay takes no more mails; queued ones are withdrawn.");
         mailSender->StopTaking();
+        if (!mailSender->WaitForReplies(STOP_RELAY_REPLY_WAIT_MS))
+            LogText(KIV_LOG_LEVEL_WARN, __LINE__,
+                    "No reply of the next server to a mail's end of data within %d ms: its session is closed "
+                    "unanswered.",
+                    STOP_RELAY_REPLY_WAIT_MS);
     }
     if (scanPortEnabled && KIV_FAILED(result = StopScanPortServer()))
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, "Failed to stop KIV server. Error code: 0x%x.",

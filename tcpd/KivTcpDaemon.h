@@ -178,6 +178,14 @@ public:
     // How long shut-down waits for kivscand after SIGTERM, and after SIGKILL.
     static constexpr int SCAN_DAEMON_STOP_TIMEOUT_MS = 30000;
     static constexpr int SCAN_DAEMON_KILL_TIMEOUT_MS = 30000;
+    // At the stop, how long the next server's reply to a mail whose end of
+    // data is out is waited for, so that its session can pass it on: as long
+    // as for the scan daemon's end, far less than the relay's own wait.
+    static constexpr int STOP_RELAY_REPLY_WAIT_MS = 30000;
+    // At the stop, how long the SMTP sessions that hold a mail's final reply
+    // may take to write it, so that a client that reads nothing does not
+    // hold the stop.
+    static constexpr int STOP_FINAL_REPLY_WRITE_MS = 10000;
     // The scan daemon's program, arguments and channel.
     static constexpr const char* SCAN_DAEMON_PROGRAM = "kivscand";
     static constexpr const char* SCAN_DAEMON_ARGUMENTS = "-c 3";
@@ -570,8 +578,9 @@ private:
                          KivBasSrvConnectionLimiter& limiter, KivBasVector<ListenerPointer>& listeners,
                          const detail::KivTcpdLineServerTexts& texts);
     int StartLineServer(TcpdServerManager& manager, const detail::KivTcpdLineServerTexts& texts);
+    // finishMs: how long sessions may finish their last write.
     void StopLineServer(TcpdServerManager& manager, KivBasVector<ListenerPointer>& listeners,
-                        const detail::KivTcpdLineServerTexts& texts);
+                        const detail::KivTcpdLineServerTexts& texts, int finishMs);
     // Rows 1 to 40 of the daemon root, the combination check and the
     // normalisation.
     int ReadDaemonRoot(IKivConfig& config);

@@ -69,6 +69,12 @@ int KivTcpDaemon::FinishMail(unsigned int id)
                 result = mailSender ? mailSender->QueueMail(id, record) : KIV_I_INITIALIZED_OFFLINE;
                 if (KIV_SUCCEEDED(result) && result != KIV_I_INITIALIZED_OFFLINE)
                     return result;
+                if (result == KIV_E_TCPD_RELAY_STOPPING) {
+                    // Checked while the daemon stops: no answer; the session
+                    // ends with the server, and the client sends it again.
+                    ReleaseMail(id);
+                    return KIV_OK;
+                }
                 answer = result;
             }
         }

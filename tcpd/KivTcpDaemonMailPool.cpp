@@ -4,6 +4,7 @@
 
 #include "base/KivBasFsFileSystem.h"
 #include "base/server/KivBasSrvLockGuard.h"
+#include "tcpd/KivTcpDaemonMailSender.h"
 #include "tcpd/frontends/TcpdSmtpHandler.h"
 
 namespace {
@@ -80,6 +81,10 @@ void KivTcpDaemon::FinishRelayedMail(unsigned int id, int relayResult)
     // Out of the pool before its session hears of it; its files go with
     // its last reference.
     ReleaseMail(id);
+    // Withdrawn by the stop: no answer; the session ends with the server,
+    // and the client sends the mail again.
+    if (relayResult == KIV_E_TCPD_RELAY_STOPPING)
+        return;
     const int result = relayResult == KIV_OK ? record->result : relayResult;
     if (auto* smtp = dynamic_cast<TcpdSmtpHandler*>(record->replyHandler.Get()))
         smtp->SignalMailFinished(result);

@@ -6,6 +6,7 @@
 #include "base/server/KivBasSrvConnection.h"
 #include "tcpd/KivTcpDaemonSmtpClient.h"
 
+#include <chrono>
 #include <new>
 
 namespace {
@@ -23,6 +24,8 @@ int KivTcpDaemon::TcpdMailSender::Initialize(KivBasSrvCommunicationInstance* com
     int result = mutex.Initialized() ? KIV_OK : mutex.Create(false);
     if (KIV_SUCCEEDED(result) && !reporterWake.Initialized())
         result = reporterWake.Create(KivBasSyncEvent::AutoReset, false);
+    if (KIV_SUCCEEDED(result) && !settledEvent.Initialized())
+        result = settledEvent.Create(KivBasSyncEvent::AutoReset, false);
     if (KIV_SUCCEEDED(result))
         result = connectionManager.Initialize(communication);
     if (KIV_SUCCEEDED(result))
@@ -103,9 +106,57 @@ void KivTcpDaemon::TcpdMailSender::StopTaking()
     // The entries stay: the handler passes over them, or drops the one in
     // hand before the end of its data.
     for (auto entry = queue.Begin(); entry != queue.End(); ++entry) {
-        int state = RELAY_PENDING;
-        if (entry->Value->relayState.compare_exchange_strong(state, RELAY_WITHDRAWN))
-            MailRelayed(entry->Key, KIV_E_TCPD_RELAY_STOPPING);
+        std::atomic<int>& relayState = entry->Value->relayState;
+        // The handler may move it meanwhile (a lost connection puts a mail
+        // whose end of data is out back): a failed exchange looks again.
+        int state = relayState.load();
+        bool settled = false;
+        while (!settled) {
+            if (state == RELAY_PENDING) {
+                settled = relayState.compare_exchange_strong(state, RELAY_WITHDRAWN);
+                if (settled)
+                    MailRelayed(entry->Key, KIV_E_TCPD_RELAY_STOPPING);
+            } else if (state == RELAY_DATA_ENDED) {
+                // No later connection may send it again while its session
+                // waits: without a reply it fails.
+                settled = relayState.compare_exchange_strong(state, RELAY_LAST_ATTEMPT);
+            } else {
+                settled = true;
+            }
+        }
+    }
+}
+
+bool KivTcpDaemon::TcpdMailSender::RepliesSettled()
+{
+    if (!outcomes.IsEmpty())
+        return false;
+    for (auto entry = queue.Begin(); entry != queue.End(); ++entry) {
+        const int state = entry->Value->relayState.load();
+        if (state == RELAY_DATA_ENDED || state == RELAY_LAST_ATTEMPT)
+            return false;
+    }
+    return true;
+}
+
+bool KivTcpDaemon::TcpdMailSender::WaitForReplies(int milliseconds)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        {
+            const SenderGuard guard(mutex, SenderGuard::MustAcquire);
+            if (!started || RepliesSettled())
+                return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        const int waited = settledEvent.InternalWait(static_cast<int>(left));
+        if (KIV_FAILED(waited) && waited != KIV_W_TIMEOUT) {
+            owner->LogResult(KIV_LOG_LEVEL_ERROR, __LINE__, waited);
+            return false;
+        }
     }
 }
 
@@ -152,8 +203,10 @@ void KivTcpDaemon::TcpdMailSender::FinishCurrentMail(int result)
     const unsigned int id = queue.Front().Key;
     queue.PopFront();
     // A withdrawn mail's session was answered, or is gone.
-    if (leaving->relayState.load() == RELAY_WITHDRAWN)
+    if (leaving->relayState.load() == RELAY_WITHDRAWN) {
+        NoteSettled();
         return;
+    }
     Outcome outcome;
     outcome.id = id;
     outcome.result = result;
@@ -168,6 +221,7 @@ void KivTcpDaemon::TcpdMailSender::FinishCurrentMail(int result)
     }
     // Without room the outcome is reported here.
     MailRelayed(id, result);
+    NoteSettled();
 }
 
 void KivTcpDaemon::TcpdMailSender::ReportOutcomes()
@@ -186,8 +240,17 @@ void KivTcpDaemon::TcpdMailSender::ReportOutcomes()
             // later mail's.
             MailRelayed(outcome.id, outcome.result);
         }
+        NoteSettled();
         // The record and its files go here, without the lock.
     }
+}
+
+void KivTcpDaemon::TcpdMailSender::NoteSettled()
+{
+    const int result = settledEvent.Set();
+    // The stop's wait then looks again only when its time is up.
+    if (KIV_FAILED(result))
+        owner->LogResult(KIV_LOG_LEVEL_ERROR, __LINE__, result);
 }
 
 int KivTcpDaemon::TcpdMailSender::Reporter::ThreadProcedure()

@@ -69,8 +69,15 @@ public:
     int QueueMail(unsigned int id, const MailPointer& record);
     // Any thread, at the start of the daemon's stop: no mail is taken any
     // more, and each queued one whose data has not ended is withdrawn and
-    // reported KIV_E_TCPD_RELAY_STOPPING.
+    // reported KIV_E_TCPD_RELAY_STOPPING. The one whose end of data is out
+    // is decided by the next server's reply: without one it fails, and is
+    // never sent again.
     void StopTaking();
+    // After StopTaking, any thread but the loop's: waits at most
+    // milliseconds until the mail whose end of data went out has the next
+    // server's reply (or its connection ended) and every outcome is reported
+    // to its session; false when the time ran out first.
+    bool WaitForReplies(int milliseconds);
 
     // For the connection's handler, on the loop thread. The first queued mail
     // stays queued until FinishCurrentMail; withdrawn ones are passed over;
@@ -122,6 +129,12 @@ private:
 
     // Reports and drops the outcomes waiting; without the lock.
     void ReportOutcomes();
+    // Under mutex: no queued mail's end of data is out and every outcome
+    // is reported.
+    bool RepliesSettled();
+    // A mail left the queue or its outcome was reported: wakes the stop's
+    // wait.
+    void NoteSettled();
     // Ends the reporting thread once it reported what waits.
     void StopReporter();
 
@@ -138,6 +151,9 @@ private:
     KivBasList<Outcome> outcomes;
     KivBasSyncEvent reporterWake;
     bool reporterStopping = false;
+    // Set whenever a mail leaves the queue or an outcome is reported: the
+    // stop's wait looks again.
+    KivBasSyncEvent settledEvent;
     Reporter reporter{this, &reporterWake};
     KivBasSyncMutex mutex;
     bool started = false;

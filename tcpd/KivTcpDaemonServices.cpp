@@ -364,10 +364,10 @@ int KivTcpDaemon::StartLineServer(TcpdServerManager& manager, const detail::KivT
 }
 
 void KivTcpDaemon::StopLineServer(TcpdServerManager& manager, KivBasVector<ListenerPointer>& listeners,
-                                  const detail::KivTcpdLineServerTexts& texts)
+                                  const detail::KivTcpdLineServerTexts& texts, int finishMs)
 {
     LogText(KIV_LOG_LEVEL_INFO, __LINE__, "%s", texts.stopping);
-    const int result = manager.Stop();
+    const int result = manager.Stop(finishMs);
     if (KIV_FAILED(result))
         LogText(KIV_LOG_LEVEL_ERROR, __LINE__, texts.stopFailed, static_cast<unsigned int>(result));
     listeners.Clear();
@@ -482,14 +482,16 @@ int KivTcpDaemon::StartScanPortPorts()
 int KivTcpDaemon::StopSmtpServer()
 {
     const Trace trace(typedLogger, "StopSmtpServer", __LINE__);
-    StopLineServer(smtpServerManager, smtpListeners, SMTP_TEXTS);
+    // A session that holds its mail's final reply writes it before it
+    // closes: a mail the next server took is answered 250.
+    StopLineServer(smtpServerManager, smtpListeners, SMTP_TEXTS, STOP_FINAL_REPLY_WRITE_MS);
     return KIV_OK;
 }
 
 int KivTcpDaemon::StopScanPortServer()
 {
     const Trace trace(typedLogger, "StopScanPortServer", __LINE__);
-    StopLineServer(scanPortServerManager, scanPortListeners, SCAN_PORT_TEXTS);
+    StopLineServer(scanPortServerManager, scanPortListeners, SCAN_PORT_TEXTS, 0);
     return KIV_OK;
 }
 

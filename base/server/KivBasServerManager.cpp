@@ -8,6 +8,7 @@
 int KivBasServerManager::Initialize(KivBasSrvCommunicationInstance* instance)
 {
     m_instance = instance;
+    m_finishTimer.emplace(&instance->GetEventManager());
     int result = m_startedEvent.Create(KivBasSyncEvent::ManualReset, false);
     if (result >= 0)
         result = m_stopRequest.Create(KivBasSyncEvent::ManualReset, false);
@@ -46,11 +47,12 @@ int KivBasServerManager::Start()
     return KIV_OK;
 }
 
-int KivBasServerManager::Stop()
+int KivBasServerManager::Stop(int finishMs)
 {
     if (!m_running)
         return KIV_OK;
     m_running = false;
+    m_finishMs.store(finishMs);
     m_stopRequest.Set();
     m_stoppedEvent.InternalWait(-1);
     m_stoppedEvent.Reset();
@@ -102,18 +104,65 @@ void KivBasServerManager::StartWork()
 
 void KivBasServerManager::StopWork()
 {
+    // Served once: the request stays set while connections finish.
+    m_instance->GetEventManager().RemoveEvent(m_stopEvent);
+    delete m_stopEvent;
+    m_stopEvent = nullptr;
     for (KivBasList<KivBasSrvConnListener*>::Iterator it = m_listeners.Begin(); it != m_listeners.End(); ++it)
         (*it)->Stop();
-    while (!m_connections.IsEmpty()) {
-        KivBasSrvConnection* connection = m_connections.Begin()->Key;
+    const int finishMs = m_finishMs.load();
+    bool anyFinishing = false;
+    if (finishMs > 0) {
+        for (auto entry = m_connections.Begin(); !(entry == m_connections.End()); ++entry) {
+            entry->Value.finishing = !entry->Value.handler.IsEmpty() && entry->Value.handler->FinishBeforeStop();
+            anyFinishing = anyFinishing || entry->Value.finishing;
+        }
+    }
+    CloseConnections(false);
+    if (anyFinishing && m_finishTimer && m_finishTimer->Start(finishMs, this, nullptr) >= 0) {
+        m_finishing = true;
+        // Those that finished while the others were closed are gone already.
+        if (m_connections.IsEmpty())
+            EndStop();
+        return;
+    }
+    // Without a bound nothing may stay.
+    CloseConnections(true);
+    EndStop();
+}
+
+void KivBasServerManager::CloseConnections(bool everyone)
+{
+    for (;;) {
+        auto entry = m_connections.Begin();
+        while (!everyone && !(entry == m_connections.End()) && entry->Value.finishing)
+            ++entry;
+        if (entry == m_connections.End())
+            return;
+        KivBasSrvConnection* connection = entry->Key;
         connection->CloseInstantly(KIV_E_SHUTTING_DOWN);
         // A connection that did not report its end must not stall the stop.
         m_connections.Remove(connection);
     }
-    m_instance->GetEventManager().RemoveEvent(m_stopEvent);
-    delete m_stopEvent;
-    m_stopEvent = nullptr;
+}
+
+void KivBasServerManager::EndStop()
+{
+    m_finishing = false;
+    if (m_finishTimer)
+        m_finishTimer->Stop();
     m_stoppedEvent.Set();
+}
+
+int KivBasServerManager::OnTimerExpired(void*)
+{
+    if (!m_finishing)
+        return KIV_OK;
+    // Closing reports each end: the stop must not end in the middle.
+    m_finishing = false;
+    CloseConnections(true);
+    EndStop();
+    return KIV_OK;
 }
 
 void KivBasServerManager::HandleNewConnection(KivBasSrvConnection* connection, unsigned int tag)
@@ -147,12 +196,15 @@ void KivBasServerManager::HandleNewConnection(KivBasSrvConnection* connection, u
 void KivBasServerManager::ListeningFailed(int code)
 {
     m_listeningFailure = code;
+    m_finishMs.store(0);
     m_stopRequest.Set();
 }
 
 void KivBasServerManager::ConnectionShuttingDown(KivBasSrvConnection* connection)
 {
     m_connections.Remove(connection);
+    if (m_finishing && m_connections.IsEmpty())
+        EndStop();
 }
 
 void KivBasServerManager::TakeConnItem(ConnectionMap& map, KivBasSrvConnection* connection,

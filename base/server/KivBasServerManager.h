@@ -1,6 +1,8 @@
 // The server side of the framework: runs listeners on one communication
 // instance, asks its subclass for a protocol handler for every accepted
-// connection, keeps both alive, and closes everything on stop.
+// connection, keeps both alive, and closes everything on stop, after the
+// connections that ask for it have finished their last write, when the stop
+// gives them time.
 #pragma once
 
 #include "base/KivBasList.h"
@@ -9,10 +11,15 @@
 #include "base/server/KivBasSrvCommunicationInstance.h"
 #include "base/server/KivBasSrvConnListener.h"
 #include "base/server/KivBasSrvConnection.h"
+#include "base/server/KivBasTimerManager.h"
+
+#include <atomic>
+#include <optional>
 
 class KivBasServerManager : public KivBasSrvConnListenerCallback,
                             public KivBasSrvConnectionManagerBase,
-                            public KivBasSrvEventHandler {
+                            public KivBasSrvEventHandler,
+                            public KivBasTimerExpirationHandler {
 public:
     // What keeps one connection and its handler alive.
     struct ConnItem {
@@ -32,6 +39,8 @@ public:
 
         KivBasSmartPointer<KivBasSrvProtocolHandler> handler;
         KivBasSmartPointer<KivBasSrvConnection> connection;
+        // The stop lets it finish its last write.
+        bool finishing = false;
     };
     using ConnectionMap = KivBasMap<KivBasSrvConnection*, ConnItem, KivBasCompare<KivBasSrvConnection*>>;
 
@@ -56,7 +65,11 @@ public:
     // From a thread other than the loop's; both wait for the loop thread.
     int Start();
     // Returns the code of a listener failure, if one stopped the server.
-    int Stop();
+    // The listeners stop at once. With finishMs > 0 a connection whose
+    // handler asks for it (FinishBeforeStop) may end by itself within that
+    // time; every other one is closed at once, and those still open when the
+    // time is up as well.
+    int Stop(int finishMs = 0);
 
     void HandleNewConnection(KivBasSrvConnection* connection, unsigned int tag) override;
     void ListeningFailed(int code) override;
@@ -69,6 +82,8 @@ public:
     int RegisterClient(KivBasSmartPointer<KivBasSrvConnection>& connection,
                        KivBasSmartPointer<KivBasSrvProtocolHandler>& handler) override;
     int Handle(KivBasSrvEvent* event) override;
+    // The stop's time for finishing connections is up.
+    int OnTimerExpired(void* cookie) override;
 
     // Loop thread (or while stopped).
     unsigned int GetConnectionCount() const { return m_connections.GetSize(); }
@@ -76,6 +91,10 @@ public:
 private:
     void StartWork();
     void StopWork();
+    // Closes the connections that are not finishing (all with everyone).
+    void CloseConnections(bool everyone);
+    // The stop is over: no connection is left.
+    void EndStop();
 
     ConnectionMap m_connections;
     KivBasList<KivBasSrvConnListener*> m_listeners;
@@ -87,4 +106,9 @@ private:
     bool m_running = false;
     int m_listeningFailure = KIV_OK;
     KivBasSrvEvent* m_stopEvent = nullptr;
+    // Written by Stop before its request, read on the loop thread.
+    std::atomic<int> m_finishMs{0};
+    // Loop thread: connections are finishing; the stop ends with the last.
+    bool m_finishing = false;
+    std::optional<KivBasTimer> m_finishTimer;
 };

@@ -27,6 +27,11 @@ class KivBasSrvProtocolHandler : public KivBasSrvProtocolHandlerBase {
 public:
     void ConnectionManagerChanged() override {}
     void BeforeDestruction(int) override {}
+    // Loop thread, when a server that lets its connections finish stops:
+    // true when the handler has a last write to finish and closes the
+    // connection itself once it is out; false (also on any failure) has the
+    // server close it at once. The handler must not close it here.
+    virtual bool FinishBeforeStop() { return false; }
 
     virtual void SetConnection(KivBasSrvConnection* connection) { m_connection = connection; }
     // Null until the handler was bound to a connection.

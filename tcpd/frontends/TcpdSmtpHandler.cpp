@@ -92,6 +92,15 @@ void TcpdSmtpHandler::BeforeDestruction(int)
     m_self = KivBasSmartPointer<KivBasSrvProtocolHandler>();
 }
 
+bool TcpdSmtpHandler::FinishBeforeStop()
+{
+    // A wait whose event is set completes on the loop's next round, and its
+    // reply follows; nothing else is answered any more.
+    m_lastReply = m_resultRequest.IsScheduled() &&
+                  (m_resultRequest.GetType() != KivBasSrvRequest::RequestEvent || m_wakeUp.Wait(0) == KIV_OK);
+    return m_lastReply;
+}
+
 void TcpdSmtpHandler::OnConnected()
 {
     Log(KIV_LOG_LEVEL_INFO, __LINE__, "New SMTP connection established. Switching state to SMTP_INIT.");
@@ -373,8 +382,12 @@ void TcpdSmtpHandler::SubmitMail()
 void TcpdSmtpHandler::OnMailFinished()
 {
     if (m_resultRequest.GetType() != KivBasSrvRequest::RequestEvent) {
-        // The final reply is out: on with the next command.
-        Continue();
+        // The final reply is out: on with the next command, unless the
+        // server stops.
+        if (m_lastReply)
+            Close();
+        else
+            Continue();
         return;
     }
     const int status = m_resultRequest.GetResult();

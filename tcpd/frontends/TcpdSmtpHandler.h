@@ -52,6 +52,10 @@ public:
     void SetSelfReference(const KivBasSmartPointer<KivBasSrvProtocolHandler>& self) { m_self = self; }
 
     void BeforeDestruction(int code) override;
+    // The server stops: a mail's final reply that the core has given, or
+    // that is being written, goes out, and then the session closes; any
+    // other session is closed by the server at once.
+    bool FinishBeforeStop() override;
 
     // Copies the accepted "MAIL FROM:" line and the accepted "RCPT TO:" lines;
     // a copy that fails leaves that part shorter.
@@ -94,4 +98,6 @@ private:
     Envelope m_envelope;
     KivBasLoggerBase* m_typedLogger = nullptr;
     KivBasSmartPointer<KivBasSrvProtocolHandler> m_self;
+    // The server stops: the session closes once its final reply is out.
+    bool m_lastReply = false;
 };

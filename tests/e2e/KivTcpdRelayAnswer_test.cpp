@@ -1,8 +1,8 @@
 // kivtcpd's SMTP proxy where its answer to the client and what reaches the
 // next server could part: a slow next server, a refusal among concurrent
-// mails, a stop while a mail is checked, and clients that leave while theirs
-// is. A mail answered 250 arrives once; one answered 4xx, or not answered,
-// never arrives.
+// mails, a stop while a mail is checked, relayed or awaits the next server's
+// reply, and clients that leave while theirs is checked. A mail answered 250
+// arrives once; one answered 4xx, or not answered, never arrives.
 #include "KivTcpdSinkRun.h"
 
 #include <algorithm>
@@ -131,6 +131,54 @@ TEST_F(TcpdRelayAnswer, AMailCheckedDuringTheStopIsNotRelayed)
     component->Wait();
     EXPECT_NE(SwaksReply(*client), "250 ok");
     EXPECT_EQ(SinkMessageCount(), 0u);
+}
+
+// swaks's reply to its mail's data, or empty when the connection ended
+// without one.
+std::string DataReplyOrNone(Program& swaks)
+{
+    const std::string reply = SwaksReply(swaks);
+    // Without a reply the whole transcript comes back.
+    return reply.find('\n') == std::string::npos ? reply : std::string();
+}
+
+// kivtcpd is stopped while the scan daemon checks mail B and the relay has
+// already delivered mail A, whose reply waits behind B's check on the one
+// loop: A's client is still told 250, and the sink holds A once; B's client
+// is not answered, and B never arrives.
+TEST_F(TcpdRelayAnswer, AStopAnswersAMailAlreadyRelayedButNotOneUnderCheck)
+{
+    StartSink({});
+    Start({}, "delay 3000\n");
+    std::unique_ptr<Program> first = StartSwaks(smtpPort, WriteMail("a.txt", "relayed", "hello"));
+    ASSERT_TRUE(AwaitLogged("Sending message with ID 1."));
+    // Its check begins once A's has ended.
+    std::unique_ptr<Program> second = StartSwaks(smtpPort, WriteMail("b.txt", "checked", "hello"));
+    ASSERT_TRUE(AwaitLogged("Sending message with ID 2."));
+    const auto end = std::chrono::steady_clock::now() + kRecordBound;
+    while (SinkMessageCount() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(kRecordPoll);
+    ASSERT_EQ(SinkMessageCount(), 1u);
+    ASSERT_TRUE(component->Signal(SIGTERM));
+    EXPECT_EQ(component->Wait(), 0);
+    EXPECT_EQ(DataReplyOrNone(*first), "250 ok");
+    EXPECT_EQ(DataReplyOrNone(*second), "");
+    EXPECT_EQ(SinkSubjects(), std::vector<std::string>{"relayed"});
+}
+
+// kivtcpd is stopped while the sink holds its reply to the end of a mail's
+// data, for less than the stop waits for it: the client is told what the
+// sink answered, and the sink holds the mail once.
+TEST_F(TcpdRelayAnswer, AStopPassesOnTheReplyToAMailWhoseEndOfDataIsOut)
+{
+    StartSink({"--slow-first", "end:3"});
+    Start({});
+    std::unique_ptr<Program> client = StartSwaks(smtpPort, WriteMail("held.txt", "held", "hello"));
+    ASSERT_EQ(sink->ReadLine(), "held end");
+    ASSERT_TRUE(component->Signal(SIGTERM));
+    EXPECT_EQ(component->Wait(), 0);
+    EXPECT_EQ(DataReplyOrNone(*client), "250 ok");
+    EXPECT_EQ(SinkSubjects(), std::vector<std::string>{"held"});
 }
 
 // A client that gives up on its mail after its ".", while the scan daemon

@@ -19,7 +19,8 @@ Usage: kiv_smtp_sink.py FOLDER [--port N] [--refuse-rcpt] [--refuse-address A]
                          (the message is not kept)
   --slow-first STEP:S    the first mail of the sink's life gets its reply to
                          STEP ("rcpt", or "end" for the end of its data)
-                         S seconds late
+                         S seconds late, and prints "held STEP" as it
+                         begins to wait
 Prints "port <n>" once it listens; ends on SIGTERM or SIGINT.
 Runs with the system's python3, which has aiosmtpd (package python3-aiosmtpd).
 """
@@ -53,6 +54,7 @@ class Recorder:
     async def slow(self, step):
         if self.slow_step == step:
             self.slow_step = None
+            print("held %s" % step, flush=True)
             await asyncio.sleep(self.slow_seconds)
 
     def path(self, name):

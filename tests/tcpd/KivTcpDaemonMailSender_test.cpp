@@ -157,6 +157,10 @@ public:
     }
     // The session gives up waiting: true when the relay keeps the mail.
     bool GiveUp(Mail& mail) { return WithdrawHandlerMails(mail.handler); }
+    // The relay's part of the daemon's stop.
+    void StopTaking() { mailSender->StopTaking(); }
+    bool WaitForReplies(int milliseconds) { return mailSender->WaitForReplies(milliseconds); }
+    int StopRelay() { return mailSender->Stop(); }
     // An SMTP mail in the pool whose edited file holds body, and the session
     // that waits for its answer.
     Mail Add(const std::string& folder, const std::string& name, const std::string& body,
@@ -671,6 +675,66 @@ INSTANTIATE_TEST_SUITE_P(
                                      KivTcpDaemon::TcpdMailSender::FINAL_REPLY_TIMEOUT_MS, true,
                                      static_cast<int>(0xE0019307u), "CLOSED", 1}),
     [](const ::testing::TestParamInfo<FinalReplyCase>& info) { return std::string(info.param.name); });
+
+// The daemon stops while the server holds its reply to the end of one
+// mail's data and another mail waits behind it. The waiting one is withdrawn
+// unanswered. The held one's reply, when it comes within the stop's wait, has
+// reached its session by the time the wait ends; past the wait the session
+// has no answer, and the relay's stop closes the connection before the
+// server's reply: the mail fails and never goes again.
+struct StopCase {
+    const char* name;
+    bool released;
+    int waitMs;
+    bool settled;
+    // What the held mail's session is told once the relay has stopped.
+    int answer;
+    // The server's last event on the connection.
+    const char* over;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class StopWithReplyHeld : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopWithReplyHeld, AnswersTheMailOnlyWithTheServersReply)
+{
+    const StopCase& c = GetParam();
+    Relay relay;
+    ASSERT_NO_FATAL_FAILURE(relay.Start(R"([{"HOLD": ["END"]}])"));
+    Mail held = relay.Add("held", "held\r\n", {"one@next.test"});
+    Mail waiting = relay.Add("waiting", "waiting\r\n", {"two@next.test"});
+    ASSERT_EQ(relay.daemon.Queue(held.id), KIV_OK);
+    ASSERT_EQ(relay.daemon.Queue(waiting.id), KIV_OK);
+    ASSERT_TRUE(relay.peer->Await("0 END"));
+
+    relay.daemon.StopTaking();
+    EXPECT_FALSE(relay.daemon.InPool(waiting.id));
+    if (c.released) {
+        ASSERT_TRUE(relay.peer->Release());
+    }
+    EXPECT_EQ(relay.daemon.WaitForReplies(c.waitMs), c.settled);
+    EXPECT_EQ(held.session->Answered(0), c.settled);
+
+    EXPECT_EQ(relay.daemon.StopRelay(), KIV_OK);
+    ASSERT_TRUE(held.Answered());
+    EXPECT_EQ(held.session->Result(), c.answer);
+    EXPECT_FALSE(relay.daemon.InPool(held.id));
+    EXPECT_FALSE(waiting.session->Answered(0));
+    // A server still held sees the closed connection once it replies.
+    if (!c.released) {
+        ASSERT_TRUE(relay.peer->Release());
+    }
+    ASSERT_TRUE(relay.peer->Await(std::string("0 ") + c.over));
+    const std::string expected = "HELO kiv\r\n" + Dialogue("held", {"one@next.test"}, "held\r\n");
+    EXPECT_EQ(relay.peer->Transcript(0), c.released ? expected + "RSET\r\n" : expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopWithReplyHeld,
+    ::testing::Values(StopCase{"ReplyWithinTheWait", true, ANSWER_LIMIT_MS, true, KIV_OK, "RSET"},
+                      StopCase{"NoReplyWithinTheWait", false, 200, false, static_cast<int>(0xE0019307u), "CLOSED"}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 TEST(KivTcpDaemonMailSender, MailsHandedOverWhileTheRelayConnectsAgainWaitForIt)
 {

@@ -315,6 +315,76 @@ TEST_F(ServerManagerTest, StopHandsPendingRequestsBackAndTellsEveryHandlerWhy)
     EXPECT_EQ(recording.Stop(), 0);
 }
 
+// A stop that lets connections finish: a handler that asks to and writes
+// its last words is closed by itself once they are out; one that does not
+// ask, every one of a stop without time, and one that does not finish in
+// time are closed by the server, without a byte more.
+constexpr char kLastWords[] = "bye\n";
+
+TEST_F(ServerManagerTest, StopLetsAConnectionFinishItsLastWriteWithinTheTimeGiven)
+{
+    enum Finish { WRITES, DOES_NOT_ASK, STALLS };
+    struct Case {
+        const char* name;
+        Finish finish;
+        int finishMs;
+        std::string read;
+        int destructionCode;
+    } cases[] = {
+        {"WritesItsLastWords", WRITES, 10000, kLastWords, KIV_OK},
+        {"DoesNotAsk", DOES_NOT_ASK, 10000, "", KIV_E_SHUTTING_DOWN},
+        {"StopWithoutTime", WRITES, 0, "", KIV_E_SHUTTING_DOWN},
+        {"DoesNotFinishInTime", STALLS, 200, "", KIV_E_SHUTTING_DOWN},
+    };
+    struct Finishing : RecordingHandler {
+        bool FinishBeforeStop() override
+        {
+            if (finish == WRITES) {
+                write.CreateWriteRequest(reinterpret_cast<const unsigned char*>(kLastWords), sizeof kLastWords - 1,
+                                         false);
+                if (Connection()->ScheduleRequest(&write) != KIV_OK)
+                    return false;
+            }
+            return finish != DOES_NOT_ASK;
+        }
+        Finish finish = WRITES;
+        KivBasSrvRequest read;
+        KivBasSrvRequest write;
+        unsigned char buffer[8];
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KivBasSmartPointer<KivBasSrvProtocolHandler> kept;
+        kivtest::Signal started;
+        TestServer server([&](KivBasSmartPointer<KivBasSrvProtocolHandler>& handler, unsigned int) {
+            Finishing* made = new (std::nothrow) Finishing;
+            made->finish = c.finish;
+            made->onStart = [made, &started](RecordingHandler& self, KivBasSrvRequest*) {
+                made->read.CreateReadRequest(made->buffer, sizeof(made->buffer), false);
+                self.Connection()->ScheduleRequest(&made->read);
+                started.Notify();
+            };
+            made->onBack = [made](RecordingHandler& self, KivBasSrvRequest* request) {
+                if (request == &made->write && request->GetResult() == KIV_OK)
+                    self.Connection()->Close(KIV_OK);
+            };
+            const int result = handler.Attach(made);
+            kept = handler;
+            return result;
+        });
+        ASSERT_EQ(server.Initialize(&instance), 0);
+        KivBasSrvPipeListener listener;
+        AddPipeListener(server, listener, "finishing");
+        ASSERT_EQ(server.Start(), 0);
+        Client client;
+        ASSERT_TRUE(client.ConnectUnix(kivtest::PipePath("finishing")));
+        ASSERT_TRUE(started.WaitFor());
+        EXPECT_EQ(server.Stop(c.finishMs), 0);
+        EXPECT_EQ(static_cast<Finishing*>(kept.Get())->DestructionCode(), c.destructionCode);
+        EXPECT_EQ(client.Receive(sizeof kLastWords), c.read);
+    }
+}
+
 TEST_F(ServerManagerTest, AConnectionWithoutAHandlerIsClosedAndTheServerKeepsAccepting)
 {
     int asked = 0;
