@@ -197,8 +197,6 @@ public:
         EXPECT_EQ(GetMailInfo(id, record), KIV_OK);
         return mailSender->QueueMail(id, record);
     }
-    // As the daemon's stop ends the relay.
-    int StopRelay() { return mailSender->Stop(); }
     int reconnectDelayMs = TEST_RECONNECT_DELAY_MS;
     int finalReplyTimeoutMs = TcpdMailSender::FINAL_REPLY_TIMEOUT_MS;
 
