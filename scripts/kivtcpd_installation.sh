@@ -10,7 +10,7 @@
 
 case $build in
   /*) ;;
-  *) build=$build ;;
+  *) build=$source/$build ;;
 esac
 
 kiv_targets=(kivtcpd kivscand kivwd kiv_platform_dump kiv_platform_configuration kiv_platform_language
