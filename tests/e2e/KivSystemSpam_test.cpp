@@ -24,17 +24,8 @@ protected:
     void SetUp() override
     {
         TcpdSink::SetUp();
-        ASSERT_EQ(mkdir(SpoolFolder().c_str(), 0700), 0);
-        // kivtcpd keeps its spool files below the temporary folder.
-        ASSERT_EQ(setenv("TMPDIR", SpoolFolder().c_str(), 1), 0);
+        UseOwnTemporaryFolder();
     }
-    void TearDown() override
-    {
-        TcpdSink::TearDown();
-        unsetenv("TMPDIR");
-    }
-
-    std::string SpoolFolder() const { return installation.folder / "spool"; }
 
     // kivspamd, the sink (with its options), and kivtcpd's SMTP proxy
     // relaying to the sink, with spam checks and the spam header on; returns
@@ -120,7 +111,7 @@ TEST_F(SystemSpam, KivspamdHoldsTheSpoolFileItself)
     ASSERT_TRUE(AwaitScored(1));
     std::vector<std::string> held;
     // kivtcpd spools into a private folder of its own below the temporary one.
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(SpoolFolder()))
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(TemporaryFolder()))
         if (HoldsFile(spamd->Pid(), entry.path()))
             held.push_back(entry.path());
     ASSERT_EQ(held.size(), 1u);

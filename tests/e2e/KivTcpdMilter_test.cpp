@@ -50,18 +50,10 @@ protected:
     void SetUp() override
     {
         TcpdSink::SetUp();
-        for (const std::string& folder : {TempFolder(), CopyFolder()})
-            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
-        // The daemon makes its spool folder here.
-        ASSERT_EQ(setenv("TMPDIR", TempFolder().c_str(), 1), 0);
-    }
-    void TearDown() override
-    {
-        TcpdSink::TearDown();
-        unsetenv("TMPDIR");
+        ASSERT_EQ(mkdir(CopyFolder().c_str(), 0700), 0);
+        UseOwnTemporaryFolder();
     }
 
-    std::string TempFolder() const { return installation.folder / "tmp"; }
     std::string CopyFolder() const { return installation.folder / "scanned"; }
     std::string Socket() const { return installation.folder / "milter.sock"; }
 };
@@ -112,7 +104,7 @@ TEST_P(TcpdMilterRun, AnswersAndChangesTheMailAsConfigured)
 
     // The spool folder is the daemon's alone, and holds no more than its
     // lock file once the MTA is gone.
-    const std::vector<std::string> spool = FolderEntries(TempFolder());
+    const std::vector<std::string> spool = FolderEntries(TemporaryFolder());
     ASSERT_EQ(spool.size(), 1u);
     struct stat status_of_spool;
     ASSERT_EQ(stat(spool[0].c_str(), &status_of_spool), 0);
@@ -121,7 +113,7 @@ TEST_P(TcpdMilterRun, AnswersAndChangesTheMailAsConfigured)
 
     ASSERT_TRUE(component->Signal(SIGTERM));
     EXPECT_EQ(component->Wait(), 0);
-    EXPECT_EQ(FolderEntries(TempFolder()), std::vector<std::string>{});
+    EXPECT_EQ(FolderEntries(TemporaryFolder()), std::vector<std::string>{});
 }
 
 const std::string kInfected = std::string("mail infected;  ") + kMilterDetection;

@@ -229,16 +229,8 @@ protected:
     void SetUp() override
     {
         TcpdRelayAnswer::SetUp();
-        ASSERT_EQ(mkdir(TempFolder().c_str(), 0700), 0);
-        // The daemon makes its spool folder here.
-        ASSERT_EQ(setenv("TMPDIR", TempFolder().c_str(), 1), 0);
+        UseOwnTemporaryFolder();
     }
-    void TearDown() override
-    {
-        TcpdRelayAnswer::TearDown();
-        unsetenv("TMPDIR");
-    }
-    std::string TempFolder() const { return installation.folder / "tmp"; }
 };
 
 constexpr const char* kScanMs = "4000";
@@ -270,7 +262,7 @@ TEST_P(TcpdClientLeaves, ItsMailIsNeverDelivered)
     // of them that went to the relay.
     EXPECT_EQ(SendWithSwaks(smtpPort, WriteMail("later.txt", "later", "hello")), "250 ok");
     EXPECT_EQ(SinkSubjects(), std::vector<std::string>{"later"});
-    for (const std::string& spool : FolderEntries(TempFolder()))
+    for (const std::string& spool : FolderEntries(TemporaryFolder()))
         EXPECT_TRUE(AwaitSpoolDrained(spool)) << FolderEntries(spool).size();
 }
 

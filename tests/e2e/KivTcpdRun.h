@@ -95,7 +95,20 @@ protected:
         if (spamDaemon && spamDaemon->Signal(SIGTERM)) {
             EXPECT_EQ(spamDaemon->Wait(), 0);
         }
+        if (ownTemporaryFolder)
+            unsetenv("TMPDIR");
     }
+
+    // kivtcpd makes its spool folder in the temporary folder: for a test
+    // that looks into it, one of the test's own, which goes with the
+    // installation.
+    void UseOwnTemporaryFolder()
+    {
+        ASSERT_EQ(mkdir(TemporaryFolder().c_str(), 0700), 0);
+        ASSERT_EQ(setenv("TMPDIR", TemporaryFolder().c_str(), 1), 0);
+        ownTemporaryFolder = true;
+    }
+    std::string TemporaryFolder() const { return installation.folder / "tmp"; }
 
     void Link(const std::string& target, const std::string& name)
     {
@@ -234,6 +247,7 @@ protected:
                 kill(pid, SIGKILL);
         }
     }
+    bool ownTemporaryFolder = false;
 };
 
 }  // namespace kivtest

@@ -200,16 +200,8 @@ protected:
     void SetUp() override
     {
         Tcpd::SetUp();
-        ASSERT_EQ(mkdir(Temp().c_str(), 0700), 0);
-        ASSERT_EQ(setenv("TMPDIR", Temp().c_str(), 1), 0);
+        UseOwnTemporaryFolder();
     }
-    void TearDown() override
-    {
-        Tcpd::TearDown();
-        unsetenv("TMPDIR");
-    }
-
-    std::string Temp() const { return installation.folder / "tmp"; }
 };
 
 // The pid at the end of the record line that starts with prefix (awaited).
@@ -256,13 +248,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, TcpdKilled,
 // beside the daemons' own.
 class TcpdSpool : public TcpdInOwnTemp {
 protected:
-    std::string InTemp(const std::string& name) const { return Temp() + "/" + name; }
+    std::string InTemp(const std::string& name) const { return TemporaryFolder() + "/" + name; }
 
     // The names of the temporary folder's entries that begin with "kivtcpd-".
     std::set<std::string> SpoolFolders() const
     {
         std::set<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(Temp())) {
+        for (const auto& entry : std::filesystem::directory_iterator(TemporaryFolder())) {
             const std::string name = entry.path().filename().string();
             if (name.rfind("kivtcpd-", 0) == 0)
                 names.insert(name);
