@@ -319,27 +319,29 @@ TEST(ProcessTest, AChildLeftByItsHandleIsStillCollectedAndItsIdComesBack)
     manager->UnregisterExitListener(&recorder);
 }
 
+// Create without a fork: the calling process becomes the program, or gets
+// the failure code back.
+int CreateInPlace(const char* path, int flags)
+{
+    KivBasProcess process;
+    KivBasVector<char*> argv;
+    argv.PushBack(const_cast<char*>(path));
+    argv.PushBack(nullptr);
+    return process.Create(path, argv, KivBasProcess::NoFork | flags, nullptr);
+}
+
 TEST(ProcessTest, WithoutAForkTheCallerBecomesTheProgram)
 {
     SetMode("exit", "7");
     const int status = kivtest::ChildExitStatus([] {
-        KivBasProcess process;
-        KivBasVector<char*> argv;
-        argv.PushBack(const_cast<char*>(KIV_PROCESS_PROBE));
-        argv.PushBack(nullptr);
-        process.Create(KIV_PROCESS_PROBE, argv, KivBasProcess::NoFork, nullptr);
+        CreateInPlace(KIV_PROCESS_PROBE, 0);
         return 100;
     });
     EXPECT_EQ(status, 7);
     // A failing exec returns its code; the caller is changed all the same,
     // so this runs in a process of its own too.
     const int failed = kivtest::ChildExitStatus([] {
-        KivBasProcess process;
-        KivBasVector<char*> argv;
-        argv.PushBack(const_cast<char*>("/nonexistent/program"));
-        argv.PushBack(nullptr);
-        const int result = process.Create("/nonexistent/program", argv, KivBasProcess::NoFork, nullptr);
-        return result == ErrnoCode(ENOENT) ? 0 : 1;
+        return CreateInPlace("/nonexistent/program", 0) == ErrnoCode(ENOENT) ? 0 : 1;
     });
     EXPECT_EQ(failed, 0);
 }
@@ -391,13 +393,7 @@ TEST(ProcessTest, OnlyAForkedChildCanBeTiedToItsParent)
 {
     SetMode("exit", "7");
     const int status = kivtest::ChildExitStatus([] {
-        KivBasProcess process;
-        KivBasVector<char*> argv;
-        argv.PushBack(const_cast<char*>(KIV_PROCESS_PROBE));
-        argv.PushBack(nullptr);
-        const int result =
-            process.Create(KIV_PROCESS_PROBE, argv, KivBasProcess::NoFork | KivBasProcess::EndWithParent, nullptr);
-        return result == KIV_E_INVALID_ARG ? 0 : 1;
+        return CreateInPlace(KIV_PROCESS_PROBE, KivBasProcess::EndWithParent) == KIV_E_INVALID_ARG ? 0 : 1;
     });
     EXPECT_EQ(status, 0);
 }
